@@ -1,0 +1,78 @@
+#include "access/register_access.h"
+
+#include "driver/driver_context.h"
+
+namespace cnet::access {
+namespace {
+
+constexpr bool GetBit(const uint8_t *bytes, int32_t bit) { return (bytes[bit / 8] >> (bit % 8)) & 1; }
+
+constexpr void SetBit(uint8_t *bytes, int32_t bit, bool value) {
+    const auto mask = static_cast<uint8_t>(1u << (bit % 8));
+    bytes[bit / 8] = static_cast<uint8_t>(value ? bytes[bit / 8] | mask : bytes[bit / 8] & ~mask);
+}
+
+}  // namespace
+
+int32_t CheckRequest(CommDevice *device, const RegInfo *request) {
+    if (device == nullptr || request == nullptr || request->data == nullptr) return DRV_ERR_NULL;
+    // Not initialised, or already released: there is no context to work in.
+    if (device->driverContext == nullptr) return DRV_ERR_NULL;
+    if (request->dataSize <= 0) return DRV_ERR_LENGTH;
+    if (device->maxReadWords <= 0 || device->maxReadWords > kMaxReadWords) device->maxReadWords = kMaxReadWords;
+    if (device->maxWriteWords <= 0 || device->maxWriteWords > kMaxWriteWords) {
+        device->maxWriteWords = kMaxWriteWords;
+    }
+    return DRV_OK;
+}
+
+uint16_t ReadFrameSize(const CommDevice &device) { return static_cast<uint16_t>(2 * device.maxReadWords); }
+uint16_t WriteFrameSize(const CommDevice &device) { return static_cast<uint16_t>(2 * device.maxWriteWords); }
+
+bool NeedsWordImage(const RegInfo &request) {
+    return request.accessKind == CNET_ACCESS_BIT && request.regType != CNET_AREA_T_CONTACT &&
+           request.regType != CNET_AREA_C_CONTACT;
+}
+
+uint16_t WordImageLength(int32_t bitOffset, uint16_t count) {
+    // 64-bit, so that no offset can overflow; the same value as 32-bit
+    // arithmetic wherever that does not overflow.
+    const int64_t bytes = ((int64_t{bitOffset} + count + 7) / 8 + 1) / 2 * 2;
+    return static_cast<uint16_t>(bytes & 0xFFFF);
+}
+
+RegInfo WordImageRequest(const RegInfo &bits, uint8_t *image, uint16_t length) {
+    RegInfo words{};
+    words.station = bits.station;
+    words.regType = bits.regType;
+    words.accessKind = CNET_ACCESS_WORD;
+    words.count = length;
+    words.address = bits.address;
+    words.data = image;
+    words.dataSize = bits.dataSize;
+    return words;
+}
+
+// firstBit + i stays below 15 + 65535, so every position lies well inside
+// the image's kWordImageSize bytes.
+void CopyBitsFromImage(const uint8_t *image, int32_t firstBit, uint16_t count, uint8_t *data) {
+    for (int32_t i = 0; i < count; ++i) {
+        const int32_t p = firstBit + i;
+        SetBit(data, i, p >= 0 && GetBit(image, p));
+    }
+}
+
+void CopyBitsToImage(const uint8_t *data, int32_t firstBit, uint16_t count, uint8_t *image) {
+    for (int32_t i = 0; i < count; ++i) {
+        const int32_t p = firstBit + i;
+        if (p >= 0) SetBit(image, p, GetBit(data, i));
+    }
+}
+
+uint8_t OrderFlags(const CommDevice &device) {
+    return static_cast<uint8_t>(device.driverContext->settings->sixteenInteger & 0xFF);
+}
+
+static_assert((15 + 65535) / 8 < kWordImageSize);
+
+}  // namespace cnet::access

@@ -1,0 +1,52 @@
+// What register reads and writes share: the request checks, the frame
+// limits and bit access to word areas through a word image.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "driver/cnet_driver.h"
+
+namespace cnet {
+
+int32_t ReadRegisters(CommDevice *device, RegInfo *request);
+int32_t WriteRegisters(CommDevice *device, RegInfo *request);
+
+namespace access {
+
+inline constexpr int32_t kMaxReadWords = 120;
+inline constexpr int32_t kMaxWriteWords = 118;
+
+// Room for the words of any bit run a 16-bit count and offset can describe.
+inline constexpr size_t kWordImageSize = 131070;
+
+// The checks of both exports, then the frame limits corrected in the
+// record. DRV_OK when the request may be carried out.
+int32_t CheckRequest(CommDevice *device, const RegInfo *request);
+
+uint16_t ReadFrameSize(const CommDevice &device);
+uint16_t WriteFrameSize(const CommDevice &device);
+
+// Bits of word areas travel as whole words; contacts and words go directly.
+bool NeedsWordImage(const RegInfo &request);
+
+// Bytes of whole words that cover bits 0 to bitOffset + count - 1 from the
+// word at the request's address, kept to 16 bits.
+uint16_t WordImageLength(int32_t bitOffset, uint16_t count);
+
+// The word request that moves the image for a bit request.
+RegInfo WordImageRequest(const RegInfo &bits, uint8_t *image, uint16_t length);
+
+// Image bit of the run's first bit: bitOffset % 16, with its sign.
+constexpr int32_t FirstImageBit(int32_t bitOffset) { return bitOffset % 16; }
+
+// Image (in bit order) to the caller's bits and back; positions below 0 of
+// the image read as 0 and are not written.
+void CopyBitsFromImage(const uint8_t *image, int32_t firstBit, uint16_t count, uint8_t *data);
+void CopyBitsToImage(const uint8_t *data, int32_t firstBit, uint16_t count, uint8_t *image);
+
+// The context's 16-bit order code as transform flags.
+uint8_t OrderFlags(const CommDevice &device);
+
+}  // namespace access
+}  // namespace cnet

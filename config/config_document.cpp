@@ -1,0 +1,99 @@
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include <rapidjson/document.h>
+
+#include "config/driver_settings.h"
+
+namespace cnet {
+namespace {
+
+using Value = rapidjson::Value;
+
+// The member's value when `object` has a member of that name; with a
+// duplicated name the first occurrence counts.
+const Value *FindMember(const Value &object, const char *name) {
+    auto member = object.FindMember(name);
+    return member == object.MemberEnd() ? nullptr : &member->value;
+}
+
+const Value *FindSection(const Value &root, const char *name) {
+    if (!root.IsObject()) return nullptr;
+    const Value *section = FindMember(root, name);
+    return section != nullptr && section->IsObject() ? section : nullptr;
+}
+
+// An integer key of another type than a 32-bit integer counts as absent.
+void ReadInt(const Value *section, const char *key, int32_t &field) {
+    if (section == nullptr) return;
+    const Value *value = FindMember(*section, key);
+    if (value != nullptr && value->IsInt()) field = value->GetInt();
+}
+
+void ReadText(const Value *section, const char *key, char (&field)[20]) {
+    if (section == nullptr) return;
+    const Value *value = FindMember(*section, key);
+    if (value == nullptr || !value->IsString()) return;
+    size_t length = value->GetStringLength();
+    if (length > sizeof field) length = sizeof field;
+    std::memcpy(field, value->GetString(), length);
+}
+
+void ReadSettings(const Value &root, DriverSettings &s) {
+    const Value *comm = FindSection(root, "CommFunction");
+    ReadInt(comm, "CanMultiRegWrite", s.canMultiRegWrite);
+    ReadInt(comm, "AddrBases", s.addrBases);
+    ReadInt(comm, "CodeParity", s.codeParity);
+    ReadInt(comm, "ParityDataCharOrder", s.parityDataCharOrder);
+
+    const Value *order = FindSection(root, "HighLowByte");
+    ReadInt(order, "SixteenInteger", s.sixteenInteger);
+    ReadInt(order, "SixteenChars", s.sixteenChars);
+    ReadInt(order, "ThirtytwoInteger", s.thirtytwoInteger);
+    ReadInt(order, "ThirtytwoChars", s.thirtytwoChars);
+    ReadInt(order, "SixtyfourInteger", s.sixtyfourInteger);
+    ReadInt(order, "SixtyfourChars", s.sixtyfourChars);
+
+    ReadInt(FindSection(root, "SerialLocal"), "LocalStaNo", s.localStaNo);
+
+    const Value *net = FindSection(root, "NetLocal");
+    ReadText(net, "IP", s.ip);
+    ReadInt(net, "Port", s.port);
+}
+
+struct FreeDeleter {
+    void operator()(char *p) const { std::free(p); }
+};
+
+}  // namespace
+
+int ParseConfigDocument(DriverSettings *settings, const uint8_t *text, int32_t length) {
+    if (settings == nullptr || text == nullptr || length <= 0) return -1;
+
+    // A NUL-terminated copy: the parser then stops at the end of the given
+    // bytes, or earlier at a NUL inside them.
+    std::unique_ptr<char, FreeDeleter> copy(static_cast<char *>(std::malloc(size_t(length) + 1)));
+    if (!copy) return -1;
+    std::memcpy(copy.get(), text, size_t(length));
+    copy.get()[length] = '\0';
+
+    try {
+        // Strict JSON, as the default flags give it; the iterative parser
+        // accepts the same grammar but keeps deep nesting off the call stack.
+        rapidjson::Document document;
+        document.Parse<rapidjson::kParseIterativeFlag>(copy.get());
+        if (document.HasParseError()) return -1;
+
+        // Settings are filled only from a document that parsed as a whole.
+        DriverSettings read = *settings;
+        ReadSettings(document, read);
+        *settings = read;
+        return 0;
+    } catch (const std::bad_alloc &) {
+        return -1;
+    }
+}
+
+}  // namespace cnet

@@ -1,0 +1,38 @@
+// Settings read from a device's configuration document.
+#pragma once
+
+#include <cstdint>
+
+namespace cnet {
+
+struct DriverSettings {
+    int32_t canMultiRegWrite;
+    int32_t addrBases;
+    int32_t codeParity;
+    int32_t parityDataCharOrder;
+    // While the document is read: the value of SixteenInteger (0 when absent).
+    // After a successful InitDevice: the 16-bit order code, 0 or 2.
+    int32_t sixteenInteger;
+    int32_t sixteenChars;
+    int32_t thirtytwoInteger;
+    int32_t thirtytwoChars;
+    int32_t sixtyfourInteger;
+    int32_t sixtyfourChars;
+    int32_t localStaNo;
+    char ip[20];  // start of the IP text, not NUL-terminated when 20 long
+    int32_t port;
+};
+
+// Reads the JSON document of `length` bytes at `text` into `settings`, which
+// the caller zero-filled. Returns 0 when read, -1 when not (null arguments, a
+// length of 0 or less, text that is not strict JSON, no memory). On -1 the
+// settings are unchanged. Bytes past `length` are never read.
+int ParseConfigDocument(DriverSettings *settings, const uint8_t *text, int32_t length);
+
+// The transform flags that the 16-bit order setting selects: a SixteenInteger
+// of 1 keeps register bytes as they are (0); anything else swaps them (2).
+constexpr int32_t SixteenBitOrderCode(int32_t sixteenInteger) {
+    return sixteenInteger == 1 ? 0 : 2;
+}
+
+}  // namespace cnet

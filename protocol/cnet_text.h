@@ -1,0 +1,64 @@
+// Characters and encoding rules shared by every Cnet frame, in both
+// directions: the driver's requests and answers, and the simulator's.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+namespace cnet::protocol {
+
+inline constexpr uint8_t kEnq = 0x05;  // starts a request
+inline constexpr uint8_t kEot = 0x04;  // ends a request
+inline constexpr uint8_t kAck = 0x06;  // starts an accepted answer
+inline constexpr uint8_t kNak = 0x15;  // starts a refused answer
+inline constexpr uint8_t kEtx = 0x03;  // ends an answer
+
+inline constexpr int32_t kMaxAddress = 9999;  // four decimal digits
+inline constexpr uint16_t kMaxRegType = 10;
+
+// Upper-case hex digit of the low nibble.
+constexpr uint8_t HexDigit(unsigned value) {
+    value &= 0xF;
+    return static_cast<uint8_t>(value < 10 ? '0' + value : 'A' + value - 10);
+}
+
+// Either case reads; anything that is no hex digit reads as 0.
+constexpr uint8_t HexValue(uint8_t c) {
+    if (c >= '0' && c <= '9') return static_cast<uint8_t>(c - '0');
+    if (c >= 'A' && c <= 'F') return static_cast<uint8_t>(c - 'A' + 10);
+    if (c >= 'a' && c <= 'f') return static_cast<uint8_t>(c - 'a' + 10);
+    return 0;
+}
+
+constexpr bool IsHexDigit(uint8_t c) {
+    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f');
+}
+
+// Two characters, high nibble first.
+constexpr void WriteHexByte(uint8_t *out, uint8_t value) {
+    out[0] = HexDigit(value >> 4);
+    out[1] = HexDigit(value);
+}
+
+constexpr uint8_t ReadHexByte(const uint8_t *in) {
+    return static_cast<uint8_t>(HexValue(in[0]) * 16 + HexValue(in[1]));
+}
+
+// Block check: the low 8 bits of the sum of the bytes.
+constexpr uint8_t BlockCheck(std::span<const uint8_t> bytes) {
+    unsigned sum = 0;
+    for (uint8_t b : bytes) sum += b;
+    return static_cast<uint8_t>(sum);
+}
+
+// The PLC's letter for an area, regType 0 to 10. Areas 4 and 7 are both T,
+// 5 and 8 both C: contacts and current values of the same timers and counters.
+constexpr char DeviceLetter(uint16_t regType) {
+    constexpr char kLetters[] = "PMLFTCDTCSK";
+    return regType <= kMaxRegType ? kLetters[regType] : '?';
+}
+
+static_assert(HexDigit(0xA) == 'A' && HexValue('a') == 10 && HexValue('G') == 0);
+static_assert(DeviceLetter(4) == 'T' && DeviceLetter(8) == 'C' && DeviceLetter(10) == 'K');
+
+}  // namespace cnet::protocol

@@ -1,0 +1,22 @@
+# Fails unless the library's defined dynamic symbols are exactly the nine
+# exports (the version node that the version script adds aside).
+execute_process(COMMAND nm -D --defined-only ${LIBRARY}
+                OUTPUT_VARIABLE listing RESULT_VARIABLE status)
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "nm failed on ${LIBRARY}")
+endif()
+string(REGEX MATCHALL "[^\n]+" lines "${listing}")
+set(found "")
+foreach(line IN LISTS lines)
+  string(REGEX REPLACE "^[0-9a-fA-F]* *[A-Za-z] " "" name "${line}")
+  string(REGEX REPLACE "@.*$" "" name "${name}")
+  if(NOT name STREQUAL "" AND NOT line MATCHES " A ")
+    list(APPEND found ${name})
+  endif()
+endforeach()
+list(SORT found)
+set(expected ExitDevice GetAttribute GetRegInfo InitDevice ReadDevice ReadDeviceEx RecvCB WriteDevice WriteDeviceEx)
+if(NOT found STREQUAL expected)
+  message(FATAL_ERROR "exported symbols differ\n  expected: ${expected}\n  found:    ${found}")
+endif()
+message(STATUS "exports: ${found}")

@@ -1,0 +1,82 @@
+// Timed reception of one answer, narrated line by line through the host's Log.
+#include <algorithm>
+#include <cstring>
+
+#include "driver/driver_context.h"
+#include "transfer/host_calls.h"
+#include "transfer/transfer.h"
+
+namespace cnet {
+namespace {
+
+constexpr int32_t kFallbackBaudRate = 9600;
+constexpr int32_t kPortFailure = -1;
+
+void SetWait(CommDevice *device, int32_t wait) {
+    if (device->uart != nullptr && device->uart->SetTimeParam != nullptr) {
+        device->uart->SetTimeParam(device, 0, 0, wait, 0, 0);
+    } else {
+        LogLine(device, "Uart.SetTimeParam is null");
+    }
+}
+
+// One byte into `position`: 1, 0 when the wait passed, or kPortFailure. A
+// missing Recv, or a count other than the one byte asked for, is a failure.
+int32_t ReceiveByte(CommDevice *device, uint8_t *position) {
+    if (device->uart == nullptr || device->uart->Recv == nullptr) return kPortFailure;
+    const int32_t got = device->uart->Recv(device, position, 1);
+    return got < 0 || got > 1 ? kPortFailure : got;
+}
+
+}  // namespace
+
+ReceiveWaits ComputeReceiveWaits(int32_t baudRate, int32_t charTimeout, int32_t responseTimeout) {
+    const int64_t baud = baudRate > 0 ? baudRate : kFallbackBaudRate;
+    // 100000 / baud rounded up; 64-bit so that a rate near the 32-bit limit
+    // cannot overflow.
+    const auto q = static_cast<int32_t>((baud + 99999) / baud);
+    int32_t character = charTimeout <= 0 ? (q < 20 ? q + 20 : q) : std::max(q, charTimeout);
+    character = std::max(character, 2);
+    const int32_t firstByte = responseTimeout <= 0 ? 0 : std::max(responseTimeout, character);
+    return {firstByte, character};
+}
+
+int32_t ReceiveSerialData(CommDevice *device, uint8_t *buffer, int32_t charTimeout, int32_t responseTimeout) {
+    constexpr auto kCapacity = static_cast<int32_t>(kFrameBufferSize);
+    std::memset(buffer, 0, kFrameBufferSize);
+    LogLine(device, "[ReceiveSerialData]");
+    const ReceiveWaits waits = ComputeReceiveWaits(device->baudRate, charTimeout, responseTimeout);
+
+    int32_t count = 0;
+    int32_t last = 0;
+    do {
+        if (count == 0) {
+            LogLine(device, "[SetUartTimeParam]timeout %d", waits.firstByte);
+            SetWait(device, waits.firstByte);
+            LogLine(device, "[SetUartTimeParam End]");
+        } else if (count == 1) {
+            SetWait(device, waits.character);
+        }
+        LogLine(device, "[selectReg ]");
+        LogLine(device, "[select is ok] %d ,recvByteMax %d", count, kCapacity - count);
+
+        if (count == 0) LogLine(device, "recv start");
+        last = ReceiveByte(device, buffer + count);
+        if (count == 0) LogLine(device, "recv end");
+
+        if (last <= 0) {
+            // A wait that passes is also the ordinary end of an answer.
+            LogLine(device, "read is failed");
+            break;
+        }
+        count += last;
+        LogLine(device, "[Commu_Device count %d]", count);
+    } while (count < kCapacity);
+
+    LogLine(device, "[ReceiveSerialData if count]");
+    const int32_t result = last == kPortFailure ? kPortFailure : (count == 0 ? last : count);
+    LogLine(device, "[ReceiveSerialData End]");
+    return result;
+}
+
+}  // namespace cnet
