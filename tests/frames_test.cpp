@@ -1,0 +1,211 @@
+// Request frames byte for byte, and the check of the PLC's answers.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <string>
+#include <vector>
+
+#include "driver/cnet_driver.h"
+#include "protocol/cnet_text.h"
+#include "protocol/frames.h"
+
+namespace {
+
+using cnet::protocol::EncodeRequest;
+using cnet::protocol::kMaxFrame;
+
+// Frame text with ENQ, EOT, ACK, NAK and ETX written as <ENQ> and so on.
+std::string Wire(std::string text) {
+    const std::pair<const char *, char> names[] = {
+        {"<ENQ>", 0x05}, {"<EOT>", 0x04}, {"<ACK>", 0x06}, {"<NAK>", 0x15}, {"<ETX>", 0x03}};
+    for (const auto &[name, byte] : names) {
+        for (size_t at; (at = text.find(name)) != std::string::npos;) text.replace(at, 5, 1, byte);
+    }
+    return text;
+}
+
+struct RequestCase {
+    const char *name;
+    RegInfo request;
+    uint8_t operation;
+    std::vector<uint8_t> data;
+    int32_t result;
+    std::string frame;  // as Wire() reads it; empty when refused
+};
+
+std::string Encode(const RequestCase &c, int32_t &result, uint16_t &length) {
+    std::array<uint8_t, kMaxFrame> out{};
+    RegInfo request = c.request;
+    std::vector<uint8_t> data = c.data;
+    request.data = data.data();
+    length = 0xBEEF;
+    result = EncodeRequest(request, c.operation, out, length);
+    return result == DRV_OK ? std::string(out.begin(), out.begin() + length) : std::string();
+}
+
+RegInfo Req(int16_t station, uint16_t regType, int16_t accessKind, uint16_t count, int32_t address) {
+    return RegInfo{station, regType, accessKind, count, address, 0, nullptr, 1};
+}
+
+TEST(RequestFrame, Table) {
+    const std::vector<uint8_t> four{0x12, 0xAB, 0x00, 0xFF};
+    const RequestCase cases[] = {
+        {"word read", Req(1, 6, 4, 4, 1234), 0, {}, DRV_OK, "<ENQ>01rSB08%DW0123402<EOT>F5"},
+        {"bit read", Req(0, 4, 1, 1, 5), 0, {0}, DRV_OK, "<ENQ>00rSS0108%TX00005<EOT>10"},
+        {"word write", Req(1, 6, 4, 4, 100), 1, four, DRV_OK, "<ENQ>01wSB07%DW01000212AB00FF<EOT>92"},
+        {"bit write", Req(1, 4, 1, 1, 5), 1, {0x02}, DRV_OK, "<ENQ>01wSS0108%TX0000501<EOT>77"},
+        {"bit write of 8 carries one value", Req(1, 4, 1, 8, 5), 1, {0x80}, DRV_OK,
+         "<ENQ>01wSS0108%TX0000501<EOT>77"},
+        {"bit write of zero", Req(1, 5, 1, 1, 5), 1, {0x00}, DRV_OK, ""},
+        {"timer values are T", Req(0, 7, 4, 2, 5), 0, {}, DRV_OK, ""},
+        {"contacts as words are TW0", Req(0, 4, 4, 2, 5), 0, {}, DRV_OK, ""},
+        {"access kind 7 is word access", Req(0, 8, 7, 2, 5), 0, {}, DRV_OK, ""},
+        {"station keeps low 8 bits", Req(0x1FF, 6, 4, 2, 0), 0, {}, DRV_OK, ""},
+        {"count 240 read", Req(1, 6, 4, 240, 0), 0, {}, DRV_OK, ""},
+        // Refusals, in the order the checks run.
+        {"word count 0", Req(1, 6, 4, 0, 0), 0, {}, DRV_ERR_LENGTH, ""},
+        {"word count 1", Req(1, 6, 4, 1, 0), 0, {}, DRV_ERR_LENGTH, ""},
+        {"word count 3", Req(1, 6, 4, 3, 0), 0, {}, DRV_ERR_LENGTH, ""},
+        {"bit count 0", Req(1, 4, 1, 0, 0), 0, {}, DRV_ERR_LENGTH, ""},
+        {"regType 11", Req(1, 11, 4, 2, 0), 0, {}, DRV_ERR_REG_TYPE, ""},
+        {"count before regType", Req(1, 11, 4, 3, 0), 0, {}, DRV_ERR_LENGTH, ""},
+        {"operation 2", Req(1, 6, 4, 2, 0), 2, {}, DRV_ERR_OPERATION, ""},
+        {"bit read of 2", Req(1, 4, 1, 2, 0), 0, {0}, DRV_ERR_LENGTH, ""},
+        {"bit frame for D", Req(1, 6, 1, 1, 0), 0, {0}, DRV_ERR_REG_TYPE, ""},
+        {"address -1", Req(1, 6, 4, 2, -1), 0, {}, DRV_ERR_LENGTH, ""},
+        {"address 10000", Req(1, 4, 1, 1, 10000), 1, {1}, DRV_ERR_LENGTH, ""},
+        {"write of 120 bytes", Req(1, 6, 4, 120, 0), 1, std::vector<uint8_t>(120), DRV_ERR_LENGTH, ""},
+    };
+    for (const auto &c : cases) {
+        int32_t result;
+        uint16_t length;
+        const std::string frame = Encode(c, result, length);
+        EXPECT_EQ(result, c.result) << c.name;
+        if (c.result != DRV_OK) {
+            EXPECT_EQ(length, 0xBEEF) << c.name << ": length changed by a refused frame";
+        } else if (!c.frame.empty()) {
+            EXPECT_EQ(frame, Wire(c.frame)) << c.name;
+        }
+    }
+}
+
+TEST(RequestFrame, FieldsOfTheOtherFrames) {
+    auto frame = [](RegInfo r, uint8_t op, std::vector<uint8_t> data = {0}) {
+        int32_t result;
+        uint16_t length;
+        return Encode({"", r, op, std::move(data), DRV_OK, ""}, result, length);
+    };
+    EXPECT_EQ(frame(Req(0, 7, 4, 2, 5), 0).substr(1, 16), "00rSB08%TW000050");
+    EXPECT_EQ(frame(Req(0, 4, 4, 2, 5), 0).substr(8, 4), "%TW0");
+    EXPECT_EQ(frame(Req(0, 8, 7, 2, 5), 0).substr(8, 4), "%CW0");
+    EXPECT_EQ(frame(Req(0x1FF, 6, 4, 2, 0), 0).substr(1, 2), "FF");
+    EXPECT_EQ(frame(Req(1, 5, 1, 1, 5), 1, {0}).substr(11, 9), "CX0000500");
+    const std::string big = frame(Req(1, 6, 4, 240, 0), 0);
+    EXPECT_EQ(big.size(), 21u);
+    EXPECT_EQ(big.substr(16, 2), "78");
+}
+
+TEST(RequestFrame, LargestWriteFillsTheBufferExactly) {
+    std::vector<uint8_t> data(118);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 7);
+    int32_t result;
+    uint16_t length;
+    const std::string frame = Encode({"", Req(2, 6, 4, 118, 9999), 1, data, DRV_OK, ""}, result, length);
+    ASSERT_EQ(result, DRV_OK);
+    EXPECT_EQ(length, 256);
+    EXPECT_EQ(frame.substr(0, 17), Wire("<ENQ>02wSB07%DW99993B"));
+    EXPECT_EQ(frame.substr(17 + 2 * 117, 2), "33");  // 117 * 7 = 0x333
+    EXPECT_EQ(frame[253], 0x04);
+    const auto bcc = cnet::protocol::BlockCheck({reinterpret_cast<const uint8_t *>(frame.data()), 254});
+    EXPECT_EQ(frame.substr(254), std::string({char(cnet::protocol::HexDigit(bcc >> 4)), char(cnet::protocol::HexDigit(bcc))}));
+}
+
+// An answer with ETX and a block check that matches what precedes it.
+std::string Answer(const std::string &start) {
+    const std::string body = Wire(start) + '\x03';
+    const auto bcc = cnet::protocol::BlockCheck({reinterpret_cast<const uint8_t *>(body.data()), body.size()});
+    char hex[2];
+    cnet::protocol::WriteHexByte(reinterpret_cast<uint8_t *>(hex), bcc);
+    return body + std::string(hex, 2);
+}
+
+struct AnswerCase {
+    const char *name;
+    std::string answer;
+    uint8_t operation;
+    int16_t accessKind;
+    uint16_t count;
+    int32_t result;
+    std::vector<uint8_t> data;  // what the buffer holds afterwards (empty: untouched)
+};
+
+TEST(ResponseCheck, Table) {
+    const std::string wordRead = Wire("<ACK>01rSB01041234ABCD<ETX>0A");
+    std::string lowerBcc = wordRead;
+    lowerBcc[20] = 'a';
+    const AnswerCase cases[] = {
+        {"word read example", wordRead, 0, 4, 4, DRV_OK, {0x12, 0x34, 0xAB, 0xCD}},
+        {"write example", Wire("<ACK>01wSB<ETX>76"), 1, 4, 4, DRV_OK, {}},
+        {"shortest write answer", Wire("<ACK><ETX>09"), 1, 4, 2, DRV_OK, {}},
+        {"any nonzero operation is a write", Wire("<ACK><ETX>09"), 7, 4, 2, DRV_OK, {}},
+        {"lower-case data", Answer("<ACK>01rSB01041234abcd"), 0, 4, 4, DRV_OK, {0x12, 0x34, 0xAB, 0xCD}},
+        {"lower-case BCC", lowerBcc, 0, 4, 4, DRV_OK, {0x12, 0x34, 0xAB, 0xCD}},
+        {"non-hex reads as 0", Answer("<ACK>01rSB0104G234ABCD"), 0, 4, 4, DRV_OK, {0x02, 0x34, 0xAB, 0xCD}},
+        {"extra data before ETX", Answer("<ACK>01rSB01041234ABCDEEFF"), 0, 4, 4, DRV_OK, {0x12, 0x34, 0xAB, 0xCD}},
+        {"bit read", Answer("<ACK>01rSS0101A5"), 0, 1, 1, DRV_OK, {0xA5}},
+        // Every fault is the one code, and the buffer stays as it was.
+        {"NAK", Answer("<NAK>01rSB01041234ABCD"), 0, 4, 4, DRV_ERR_RESPONSE, {}},
+        {"wrong first byte", Answer("x01rSB01041234ABCD"), 0, 4, 4, DRV_ERR_RESPONSE, {}},
+        {"missing ETX", Wire("<ACK>01rSB01041234ABCDx0A"), 0, 4, 4, DRV_ERR_RESPONSE, {}},
+        {"BCC mismatch", Wire("<ACK>01rSB01041234ABCD<ETX>0B"), 0, 4, 4, DRV_ERR_RESPONSE, {}},
+        {"byte after BCC", wordRead + "0", 0, 4, 4, DRV_ERR_RESPONSE, {}},
+        {"count does not match", Answer("<ACK>01rSB01041234ABCD"), 0, 4, 6, DRV_ERR_RESPONSE, {}},
+        {"too short for its count", Answer("<ACK>01rSB01041234AB"), 0, 4, 4, DRV_ERR_RESPONSE, {}},
+        {"no room for the count", Answer("<ACK>01rSB01"), 0, 4, 4, DRV_ERR_RESPONSE, {}},
+        {"bit read count 2", Answer("<ACK>01rSS0102A5A5"), 0, 1, 1, DRV_ERR_RESPONSE, {}},
+        {"write NAK", Answer("<NAK>01wSB"), 1, 4, 2, DRV_ERR_RESPONSE, {}},
+        {"length 1", Wire("<ACK>"), 1, 4, 2, DRV_ERR_RESPONSE, {}},
+        {"length 2", Wire("<ACK><ETX>"), 1, 4, 2, DRV_ERR_RESPONSE, {}},
+    };
+    for (const auto &c : cases) {
+        std::vector<uint8_t> data(8, 0xEE);
+        const RegInfo request{1, 6, c.accessKind, c.count, 0, 0, data.data(), 1};
+        const std::vector<uint8_t> bytes(c.answer.begin(), c.answer.end());
+        EXPECT_EQ(cnet::protocol::CheckResponse(bytes, c.operation, request), c.result) << c.name;
+        std::vector<uint8_t> expected = c.data;
+        expected.resize(8, 0xEE);
+        EXPECT_EQ(data, expected) << c.name;
+    }
+}
+
+TEST(ResponseCheck, ContextLengthsBeyondTheBuffer) {
+    std::vector<uint8_t> data(4, 0xEE);
+    RegInfo request{1, 6, 4, 4, 0, 0, data.data(), 1};
+    std::array<uint8_t, 256> rx{};
+    DriverContext context{};
+    context.rxBuffer = rx.data();
+    context.request = &request;
+    CommDevice device{};
+    device.driverContext = &context;
+    for (uint16_t length : {0, 1, 2, 257, 65535}) {
+        context.rxLength = length;
+        EXPECT_EQ(cnet::CheckResponseFrame(&device), DRV_ERR_RESPONSE) << length;
+    }
+    const std::string answer = Wire("<ACK>01rSB01041234ABCD<ETX>0A");
+    std::copy(answer.begin(), answer.end(), rx.begin());
+    context.rxLength = static_cast<uint16_t>(answer.size());
+    EXPECT_EQ(cnet::CheckResponseFrame(&device), DRV_OK);
+    EXPECT_EQ(data, (std::vector<uint8_t>{0x12, 0x34, 0xAB, 0xCD}));
+}
+
+TEST(ResponseCheck, ReadOfTwoHundredFortyBytesCannotFit) {
+    // 13 + 2 * 240 bytes are cut at 256: a data character sits where the ETX must be.
+    std::string answer = Wire("<ACK>01rSB01F0") + std::string(480, '0');
+    answer.resize(256);
+    std::vector<uint8_t> data(240, 0xEE);
+    const RegInfo request{1, 6, 4, 240, 0, 0, data.data(), 1};
+    EXPECT_EQ(cnet::protocol::CheckResponse(std::vector<uint8_t>(answer.begin(), answer.end()), 0, request),
+              DRV_ERR_RESPONSE);
+}
+
+}  // namespace
