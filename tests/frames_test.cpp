@@ -8,21 +8,14 @@
 #include "driver/cnet_driver.h"
 #include "protocol/cnet_text.h"
 #include "protocol/frames.h"
+#include "tests/support/recording_host.h"
 
 namespace {
 
 using cnet::protocol::EncodeRequest;
 using cnet::protocol::kMaxFrame;
-
-// Frame text with ENQ, EOT, ACK, NAK and ETX written as <ENQ> and so on.
-std::string Wire(std::string text) {
-    const std::pair<const char *, char> names[] = {
-        {"<ENQ>", 0x05}, {"<EOT>", 0x04}, {"<ACK>", 0x06}, {"<NAK>", 0x15}, {"<ETX>", 0x03}};
-    for (const auto &[name, byte] : names) {
-        for (size_t at; (at = text.find(name)) != std::string::npos;) text.replace(at, 5, 1, byte);
-    }
-    return text;
-}
+using cnet::test::AnswerFrame;
+using cnet::test::Wire;
 
 struct RequestCase {
     const char *name;
@@ -120,15 +113,6 @@ TEST(RequestFrame, LargestWriteFillsTheBufferExactly) {
     EXPECT_EQ(frame.substr(254), std::string({char(cnet::protocol::HexDigit(bcc >> 4)), char(cnet::protocol::HexDigit(bcc))}));
 }
 
-// An answer with ETX and a block check that matches what precedes it.
-std::string Answer(const std::string &start) {
-    const std::string body = Wire(start) + '\x03';
-    const auto bcc = cnet::protocol::BlockCheck({reinterpret_cast<const uint8_t *>(body.data()), body.size()});
-    char hex[2];
-    cnet::protocol::WriteHexByte(reinterpret_cast<uint8_t *>(hex), bcc);
-    return body + std::string(hex, 2);
-}
-
 struct AnswerCase {
     const char *name;
     std::string answer;
@@ -148,22 +132,22 @@ TEST(ResponseCheck, Table) {
         {"write example", Wire("<ACK>01wSB<ETX>76"), 1, 4, 4, DRV_OK, {}},
         {"shortest write answer", Wire("<ACK><ETX>09"), 1, 4, 2, DRV_OK, {}},
         {"any nonzero operation is a write", Wire("<ACK><ETX>09"), 7, 4, 2, DRV_OK, {}},
-        {"lower-case data", Answer("<ACK>01rSB01041234abcd"), 0, 4, 4, DRV_OK, {0x12, 0x34, 0xAB, 0xCD}},
+        {"lower-case data", AnswerFrame("<ACK>01rSB01041234abcd"), 0, 4, 4, DRV_OK, {0x12, 0x34, 0xAB, 0xCD}},
         {"lower-case BCC", lowerBcc, 0, 4, 4, DRV_OK, {0x12, 0x34, 0xAB, 0xCD}},
-        {"non-hex reads as 0", Answer("<ACK>01rSB0104G234ABCD"), 0, 4, 4, DRV_OK, {0x02, 0x34, 0xAB, 0xCD}},
-        {"extra data before ETX", Answer("<ACK>01rSB01041234ABCDEEFF"), 0, 4, 4, DRV_OK, {0x12, 0x34, 0xAB, 0xCD}},
-        {"bit read", Answer("<ACK>01rSS0101A5"), 0, 1, 1, DRV_OK, {0xA5}},
+        {"non-hex reads as 0", AnswerFrame("<ACK>01rSB0104G234ABCD"), 0, 4, 4, DRV_OK, {0x02, 0x34, 0xAB, 0xCD}},
+        {"extra data before ETX", AnswerFrame("<ACK>01rSB01041234ABCDEEFF"), 0, 4, 4, DRV_OK, {0x12, 0x34, 0xAB, 0xCD}},
+        {"bit read", AnswerFrame("<ACK>01rSS0101A5"), 0, 1, 1, DRV_OK, {0xA5}},
         // Every fault is the one code, and the buffer stays as it was.
-        {"NAK", Answer("<NAK>01rSB01041234ABCD"), 0, 4, 4, DRV_ERR_RESPONSE, {}},
-        {"wrong first byte", Answer("x01rSB01041234ABCD"), 0, 4, 4, DRV_ERR_RESPONSE, {}},
+        {"NAK", AnswerFrame("<NAK>01rSB01041234ABCD"), 0, 4, 4, DRV_ERR_RESPONSE, {}},
+        {"wrong first byte", AnswerFrame("x01rSB01041234ABCD"), 0, 4, 4, DRV_ERR_RESPONSE, {}},
         {"missing ETX", Wire("<ACK>01rSB01041234ABCDx0A"), 0, 4, 4, DRV_ERR_RESPONSE, {}},
         {"BCC mismatch", Wire("<ACK>01rSB01041234ABCD<ETX>0B"), 0, 4, 4, DRV_ERR_RESPONSE, {}},
         {"byte after BCC", wordRead + "0", 0, 4, 4, DRV_ERR_RESPONSE, {}},
-        {"count does not match", Answer("<ACK>01rSB01041234ABCD"), 0, 4, 6, DRV_ERR_RESPONSE, {}},
-        {"too short for its count", Answer("<ACK>01rSB01041234AB"), 0, 4, 4, DRV_ERR_RESPONSE, {}},
-        {"no room for the count", Answer("<ACK>01rSB01"), 0, 4, 4, DRV_ERR_RESPONSE, {}},
-        {"bit read count 2", Answer("<ACK>01rSS0102A5A5"), 0, 1, 1, DRV_ERR_RESPONSE, {}},
-        {"write NAK", Answer("<NAK>01wSB"), 1, 4, 2, DRV_ERR_RESPONSE, {}},
+        {"count does not match", AnswerFrame("<ACK>01rSB01041234ABCD"), 0, 4, 6, DRV_ERR_RESPONSE, {}},
+        {"too short for its count", AnswerFrame("<ACK>01rSB01041234AB"), 0, 4, 4, DRV_ERR_RESPONSE, {}},
+        {"no room for the count", AnswerFrame("<ACK>01rSB01"), 0, 4, 4, DRV_ERR_RESPONSE, {}},
+        {"bit read count 2", AnswerFrame("<ACK>01rSS0102A5A5"), 0, 1, 1, DRV_ERR_RESPONSE, {}},
+        {"write NAK", AnswerFrame("<NAK>01wSB"), 1, 4, 2, DRV_ERR_RESPONSE, {}},
         {"length 1", Wire("<ACK>"), 1, 4, 2, DRV_ERR_RESPONSE, {}},
         {"length 2", Wire("<ACK><ETX>"), 1, 4, 2, DRV_ERR_RESPONSE, {}},
     };
