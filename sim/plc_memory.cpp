@@ -1,0 +1,51 @@
+#include "sim/plc_memory.h"
+
+#include <string_view>
+
+namespace cnet::sim {
+namespace {
+
+constexpr std::string_view kWordLetters = "PMLFDSKTC";
+constexpr std::string_view kContactLetters = "TC";
+
+bool InRange(int32_t address) { return address >= 0 && address < PlcMemory::kAddresses; }
+
+}  // namespace
+
+PlcMemory::PlcMemory() {
+    for (auto &area : words_) area.assign(kAddresses, 0);
+    for (auto &area : contacts_) area.assign(kAddresses, 0);
+}
+
+std::optional<size_t> PlcMemory::WordIndex(char letter) {
+    const size_t at = kWordLetters.find(letter);
+    return at == std::string_view::npos ? std::nullopt : std::optional<size_t>(at);
+}
+
+std::optional<size_t> PlcMemory::ContactIndex(char letter) {
+    const size_t at = kContactLetters.find(letter);
+    return at == std::string_view::npos ? std::nullopt : std::optional<size_t>(at);
+}
+
+bool PlcMemory::IsWordArea(char letter) { return WordIndex(letter).has_value(); }
+bool PlcMemory::IsContactArea(char letter) { return ContactIndex(letter).has_value(); }
+
+uint16_t PlcMemory::Word(char letter, int32_t address) const {
+    const auto area = WordIndex(letter);
+    return area && InRange(address) ? words_[*area][address] : 0;
+}
+
+void PlcMemory::SetWord(char letter, int32_t address, uint16_t value) {
+    if (const auto area = WordIndex(letter); area && InRange(address)) words_[*area][address] = value;
+}
+
+bool PlcMemory::Contact(char letter, int32_t address) const {
+    const auto area = ContactIndex(letter);
+    return area && InRange(address) && contacts_[*area][address] != 0;
+}
+
+void PlcMemory::SetContact(char letter, int32_t address, bool value) {
+    if (const auto area = ContactIndex(letter); area && InRange(address)) contacts_[*area][address] = value;
+}
+
+}  // namespace cnet::sim

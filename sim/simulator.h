@@ -1,0 +1,64 @@
+// A Cnet PLC on the line: answers request frames from the memory of the
+// stations it plays, with faults injected by rule. No I/O of its own: the
+// in-memory host, the tests and the cnetsim tool carry the bytes.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "sim/faults.h"
+#include "sim/plc_memory.h"
+#include "sim/request_parser.h"
+
+namespace cnet::sim {
+
+// Bytes that arrive after a pause.
+struct Segment {
+    uint32_t delayMs = 0;
+    std::vector<uint8_t> bytes;
+};
+
+struct Reply {
+    std::vector<Segment> segments;  // empty: no answer
+
+    bool empty() const { return segments.empty(); }
+    std::vector<uint8_t> Bytes() const;  // all segments in one run
+};
+
+struct SimulatorStats {
+    uint64_t frames = 0;    // everything handed to Respond
+    uint64_t ignored = 0;   // no frame, or a frame for a station not played
+    uint64_t accepted = 0;  // answered with ACK
+    uint64_t refused = 0;   // answered with NAK
+};
+
+class Simulator {
+public:
+    explicit Simulator(uint32_t faultSeed = 1) : faults_(faultSeed) {}
+
+    // Plays a station (if not played yet) and returns its memory.
+    PlcMemory &AddStation(uint8_t station);
+    PlcMemory *Station(uint8_t station);
+
+    FaultPlan &faults() { return faults_; }
+    const SimulatorStats &stats() const { return stats_; }
+
+    // The reply to one whole request frame (ENQ through the BCC).
+    Reply Respond(std::span<const uint8_t> frame);
+
+private:
+    std::vector<uint8_t> Carry(const Request &request, uint8_t station, PlcMemory &memory);
+
+    std::map<uint8_t, std::unique_ptr<PlcMemory>> stations_;
+    FaultPlan faults_;
+    SimulatorStats stats_;
+    std::vector<uint8_t> late_;  // an answer held back for the next request
+};
+
+// The frames as the simulator writes them (ACK or NAK through the BCC).
+std::vector<uint8_t> NakAnswer(uint8_t station, std::string_view command, ErrorCode error);
+
+}  // namespace cnet::sim
