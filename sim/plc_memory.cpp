@@ -5,8 +5,8 @@
 namespace cnet::sim {
 namespace {
 
-constexpr std::string_view kWordLetters = "PMLFDSKTC";
-constexpr std::string_view kContactLetters = "TC";
+constexpr std::string_view kWordLetters = PlcMemory::kWordAreas;
+constexpr std::string_view kContactLetters = PlcMemory::kContactAreas;
 
 bool InRange(int32_t address) { return address >= 0 && address < PlcMemory::kAddresses; }
 

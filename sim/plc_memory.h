@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 namespace cnet::sim {
@@ -11,6 +12,8 @@ namespace cnet::sim {
 class PlcMemory {
 public:
     static constexpr int32_t kAddresses = 10000;  // addresses 0 to 9999 in every area
+    static constexpr std::string_view kWordAreas = "PMLFDSKTC";
+    static constexpr std::string_view kContactAreas = "TC";
 
     PlcMemory();
 

@@ -63,6 +63,17 @@ PlcMemory *Simulator::Station(uint8_t station) {
     return found == stations_.end() ? nullptr : found->second.get();
 }
 
+const PlcMemory *Simulator::Station(uint8_t station) const {
+    const auto found = stations_.find(station);
+    return found == stations_.end() ? nullptr : found->second.get();
+}
+
+std::vector<uint8_t> Simulator::Stations() const {
+    std::vector<uint8_t> numbers;
+    for (const auto &[number, memory] : stations_) numbers.push_back(number);
+    return numbers;
+}
+
 std::vector<uint8_t> Simulator::Carry(const Request &request, uint8_t station, PlcMemory &memory) {
     AnswerWriter answer(protocol::kAck);
     answer.Hex(station);

@@ -42,8 +42,11 @@ public:
     // Plays a station (if not played yet) and returns its memory.
     PlcMemory &AddStation(uint8_t station);
     PlcMemory *Station(uint8_t station);
+    const PlcMemory *Station(uint8_t station) const;
+    std::vector<uint8_t> Stations() const;
 
     FaultPlan &faults() { return faults_; }
+    const FaultPlan &faults() const { return faults_; }
     const SimulatorStats &stats() const { return stats_; }
 
     // The reply to one whole request frame (ENQ through the BCC).

@@ -1,0 +1,72 @@
+#include "host/descriptor_io.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace cnet::host {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int RemainingMs(Clock::time_point deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return left > 0 ? static_cast<int>(left) : 0;
+}
+
+}  // namespace
+
+int ReadByteWithin(int fd, uint8_t &byte, int timeoutMs, OnSignal onSignal) {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs > 0 ? timeoutMs : 0);
+    bool saidReadable = false;  // poll reported data on the last round
+    for (;;) {
+        const ssize_t n = ::read(fd, &byte, 1);
+        if (n == 1) return 1;
+        // A raw tty (VMIN and VTIME 0) reads 0 when nothing is there; after
+        // poll said there was something, 0 is the end of the file.
+        if (n == 0 && saidReadable) return -1;
+        if (n < 0 && errno == EINTR) {
+            if (onSignal == OnSignal::kReturn) return 0;
+            continue;
+        }
+        if (n < 0 && errno != EAGAIN) return -1;
+
+        pollfd p{fd, POLLIN, 0};
+        const int ready = ::poll(&p, 1, RemainingMs(deadline));
+        if (ready < 0) {
+            if (errno != EINTR) return -1;
+            if (onSignal == OnSignal::kReturn) return 0;
+            continue;
+        }
+        if (ready == 0) return 0;
+        if (p.revents & (POLLHUP | POLLERR | POLLNVAL)) {
+            // Bytes that came before a hang-up are still read.
+            if ((p.revents & POLLIN) == 0 || saidReadable) return -1;
+        } else if ((p.revents & POLLIN) == 0) {
+            return -1;
+        }
+        saidReadable = true;
+    }
+}
+
+bool WriteAllBefore(int fd, std::span<const uint8_t> bytes, Clock::time_point deadline) {
+    size_t written = 0;
+    while (written < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
+        if (n > 0) {
+            written += static_cast<size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno != EAGAIN) return false;
+        pollfd p{fd, POLLOUT, 0};
+        const int ready = ::poll(&p, 1, RemainingMs(deadline));
+        if (ready == 0) return false;  // the line does not take the bytes
+        if (ready < 0 && errno != EINTR) return false;
+        if (ready > 0 && (p.revents & (POLLERR | POLLHUP | POLLNVAL))) return false;
+    }
+    return true;
+}
+
+}  // namespace cnet::host

@@ -1,0 +1,23 @@
+// Byte-wise reads and whole writes on a non-blocking descriptor, bounded in
+// time. The serial port and the pty share them.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <span>
+
+namespace cnet::host {
+
+enum class OnSignal {
+    kKeepWaiting,  // an interrupted wait goes on until its time is up
+    kReturn,       // an interrupted wait returns 0, so a loop can look at its stop flag
+};
+
+// 1: a byte; 0: none within timeoutMs; -1: failure, end of file or hang-up.
+int ReadByteWithin(int fd, uint8_t &byte, int timeoutMs, OnSignal onSignal);
+
+// Every byte, or false on a failure or when the descriptor does not take
+// them before the deadline.
+bool WriteAllBefore(int fd, std::span<const uint8_t> bytes, std::chrono::steady_clock::time_point deadline);
+
+}  // namespace cnet::host

@@ -1,0 +1,48 @@
+// Loading the driver library by path, as a panel runtime does.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "driver/cnet_driver.h"
+#include "host/host_error.h"
+
+namespace cnet::host {
+
+struct DriverApi {
+    int32_t (*InitDevice)(CommDevice *);
+    int32_t (*ExitDevice)(CommDevice *);
+    int32_t (*ReadDevice)(CommDevice *, RegInfo *);
+    int32_t (*WriteDevice)(CommDevice *, RegInfo *);
+    int32_t (*GetAttribute)(DeviceAttribute *);
+    int32_t (*GetRegInfo)(void *, RegInfo *);
+    int32_t (*ReadDeviceEx)();
+    int32_t (*WriteDeviceEx)();
+    int32_t (*RecvCB)();
+};
+
+class DriverLibrary {
+public:
+    // Throws HostError naming the path when the library cannot be loaded or
+    // lacks one of the nine exports (naming it).
+    static std::unique_ptr<DriverLibrary> Load(const std::string &path);
+    ~DriverLibrary();
+    DriverLibrary(const DriverLibrary &) = delete;
+    DriverLibrary &operator=(const DriverLibrary &) = delete;
+
+    const DriverApi &api() const { return api_; }
+    const std::string &path() const { return path_; }
+
+private:
+    DriverLibrary(void *handle, std::string path) : handle_(handle), path_(std::move(path)) {}
+    void *handle_;
+    std::string path_;
+    DriverApi api_{};
+};
+
+// The library that was built or installed with the running program: beside
+// it in ../lib, else the installed library directory, else the loader's
+// own search.
+std::string DefaultDriverPath();
+
+}  // namespace cnet::host

@@ -1,0 +1,18 @@
+// Failures at the edge to the operating system, with messages meant for a
+// person: what failed, on which path, and why.
+#pragma once
+
+#include <stdexcept>
+#include <string>
+
+namespace cnet::host {
+
+class HostError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// "what: strerror(errno)"
+[[noreturn]] void ThrowSystemError(const std::string &what);
+
+}  // namespace cnet::host

@@ -1,0 +1,156 @@
+#include "host/serial_port.h"
+
+#include "host/descriptor_io.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+namespace cnet::host {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Rate {
+    int32_t baud;
+    speed_t code;
+};
+
+constexpr Rate kRates[] = {
+    {50, B50},         {75, B75},         {110, B110},       {134, B134},         {150, B150},
+    {200, B200},       {300, B300},       {600, B600},       {1200, B1200},       {1800, B1800},
+    {2400, B2400},     {4800, B4800},     {9600, B9600},     {19200, B19200},     {38400, B38400},
+    {57600, B57600},   {115200, B115200}, {230400, B230400}, {460800, B460800},   {500000, B500000},
+    {576000, B576000}, {921600, B921600}, {1000000, B1000000}, {1152000, B1152000}, {1500000, B1500000},
+    {2000000, B2000000},
+};
+
+bool SpeedCode(int32_t baud, speed_t &code) {
+    for (const Rate &rate : kRates) {
+        if (rate.baud == baud) {
+            code = rate.code;
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+void ThrowSystemError(const std::string &what) { throw HostError(what + ": " + std::strerror(errno)); }
+
+int BitsPerCharacter(const LineSettings &line) {
+    return 1 + line.dataBits + (line.parity == Parity::kNone ? 0 : 1) + line.stopBits;
+}
+
+int64_t CharacterMicros(const LineSettings &line) {
+    const int64_t baud = line.baud > 0 ? line.baud : 9600;
+    return (BitsPerCharacter(line) * int64_t{1000000} + baud - 1) / baud;
+}
+
+bool IsStandardBaudRate(int32_t baud) {
+    speed_t code;
+    return SpeedCode(baud, code);
+}
+
+void MakeRaw(termios &t) {
+    cfmakeraw(&t);
+    t.c_cflag |= CLOCAL | CREAD;
+    t.c_cflag &= ~static_cast<tcflag_t>(CRTSCTS);
+    t.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY);
+    t.c_cc[VMIN] = 0;
+    t.c_cc[VTIME] = 0;
+}
+
+std::unique_ptr<SerialPort> SerialPort::Open(const std::string &path, const LineSettings &line) {
+    speed_t speed;
+    if (!SpeedCode(line.baud, speed)) {
+        throw HostError("unsupported baud rate " + std::to_string(line.baud) +
+                        " (use a standard rate such as 1200, 2400, 4800, 9600, 19200, 38400, 57600 or 115200)");
+    }
+    if (line.dataBits != 7 && line.dataBits != 8) throw HostError("data bits must be 7 or 8");
+    if (line.stopBits != 1 && line.stopBits != 2) throw HostError("stop bits must be 1 or 2");
+
+    const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) ThrowSystemError("cannot open " + path);
+    // The real guard against a second user: TIOCEXCL does not stop root.
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        const int error = errno;
+        ::close(fd);
+        if (error == EWOULDBLOCK) throw HostError("port busy: " + path + " is in use by another program");
+        errno = error;
+        ThrowSystemError("cannot lock " + path);
+    }
+    termios saved{};
+    if (::tcgetattr(fd, &saved) != 0) {
+        const int error = errno;
+        ::close(fd);
+        errno = error;
+        ThrowSystemError(path + " is not a serial port");
+    }
+
+    termios t = saved;
+    MakeRaw(t);
+    t.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | PARODD | CSTOPB);
+    t.c_cflag |= line.dataBits == 7 ? CS7 : CS8;
+    if (line.stopBits == 2) t.c_cflag |= CSTOPB;
+    if (line.parity != Parity::kNone) {
+        t.c_cflag |= PARENB;
+        if (line.parity == Parity::kOdd) t.c_cflag |= PARODD;
+        t.c_iflag |= INPCK;  // a character with a parity error reads as 0
+    }
+    cfsetispeed(&t, speed);
+    cfsetospeed(&t, speed);
+
+    // tcsetattr succeeds when any part applied: read back what the device took.
+    termios applied{};
+    const tcflag_t kLineFlags = CSIZE | PARENB | PARODD | CSTOPB;
+    if (::tcsetattr(fd, TCSANOW, &t) != 0 || ::tcgetattr(fd, &applied) != 0 ||
+        (applied.c_cflag & kLineFlags) != (t.c_cflag & kLineFlags) || cfgetospeed(&applied) != speed) {
+        ::tcsetattr(fd, TCSANOW, &saved);
+        ::close(fd);
+        throw HostError(path + " refused the line settings " + std::to_string(line.baud) + " baud, " +
+                        std::to_string(line.dataBits) + static_cast<char>(line.parity) +
+                        std::to_string(line.stopBits));
+    }
+    ::tcflush(fd, TCIOFLUSH);
+    return std::unique_ptr<SerialPort>(new SerialPort(fd, path, saved, line));
+}
+
+SerialPort::~SerialPort() {
+    ::tcsetattr(fd_, TCSANOW, &saved_);
+    ::close(fd_);  // releases the flock as well
+}
+
+bool SerialPort::WriteAll(std::span<const uint8_t> bytes) {
+    // Generous: the bytes' own time on the line, plus a second.
+    const int64_t bound = static_cast<int64_t>(bytes.size()) * CharacterMicros(line_) + 1'000'000;
+    return WriteAllBefore(fd_, bytes, Clock::now() + std::chrono::microseconds(bound)) && WaitUntilSent(bound);
+}
+
+bool SerialPort::WaitUntilSent(int64_t boundMicros) {
+    // Polls the output queue rather than calling tcdrain, which can block
+    // for good on a pty whose other end stops reading.
+    const auto deadline = Clock::now() + std::chrono::microseconds(boundMicros);
+    for (;;) {
+        int queued = 0;
+        if (::ioctl(fd_, TIOCOUTQ, &queued) != 0) return ::tcdrain(fd_) == 0;
+        if (queued == 0) return true;
+        if (Clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+}
+
+void SerialPort::DiscardInput() { ::tcflush(fd_, TCIFLUSH); }
+
+int SerialPort::ReadByte(uint8_t &byte, int timeoutMs) {
+    return ReadByteWithin(fd_, byte, timeoutMs, OnSignal::kKeepWaiting);
+}
+
+}  // namespace cnet::host

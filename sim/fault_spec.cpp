@@ -1,0 +1,106 @@
+#include "sim/fault_spec.h"
+
+#include <charconv>
+#include <cstdlib>
+#include <string>
+#include <cmath>
+
+namespace cnet::sim {
+namespace {
+
+constexpr std::pair<std::string_view, FaultKind> kKinds[] = {
+    {"no-answer", FaultKind::kNoAnswer}, {"delay", FaultKind::kDelay},
+    {"nak", FaultKind::kNak},            {"bad-bcc", FaultKind::kBadBcc},
+    {"bad-digit", FaultKind::kBadDigit}, {"garbage", FaultKind::kGarbageBefore},
+    {"split", FaultKind::kSplit},        {"truncated", FaultKind::kTruncated},
+    {"late", FaultKind::kLate},
+};
+
+constexpr uint32_t kDefaultPauseMs = 500;
+
+bool ParseCount(std::string_view text, uint32_t &value) {
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    return ec == std::errc() && end == text.data() + text.size() && !text.empty();
+}
+
+bool ParseRate(std::string_view text, double &value) {
+    // from_chars for double is there, but keep to a plain, locale-free form.
+    const std::string copy(text);
+    char *end = nullptr;
+    value = std::strtod(copy.c_str(), &end);
+    return !copy.empty() && end == copy.c_str() + copy.size() && std::isfinite(value) && value >= 0 && value <= 1;
+}
+
+}  // namespace
+
+std::string_view FaultSpecKinds() { return "no-answer, delay, nak, bad-bcc, bad-digit, garbage, split, truncated, late"; }
+
+std::string_view FaultSpecName(FaultKind kind) {
+    for (const auto &[name, k] : kKinds) {
+        if (k == kind) return name;
+    }
+    return "unknown";
+}
+
+bool ParseFaultSpec(std::string_view text, FaultRule &rule, std::string &error) {
+    const std::string usage = "expected KIND:every=N, KIND:from=N or KIND:rate=P (0 to 1), optionally ,ms=N; KIND is one of " +
+                              std::string(FaultSpecKinds());
+    const size_t colon = text.find(':');
+    if (colon == std::string_view::npos) {
+        error = "fault '" + std::string(text) + "': " + usage;
+        return false;
+    }
+    const std::string_view kindName = text.substr(0, colon);
+    FaultRule parsed;
+    parsed.delayMs = kDefaultPauseMs;
+    bool known = false;
+    for (const auto &[name, kind] : kKinds) {
+        if (name == kindName) {
+            parsed.kind = kind;
+            known = true;
+        }
+    }
+    if (!known) {
+        error = "fault '" + std::string(text) + "': unknown kind '" + std::string(kindName) + "'; " + usage;
+        return false;
+    }
+
+    bool haveRule = false;
+    std::string_view rest = text.substr(colon + 1);
+    while (!rest.empty()) {
+        const size_t comma = rest.find(',');
+        const std::string_view item = rest.substr(0, comma);
+        rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+        const size_t eq = item.find('=');
+        const std::string_view key = item.substr(0, eq);
+        const std::string_view value = eq == std::string_view::npos ? std::string_view() : item.substr(eq + 1);
+        bool ok = eq != std::string_view::npos;
+        if (key == "every" || key == "from") {
+            ok = ok && !haveRule && ParseCount(value, parsed.n) && parsed.n > 0;
+            parsed.trigger = key == "every" ? FaultTrigger::kEveryNth : FaultTrigger::kFromRequest;
+            haveRule = true;
+        } else if (key == "rate") {
+            double rate = 0;
+            ok = ok && !haveRule && ParseRate(value, rate);
+            parsed.trigger = FaultTrigger::kRandom;
+            parsed.percent = rate * 100;
+            haveRule = true;
+        } else if (key == "ms") {
+            ok = ok && ParseCount(value, parsed.delayMs);
+        } else {
+            ok = false;
+        }
+        if (!ok) {
+            error = "fault '" + std::string(text) + "': cannot read '" + std::string(item) + "'; " + usage;
+            return false;
+        }
+    }
+    if (!haveRule) {
+        error = "fault '" + std::string(text) + "': no rule given; " + usage;
+        return false;
+    }
+    rule = parsed;
+    return true;
+}
+
+}  // namespace cnet::sim

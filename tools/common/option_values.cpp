@@ -1,0 +1,95 @@
+#include "tools/common/option_values.h"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+
+namespace cnet::tools {
+
+std::string Arguments::Next() {
+    std::string arg = args_[next_++];
+    hasInline_ = false;
+    if (IsOption(arg) && arg.rfind("--", 0) == 0) {
+        if (const size_t eq = arg.find('='); eq != std::string::npos) {
+            inlineValue_ = arg.substr(eq + 1);
+            hasInline_ = true;
+            arg.resize(eq);
+        }
+    }
+    return arg;
+}
+
+std::string Arguments::Value(const std::string &option) {
+    if (hasInline_) {
+        hasInline_ = false;
+        return inlineValue_;
+    }
+    if (Done()) throw UsageError(option + " needs a value");
+    return args_[next_++];
+}
+
+bool Arguments::OptionalValue(std::string &value) {
+    if (hasInline_) {
+        hasInline_ = false;
+        value = inlineValue_;
+        return true;
+    }
+    if (Done() || IsOption(args_[next_])) return false;
+    value = args_[next_++];
+    return true;
+}
+
+int64_t ParseInteger(std::string_view text, int64_t low, int64_t high, const std::string &what, bool allowHex) {
+    int64_t value = 0;
+    std::string_view digits = text;
+    int base = 10;
+    bool negative = false;
+    if (!digits.empty() && digits[0] == '-') {
+        negative = true;
+        digits.remove_prefix(1);
+    }
+    if (allowHex && digits.size() > 2 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X')) {
+        digits.remove_prefix(2);
+        base = 16;
+    }
+    uint64_t magnitude = 0;
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), magnitude, base);
+    const bool whole = !digits.empty() && ec == std::errc() && end == digits.data() + digits.size() &&
+                       magnitude <= static_cast<uint64_t>(INT64_MAX);
+    if (whole) value = negative ? -static_cast<int64_t>(magnitude) : static_cast<int64_t>(magnitude);
+    if (!whole || value < low || value > high) {
+        throw UsageError(what + ": expected a whole number from " + std::to_string(low) + " to " +
+                         std::to_string(high) + ", got '" + std::string(text) + "'");
+    }
+    return value;
+}
+
+host::Parity ParseParity(std::string_view text) {
+    std::string lower(text);
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    if (lower == "none" || lower == "n") return host::Parity::kNone;
+    if (lower == "even" || lower == "e") return host::Parity::kEven;
+    if (lower == "odd" || lower == "o") return host::Parity::kOdd;
+    throw UsageError("--parity: expected none, even or odd, got '" + std::string(text) + "'");
+}
+
+host::LineSettings ParseLineOptions(int32_t baud, std::string_view parity, int dataBits, int stopBits) {
+    if (!host::IsStandardBaudRate(baud)) {
+        throw UsageError("--baud: " + std::to_string(baud) +
+                         " is no standard rate (1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200, ...)");
+    }
+    return {baud, dataBits, ParseParity(parity), stopBits};
+}
+
+std::vector<uint8_t> ParseStations(std::string_view text) {
+    std::vector<uint8_t> stations;
+    while (true) {
+        const size_t comma = text.find(',');
+        stations.push_back(static_cast<uint8_t>(ParseInteger(text.substr(0, comma), 0, 255, "--station")));
+        if (comma == std::string_view::npos) break;
+        text.remove_prefix(comma + 1);
+    }
+    return stations;
+}
+
+}  // namespace cnet::tools
