@@ -14,7 +14,7 @@ void Bind(void *handle, const std::string &path, const char *name, Fn &slot) {
     void *symbol = dlsym(handle, name);
     if (symbol == nullptr) {
         dlclose(handle);
-        throw HostError("driver " + path + " lacks the export " + name + ": not a Cnet driver library");
+        throw DriverLoadError("driver " + path + " lacks the export " + name + ": not a Cnet driver library");
     }
     slot = reinterpret_cast<Fn>(symbol);
 }
@@ -25,7 +25,7 @@ std::unique_ptr<DriverLibrary> DriverLibrary::Load(const std::string &path) {
     void *handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (handle == nullptr) {
         const char *why = dlerror();
-        throw HostError("cannot load driver " + path + ": " + (why != nullptr ? why : "unknown error"));
+        throw DriverLoadError("cannot load driver " + path + ": " + (why != nullptr ? why : "unknown error"));
     }
     std::unique_ptr<DriverLibrary> library(new DriverLibrary(handle, path));
     DriverApi &api = library->api_;

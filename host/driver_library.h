@@ -23,7 +23,7 @@ struct DriverApi {
 
 class DriverLibrary {
 public:
-    // Throws HostError naming the path when the library cannot be loaded or
+    // Throws DriverLoadError naming the path when the library cannot be loaded or
     // lacks one of the nine exports (naming it).
     static std::unique_ptr<DriverLibrary> Load(const std::string &path);
     ~DriverLibrary();

@@ -12,6 +12,12 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// The driver library could not be loaded or is no driver.
+class DriverLoadError : public HostError {
+public:
+    using HostError::HostError;
+};
+
 // "what: strerror(errno)"
 [[noreturn]] void ThrowSystemError(const std::string &what);
 

@@ -29,6 +29,7 @@ int32_t MemoryHost::Send(CommDevice *device, const uint8_t *data, int32_t length
     }
     if (length < 0) return -1;
     ++host.framesSent_;
+    if (host.observer_) host.observer_(true, {data, static_cast<size_t>(length)});
     Reply reply = host.simulator_.Respond({data, static_cast<size_t>(length)});
     for (Segment &segment : reply.segments) host.input_.push_back(std::move(segment));
     return length;
@@ -49,6 +50,7 @@ int32_t MemoryHost::Recv(CommDevice *device, uint8_t *buffer, int32_t length) {
     }
     next.delayMs = 0;
     buffer[0] = next.bytes[host.played_++];
+    if (host.observer_) host.observer_(false, {buffer, 1});
     if (host.played_ == next.bytes.size()) {
         host.input_.pop_front();
         host.played_ = 0;

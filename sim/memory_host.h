@@ -5,6 +5,8 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
+#include <span>
 
 #include "driver/cnet_driver.h"
 #include "sim/simulator.h"
@@ -24,6 +26,11 @@ public:
 
     uint64_t framesSent() const { return framesSent_; }
 
+    // Sees every byte that goes over the in-memory line: sent = true for the
+    // driver's frames, false for the bytes it receives.
+    using Observer = std::function<void(bool sent, std::span<const uint8_t> bytes)>;
+    void SetObserver(Observer observer) { observer_ = std::move(observer); }
+
 private:
     struct Record {
         CommDevice device;  // first: the callbacks find the host from it
@@ -42,6 +49,7 @@ private:
     size_t played_ = 0;          // bytes of the first segment already received
     int32_t wait_ = 0;           // last set by SetTimeParam, in ms; 0: the host's default
     uint64_t framesSent_ = 0;
+    Observer observer_;
 };
 
 }  // namespace cnet::sim

@@ -1,0 +1,129 @@
+#include "tools/cnetctl/connection.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+#include "driver/result_codes.h"
+#include "sim/demo_data.h"
+
+namespace cnet::tools {
+namespace {
+
+// The driver's log lines on stderr, for --verbose with the embedded simulator.
+void LogToStderr(int32_t, int32_t, int32_t, const char *format, ...) {
+    std::fputs("driver: ", stderr);
+    va_list args;
+    va_start(args, format);
+    std::vfprintf(stderr, format, args);
+    va_end(args);
+    std::fputc('\n', stderr);
+}
+
+std::string ReadConfigFile(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw ToolError(kExitConfigError, "cannot read the configuration file " + path);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+}  // namespace
+
+int ExitCodeFor(int32_t code) {
+    switch (code) {
+        case DRV_OK: return kExitOk;
+        case DRV_ERR_NO_RESPONSE: return kExitNoResponse;
+        case DRV_ERR_RESPONSE: return kExitBadAnswer;
+        case DRV_ERR_SEND:
+        case DRV_ERR_SEND_COUNT: return kExitPortError;
+        case DRV_ERR_CONFIG: return kExitConfigError;
+        default: return kExitFailure;
+    }
+}
+
+Connection::Connection(const ConnectionOptions &options) : options_(options) {
+    document_ = options.configFile.empty() ? "{}" : ReadConfigFile(options.configFile);
+    library_ = host::DriverLibrary::Load(options.driverPath.empty() ? host::DefaultDriverPath() : options.driverPath);
+    if (options.trace) trace_ = std::make_unique<host::FrameTrace>(stderr);
+
+    if (options.port.empty()) {
+        simulator_ = std::make_unique<sim::Simulator>();
+        sim::FillDemonstrationData(simulator_->AddStation(static_cast<uint8_t>(options.station)));
+        memoryHost_ = std::make_unique<sim::MemoryHost>(*simulator_);
+        if (options.verbose) memoryHost_->uart().Log = &LogToStderr;
+        if (trace_) {
+            memoryHost_->SetObserver([this](bool sent, std::span<const uint8_t> bytes) {
+                trace_->Add(sent ? host::Direction::kSent : host::Direction::kReceived, bytes,
+                            std::chrono::system_clock::now());
+            });
+        }
+        device_ = &memoryHost_->device();
+    } else {
+        port_ = host::SerialPort::Open(options.port, options.line);
+        serialHost_ = std::make_unique<host::SerialHost>(*port_);
+        if (options.verbose) {
+            serialHost_->SetLogSink([](std::string_view line) {
+                std::fprintf(stderr, "driver: %.*s\n", static_cast<int>(line.size()), line.data());
+            });
+        }
+        if (trace_) serialHost_->SetTrace(trace_->Hook());
+        device_ = &serialHost_->device();
+    }
+
+    device_->baudRate = options.line.baud;
+    device_->retryCount = options.retries;
+    device_->responseTimeout = options.timeoutMs;
+    device_->charTimeout = options.charTimeoutMs;
+    device_->sendDelay = options.sendDelayMs;
+    device_->configText = reinterpret_cast<const uint8_t *>(document_.data());
+    device_->configLength = static_cast<int32_t>(document_.size());
+    const int32_t init = api().InitDevice(device_);
+    if (init != DRV_OK) {
+        api().ExitDevice(device_);
+        throw ToolError(ExitCodeFor(init), Explain(init));
+    }
+}
+
+Connection::~Connection() {
+    if (device_ != nullptr) api().ExitDevice(device_);
+    if (trace_) trace_->Flush();
+}
+
+int32_t Connection::Call(int32_t (*call)(CommDevice *, RegInfo *), RegInfo &request) {
+    request.station = options_.station;
+    const int32_t result = call(device_, &request);
+    if (trace_) trace_->Flush();
+    return result;
+}
+
+int32_t Connection::Read(RegInfo &request) { return Call(api().ReadDevice, request); }
+int32_t Connection::Write(RegInfo &request) { return Call(api().WriteDevice, request); }
+
+std::string Connection::Explain(int32_t code) const {
+    const std::string name = " (" + std::string(ResultCodeName(code)) + ")";
+    const std::string station = "station " + std::to_string(options_.station);
+    const std::string line = options_.port.empty() ? "the embedded simulator" : options_.port;
+    switch (code) {
+        case DRV_OK: return "done" + name;
+        case DRV_ERR_NO_RESPONSE:
+            return "no response from " + station + " within " + std::to_string(options_.timeoutMs) + " ms" + name;
+        case DRV_ERR_RESPONSE:
+            return station + " answered with a refusal or a damaged frame, or the port failed while receiving" + name;
+        case DRV_ERR_SEND:
+        case DRV_ERR_SEND_COUNT: return "could not send on " + line + name;
+        case DRV_ERR_CONFIG:
+            return "the driver could not read the configuration document" +
+                   (options_.configFile.empty() ? std::string() : " " + options_.configFile) + name;
+        case DRV_ERR_RETRY: return "no attempt allowed: --retries is negative" + name;
+        case DRV_ERR_LENGTH: return "the request is too long or leaves the addresses 0 to 9999" + name;
+        case DRV_ERR_REG_TYPE: return "the driver does not know this area" + name;
+        default: {
+            const ResultCodeInfo *info = FindResultCode(code);
+            return std::string(info != nullptr ? info->meaning : "unexpected result") + name;
+        }
+    }
+}
+
+}  // namespace cnet::tools

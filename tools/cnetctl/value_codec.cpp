@@ -1,0 +1,185 @@
+#include "tools/cnetctl/value_codec.h"
+
+#include <bit>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+
+#include "tools/common/option_values.h"
+
+namespace cnet::tools {
+namespace {
+
+std::string Hex(uint64_t value, int digits) {
+    char text[24];
+    std::snprintf(text, sizeof text, "0x%0*llX", digits, static_cast<unsigned long long>(value));
+    return text;
+}
+
+[[noreturn]] void OutOfRange(ValueType type, std::string_view text, const std::string &range) {
+    throw UsageError("value '" + std::string(text) + "' is no " + std::string(ValueTypeName(type)) + " (" + range + ")");
+}
+
+int64_t Integer(ValueType type, std::string_view text, int64_t low, int64_t high, bool hexOnly = false) {
+    const std::string range = hexOnly ? "hex 0 to FFFF" : std::to_string(low) + " to " + std::to_string(high);
+    std::string digits(text);
+    if (hexOnly && digits.rfind("0x", 0) != 0 && digits.rfind("0X", 0) != 0) digits = "0x" + digits;
+    try {
+        return ParseInteger(digits, low, high, "value", true);
+    } catch (const UsageError &) {
+        OutOfRange(type, text, range);
+    }
+}
+
+std::vector<uint16_t> TwoWords(uint32_t value, WordOrder order) {
+    const auto high = static_cast<uint16_t>(value >> 16), low = static_cast<uint16_t>(value);
+    return order == WordOrder::kHighFirst ? std::vector<uint16_t>{high, low} : std::vector<uint16_t>{low, high};
+}
+
+uint32_t Join(const uint16_t *words, WordOrder order) {
+    return order == WordOrder::kHighFirst ? uint32_t{words[0]} << 16 | words[1] : uint32_t{words[1]} << 16 | words[0];
+}
+
+std::string JsonString(const std::string &text) {
+    std::string out = "\"";
+    for (unsigned char c : text) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c < 0x20 || c >= 0x7F) {
+            char esc[8];
+            std::snprintf(esc, sizeof esc, "\\u%04X", c);
+            out += esc;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out + "\"";
+}
+
+}  // namespace
+
+ValueType ParseValueType(std::string_view text) {
+    constexpr std::pair<std::string_view, ValueType> kTypes[] = {
+        {"u16", ValueType::kU16}, {"s16", ValueType::kS16}, {"hex", ValueType::kHex},    {"u32", ValueType::kU32},
+        {"s32", ValueType::kS32}, {"f32", ValueType::kF32}, {"ascii", ValueType::kAscii}};
+    for (const auto &[name, type] : kTypes) {
+        if (name == text) return type;
+    }
+    throw UsageError("--type: expected u16, s16, hex, u32, s32, f32 or ascii, got '" + std::string(text) + "'");
+}
+
+std::string_view ValueTypeName(ValueType type) {
+    constexpr std::string_view kNames[] = {"u16", "s16", "hex", "u32", "s32", "f32", "ascii"};
+    return kNames[static_cast<int>(type)];
+}
+
+WordOrder ParseWordOrder(std::string_view text) {
+    if (text == "high-first") return WordOrder::kHighFirst;
+    if (text == "low-first") return WordOrder::kLowFirst;
+    throw UsageError("--word-order: expected high-first or low-first, got '" + std::string(text) + "'");
+}
+
+int WordsPerValue(ValueType type) {
+    return type == ValueType::kU32 || type == ValueType::kS32 || type == ValueType::kF32 ? 2 : 1;
+}
+
+int AsciiWords(int characters) { return (characters + 1) / 2; }
+
+std::vector<uint16_t> EncodeValue(ValueType type, std::string_view text, WordOrder order) {
+    switch (type) {
+        case ValueType::kU16: return {static_cast<uint16_t>(Integer(type, text, 0, 65535))};
+        case ValueType::kS16: return {static_cast<uint16_t>(Integer(type, text, -32768, 32767))};
+        case ValueType::kHex: return {static_cast<uint16_t>(Integer(type, text, 0, 0xFFFF, true))};
+        case ValueType::kU32: return TwoWords(static_cast<uint32_t>(Integer(type, text, 0, 4294967295LL)), order);
+        case ValueType::kS32:
+            return TwoWords(static_cast<uint32_t>(Integer(type, text, -2147483648LL, 2147483647LL)), order);
+        case ValueType::kF32: {
+            const std::string copy(text);
+            char *end = nullptr;
+            errno = 0;
+            const float value = std::strtof(copy.c_str(), &end);
+            if (copy.empty() || end != copy.c_str() + copy.size() || errno == ERANGE || !std::isfinite(value)) {
+                OutOfRange(type, text, "a finite 32-bit float such as 3.14 or -1e5");
+            }
+            return TwoWords(std::bit_cast<uint32_t>(value), order);
+        }
+        case ValueType::kAscii: {
+            if (text.empty()) OutOfRange(type, text, "at least one character");
+            std::vector<uint16_t> words;
+            for (size_t i = 0; i < text.size(); i += 2) {
+                const auto high = static_cast<uint8_t>(text[i]);
+                const auto low = i + 1 < text.size() ? static_cast<uint8_t>(text[i + 1]) : uint8_t{0};
+                words.push_back(static_cast<uint16_t>(high << 8 | low));
+            }
+            return words;
+        }
+    }
+    return {};
+}
+
+DecodedValue DecodeValue(ValueType type, const uint16_t *words, size_t count, WordOrder order) {
+    DecodedValue v;
+    switch (type) {
+        case ValueType::kU16:
+        case ValueType::kS16:
+        case ValueType::kHex: {
+            const uint16_t w = words[0];
+            v.hex = Hex(w, 4);
+            v.text = type == ValueType::kU16   ? std::to_string(w)
+                     : type == ValueType::kS16 ? std::to_string(static_cast<int16_t>(w))
+                                               : v.hex;
+            v.json = type == ValueType::kHex ? JsonString(v.hex) : v.text;
+            break;
+        }
+        case ValueType::kU32:
+        case ValueType::kS32:
+        case ValueType::kF32: {
+            const uint32_t w = Join(words, order);
+            v.hex = Hex(w, 8);
+            if (type == ValueType::kU32) {
+                v.text = std::to_string(w);
+            } else if (type == ValueType::kS32) {
+                v.text = std::to_string(static_cast<int32_t>(w));
+            } else {
+                const float f = std::bit_cast<float>(w);
+                char text[32];
+                std::snprintf(text, sizeof text, "%.9g", f);
+                v.text = text;
+                if (!std::isfinite(f)) {
+                    v.json = JsonString(v.text);
+                    break;
+                }
+            }
+            v.json = v.text;
+            break;
+        }
+        case ValueType::kAscii: {
+            std::string text, raw, hex = "0x";
+            for (size_t i = 0; i < count; ++i) {
+                for (const uint8_t c : {static_cast<uint8_t>(words[i] >> 8), static_cast<uint8_t>(words[i])}) {
+                    char h[3];
+                    std::snprintf(h, sizeof h, "%02X", c);
+                    hex += h;
+                    if (c == 0) continue;  // padding
+                    raw += static_cast<char>(c);
+                    text += c >= 0x20 && c < 0x7F ? static_cast<char>(c) : '.';
+                }
+            }
+            v.text = text;
+            v.json = JsonString(raw);
+            v.hex = hex;
+            break;
+        }
+    }
+    return v;
+}
+
+bool ParseBitValue(std::string_view text) {
+    if (text == "0") return false;
+    if (text == "1") return true;
+    throw UsageError("bit value '" + std::string(text) + "' must be 0 or 1");
+}
+
+}  // namespace cnet::tools
