@@ -47,6 +47,7 @@ void ReadSettings(const Value &root, DriverSettings &s) {
     ReadInt(comm, "AddrBases", s.addrBases);
     ReadInt(comm, "CodeParity", s.codeParity);
     ReadInt(comm, "ParityDataCharOrder", s.parityDataCharOrder);
+    ReadInt(comm, "FrameEndDetect", s.frameEndDetect);
 
     const Value *order = FindSection(root, "HighLowByte");
     ReadInt(order, "SixteenInteger", s.sixteenInteger);

@@ -21,6 +21,10 @@ struct DriverSettings {
     int32_t localStaNo;
     char ip[20];  // start of the IP text, not NUL-terminated when 20 long
     int32_t port;
+    // CommFunction.FrameEndDetect: 1 ends reception as soon as the bytes
+    // form a complete answer; anything else (0 when absent) waits for the
+    // line to fall silent.
+    int32_t frameEndDetect;
 };
 
 // Reads the JSON document of `length` bytes at `text` into `settings`, which

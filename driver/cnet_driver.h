@@ -13,6 +13,13 @@
  *   - A key whose value has another JSON type than the key expects (a string,
  *     true, a real number or an integer outside 32 bits for an integer key; a
  *     non-string for "IP") is treated as absent: its setting stays as it was.
+ *   - "CommFunction": {"FrameEndDetect": 1} ends the reception of an answer
+ *     as soon as its bytes are complete (ACK or NAK first, then ETX and the
+ *     two check characters), instead of waiting for the character wait to
+ *     pass after the last byte. Absent or any other value: reception ends
+ *     only when a wait passes, the buffer is full or the port fails. Anything
+ *     that follows an answer is left in the port; the host discards it with
+ *     the data-less Send before the next attempt.
  */
 #ifndef CNET_DRIVER_H
 #define CNET_DRIVER_H

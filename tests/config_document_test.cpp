@@ -110,6 +110,8 @@ TEST(ConfigDocument, ReadsAllThirteenKeys) {
     EXPECT_EQ(std::string(s.ip, 12), "192.168.0.10");
     EXPECT_EQ(s.ip[12], '\0');
     EXPECT_EQ(s.port, 2004);
+    EXPECT_EQ(s.frameEndDetect, 0);
+    EXPECT_EQ(Parse(R"({"CommFunction":{"FrameEndDetect":1}})").frameEndDetect, 1);
 }
 
 TEST(ConfigDocument, KeepsAtMostTwentyBytesOfIp) {

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "config/driver_settings.h"
+#include "driver/driver_context.h"
 #include "tests/support/recording_host.h"
 #include "transfer/transfer.h"
 
@@ -152,6 +154,63 @@ TEST_F(Reception, MissingLogSilencesOnly) {
     EXPECT_EQ(Receive(), 2);
     EXPECT_EQ(host_.Count(CallKind::kLog), 0);
     EXPECT_EQ(Waits().size(), 2u);
+}
+
+}  // namespace
+
+namespace {
+
+// With FrameEndDetect, reception stops at a complete answer.
+class EarlyFrameEnd : public Reception {
+protected:
+    void SetUp() override {
+        settings_.frameEndDetect = 1;
+        context_.settings = &settings_;
+        host_.device().driverContext = &context_;
+    }
+    cnet::DriverSettings settings_{};
+    DriverContext context_{};
+};
+
+TEST_F(EarlyFrameEnd, CompleteAnswerEndsAtItsLastCheckCharacter) {
+    for (const std::string &answer : {cnet::test::AnswerFrame("<ACK>01rSB01041234ABCD"),
+                                      cnet::test::AnswerFrame("<NAK>01rSB0004"), cnet::test::Wire("<ACK><ETX>09")}) {
+        Play(AnswerScript(answer));
+        EXPECT_EQ(Receive(), static_cast<int32_t>(answer.size())) << cnet::test::Named(answer);
+        EXPECT_EQ(host_.Count(CallKind::kRecv), static_cast<int>(answer.size()));
+        const auto lines = Lines();
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), "read is failed"), 0);
+        EXPECT_EQ(lines[lines.size() - 3], "[Commu_Device count " + std::to_string(answer.size()) + "]");
+        EXPECT_EQ(lines[lines.size() - 2], "[ReceiveSerialData if count]");
+    }
+}
+
+TEST_F(EarlyFrameEnd, BytesAfterTheAnswerAreLeftInThePort) {
+    const std::string answer = cnet::test::AnswerFrame("<ACK>01wSB");
+    Play(AnswerScript(answer + "garbage"));
+    EXPECT_EQ(Receive(), static_cast<int32_t>(answer.size()));
+    EXPECT_EQ(host_.Count(CallKind::kRecv), static_cast<int>(answer.size()));
+}
+
+TEST_F(EarlyFrameEnd, IncompleteOrForeignBytesStillEndOnTheWait) {
+    for (const std::string &bytes : {cnet::test::AnswerFrame("<ACK>01rSB0104").substr(0, 12),
+                                     "x" + cnet::test::AnswerFrame("<ACK>01wSB"), cnet::test::Wire("<ACK><ETX>0")}) {
+        Play(AnswerScript(bytes));
+        EXPECT_EQ(Receive(), static_cast<int32_t>(bytes.size())) << cnet::test::Named(bytes);
+        EXPECT_EQ(host_.Count(CallKind::kRecv), static_cast<int>(bytes.size()) + 1);
+        const auto lines = Lines();
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), "read is failed"), 1);
+    }
+}
+
+TEST_F(EarlyFrameEnd, OtherValuesKeepTheDefault) {
+    for (int32_t value : {0, 2, -1}) {
+        settings_.frameEndDetect = value;
+        const std::string answer = cnet::test::AnswerFrame("<ACK>01wSB");
+        Play(AnswerScript(answer));
+        EXPECT_EQ(Receive(), static_cast<int32_t>(answer.size()));
+        EXPECT_EQ(host_.Count(CallKind::kRecv), static_cast<int>(answer.size()) + 1) << value;
+    }
 }
 
 }  // namespace

@@ -356,6 +356,19 @@ TEST(AccessUnderFaults, RetriesRecoverAndCodesSurface) {
     }
 }
 
+TEST_F(Access, FrameEndDetectFromTheDocument) {
+    Bytes data(4);
+    RegInfo read = Words(CNET_AREA_D, 0, data);
+    const size_t answer = 13 + 2 * data.size();
+    for (const auto &[document, recvCalls] :
+         {std::pair{R"({"CommFunction":{"FrameEndDetect":1}})", answer}, std::pair{"{}", answer + 1}}) {
+        Init(document);
+        host_.Reset();
+        ASSERT_EQ(ReadDevice(&device(), &read), DRV_OK);
+        EXPECT_EQ(host_.Count(CallKind::kRecv), static_cast<int>(recvCalls)) << document;
+    }
+}
+
 TEST(AccessSideBySide, TwoDevicesKeepTheirOwnSettings) {
     cnet::sim::Simulator sim;
     sim.AddStation(1).SetWord('D', 0, 0x1234);

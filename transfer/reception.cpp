@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "driver/driver_context.h"
+#include "protocol/cnet_text.h"
 #include "transfer/host_calls.h"
 #include "transfer/transfer.h"
 
@@ -28,6 +29,20 @@ int32_t ReceiveByte(CommDevice *device, uint8_t *position) {
     return got < 0 || got > 1 ? kPortFailure : got;
 }
 
+// Whether the device asked for reception to end at a complete answer.
+bool EndsAtCompleteAnswer(const CommDevice *device) {
+    const DriverContext *context = device->driverContext;
+    return context != nullptr && context->settings != nullptr && context->settings->frameEndDetect == 1;
+}
+
+// An ACK or NAK, then at some point an ETX with the two check characters
+// behind it. Answer bytes before the ETX are printable, so the first ETX
+// that shows up three bytes from the end is the answer's own.
+bool IsCompleteAnswer(const uint8_t *buffer, int32_t count) {
+    return count >= 4 && (buffer[0] == protocol::kAck || buffer[0] == protocol::kNak) &&
+           buffer[count - 3] == protocol::kEtx;
+}
+
 }  // namespace
 
 ReceiveWaits ComputeReceiveWaits(int32_t baudRate, int32_t charTimeout, int32_t responseTimeout) {
@@ -46,6 +61,7 @@ int32_t ReceiveSerialData(CommDevice *device, uint8_t *buffer, int32_t charTimeo
     std::memset(buffer, 0, kFrameBufferSize);
     LogLine(device, "[ReceiveSerialData]");
     const ReceiveWaits waits = ComputeReceiveWaits(device->baudRate, charTimeout, responseTimeout);
+    const bool endAtAnswer = EndsAtCompleteAnswer(device);
 
     int32_t count = 0;
     int32_t last = 0;
@@ -71,6 +87,7 @@ int32_t ReceiveSerialData(CommDevice *device, uint8_t *buffer, int32_t charTimeo
         }
         count += last;
         LogLine(device, "[Commu_Device count %d]", count);
+        if (endAtAnswer && IsCompleteAnswer(buffer, count)) break;
     } while (count < kCapacity);
 
     LogLine(device, "[ReceiveSerialData if count]");

@@ -17,8 +17,10 @@ struct ReceiveWaits {
 ReceiveWaits ComputeReceiveWaits(int32_t baudRate, int32_t charTimeout, int32_t responseTimeout);
 
 // Collects one answer into `buffer` (kFrameBufferSize bytes), one byte per
-// Recv, until a wait passes, the buffer is full or the port fails. Returns
-// the bytes received (0 when none arrived) or -1 on a port failure.
+// Recv, until a wait passes, the buffer is full or the port fails; with the
+// device's FrameEndDetect setting at 1, also as soon as the bytes form a
+// complete answer. Returns the bytes received (0 when none arrived) or -1 on
+// a port failure.
 int32_t ReceiveSerialData(CommDevice *device, uint8_t *buffer, int32_t charTimeout, int32_t responseTimeout);
 
 // Carries out the context's request and operation as frames of at most
