@@ -1,0 +1,84 @@
+// The line in virtual time: how long reads and writes take on the wire,
+// against the least the bytes and turnarounds need.
+//
+//   build/bin/cnet_line_bench --benchmark_counters_tabular=true
+//
+// Arguments: words, baud, frame end mode (0: default, 1: FrameEndDetect).
+// Counters per call: frames, bytes on the wire, virtual ms, the wire bound
+// in ms, their ratio, and calls per second of line time.
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <vector>
+
+#include "bench/virtual_line_host.h"
+#include "driver/cnet_driver.h"
+
+namespace {
+
+using cnet::bench::VirtualLineHost;
+
+const char kDefaultMode[] = "{}";
+const char kEarlyMode[] = R"({"CommFunction":{"FrameEndDetect":1}})";
+
+void LineCall(benchmark::State &state, bool write) {
+    const auto words = static_cast<int>(state.range(0));
+    const auto baud = static_cast<int32_t>(state.range(1));
+    const bool early = state.range(2) == 1;
+
+    cnet::sim::Simulator simulator;
+    simulator.AddStation(1);
+    VirtualLineHost host(simulator, {baud, 10, 5.0});
+    CommDevice &device = host.device();
+    const char *document = early ? kEarlyMode : kDefaultMode;
+    device.configText = reinterpret_cast<const uint8_t *>(document);
+    device.configLength = static_cast<int32_t>(std::strlen(document));
+    if (InitDevice(&device) != DRV_OK) {
+        state.SkipWithError("InitDevice failed");
+        return;
+    }
+    std::vector<uint8_t> data(2 * static_cast<size_t>(words), 0x5A);
+    RegInfo request{1, CNET_AREA_D, CNET_ACCESS_WORD, static_cast<uint16_t>(data.size()), 0, 0, data.data(),
+                    static_cast<int32_t>(data.size())};
+
+    int64_t calls = 0;
+    for (auto _ : state) {
+        const double before = host.nowMs();
+        const int32_t result = write ? WriteDevice(&device, &request) : ReadDevice(&device, &request);
+        if (result != DRV_OK) {
+            state.SkipWithError("transfer failed");
+            break;
+        }
+        state.SetIterationTime((host.nowMs() - before) / 1000.0);
+        ++calls;
+    }
+    ExitDevice(&device);
+    if (calls == 0) return;
+    const double n = static_cast<double>(calls);
+    state.counters["frames"] = static_cast<double>(host.frames()) / n;
+    state.counters["bytes"] = static_cast<double>(host.bytesOnWire()) / n;
+    state.counters["virtual_ms"] = host.nowMs() / n;
+    state.counters["bound_ms"] = host.WireBoundMs() / n;
+    state.counters["ratio"] = host.nowMs() / host.WireBoundMs();
+    state.counters["calls_per_s"] = 1000.0 * n / host.nowMs();
+}
+
+void BM_LineRead(benchmark::State &state) { LineCall(state, false); }
+void BM_LineWrite(benchmark::State &state) { LineCall(state, true); }
+
+void Cases(benchmark::internal::Benchmark *b) {
+    b->ArgNames({"words", "baud", "early"});
+    for (int64_t words : {1, 60, 1000}) {
+        for (int64_t baud : {9600, 115200}) {
+            for (int64_t early : {0, 1}) b->Args({words, baud, early});
+        }
+    }
+    b->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
+}
+
+BENCHMARK(BM_LineRead)->Apply(Cases);
+BENCHMARK(BM_LineWrite)->Apply(Cases);
+
+}  // namespace
+
+BENCHMARK_MAIN();
