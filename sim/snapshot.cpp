@@ -19,6 +19,14 @@ struct Cell {
     uint16_t value;
 };
 
+// The members of an object, in order. (Walking them by index keeps clear of
+// the iterator comparison that C++20 finds ambiguous in RapidJSON.)
+std::vector<const rapidjson::Value::Member *> Members(const rapidjson::Value &object) {
+    std::vector<const rapidjson::Value::Member *> members;
+    for (rapidjson::SizeType i = 0; i < object.MemberCount(); ++i) members.push_back(&*(object.MemberBegin() + i));
+    return members;
+}
+
 bool ParseNumber(std::string_view text, int64_t low, int64_t high, int64_t &value) {
     const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
     return !text.empty() && ec == std::errc() && end == text.data() + text.size() && value >= low && value <= high;
@@ -31,20 +39,20 @@ bool ReadArea(const rapidjson::Value &area, uint8_t station, char letter, bool c
         error = where + " is not an object of address: value";
         return false;
     }
-    for (const auto &member : area.GetObject()) {
+    for (const auto &member : Members(area)) {
         int64_t address;
-        const std::string_view key(member.name.GetString(), member.name.GetStringLength());
+        const std::string_view key(member->name.GetString(), member->name.GetStringLength());
         if (!ParseNumber(key, 0, PlcMemory::kAddresses - 1, address)) {
             error = where + ": address '" + std::string(key) + "' is not 0 to 9999";
             return false;
         }
         const int64_t high = contact ? 1 : 65535;
-        if (!member.value.IsInt64() || member.value.GetInt64() < 0 || member.value.GetInt64() > high) {
+        if (!member->value.IsInt64() || member->value.GetInt64() < 0 || member->value.GetInt64() > high) {
             error = where + " address " + std::string(key) + ": value must be 0 to " + std::to_string(high);
             return false;
         }
         cells.push_back({station, letter, contact, static_cast<int32_t>(address),
-                         static_cast<uint16_t>(member.value.GetInt64())});
+                         static_cast<uint16_t>(member->value.GetInt64())});
     }
     return true;
 }
@@ -95,20 +103,20 @@ bool LoadSnapshot(Simulator &simulator, std::string_view json, std::string &erro
     }
     std::vector<Cell> cells;
     std::vector<uint8_t> stations;
-    for (const auto &station : document["stations"].GetObject()) {
+    for (const auto &station : Members(document["stations"])) {
         int64_t number;
-        const std::string_view key(station.name.GetString(), station.name.GetStringLength());
+        const std::string_view key(station->name.GetString(), station->name.GetStringLength());
         if (!ParseNumber(key, 0, 255, number)) {
             error = "station '" + std::string(key) + "' is not 0 to 255";
             return false;
         }
-        if (!station.value.IsObject()) {
+        if (!station->value.IsObject()) {
             error = "station " + std::string(key) + " is not an object of areas";
             return false;
         }
         stations.push_back(static_cast<uint8_t>(number));
-        for (const auto &area : station.value.GetObject()) {
-            const std::string_view name(area.name.GetString(), area.name.GetStringLength());
+        for (const auto &area : Members(station->value)) {
+            const std::string_view name(area->name.GetString(), area->name.GetStringLength());
             const bool word = name.size() == 2 && name[1] == 'W' && PlcMemory::IsWordArea(name[0]);
             const bool contact = name.size() == 2 && name[1] == 'X' && PlcMemory::IsContactArea(name[0]);
             if (!word && !contact) {
@@ -116,7 +124,7 @@ bool LoadSnapshot(Simulator &simulator, std::string_view json, std::string &erro
                         "' (expected PW MW LW FW DW SW KW TW CW TX CX)";
                 return false;
             }
-            if (!ReadArea(area.value, static_cast<uint8_t>(number), name[0], contact, cells, error)) return false;
+            if (!ReadArea(area->value, static_cast<uint8_t>(number), name[0], contact, cells, error)) return false;
         }
     }
     for (uint8_t station : stations) simulator.AddStation(station);

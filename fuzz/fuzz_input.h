@@ -1,0 +1,47 @@
+// Takes typed values from the front of a fuzzer's input; once it runs dry,
+// every value is 0.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <span>
+
+namespace cnet::fuzz {
+
+class FuzzInput {
+public:
+    FuzzInput(const uint8_t *data, size_t size) : data_(data), size_(size) {}
+
+    template <typename T>
+    T Take() {
+        T value{};
+        const size_t n = sizeof(T) < size_ - pos_ ? sizeof(T) : size_ - pos_;
+        std::memcpy(&value, data_ + pos_, n);
+        pos_ += n;
+        return value;
+    }
+    // A value in [low, high].
+    int64_t Range(int64_t low, int64_t high) {
+        const uint64_t span = static_cast<uint64_t>(high - low) + 1;
+        return low + static_cast<int64_t>(Take<uint32_t>() % span);
+    }
+    bool Bool() { return Take<uint8_t>() & 1; }
+    // Up to `most` bytes, as many as a length byte says.
+    std::span<const uint8_t> Bytes(size_t most) {
+        size_t n = Take<uint8_t>();
+        if (n > most) n = most;
+        if (n > size_ - pos_) n = size_ - pos_;
+        const std::span<const uint8_t> bytes(data_ + pos_, n);
+        pos_ += n;
+        return bytes;
+    }
+    bool empty() const { return pos_ >= size_; }
+
+private:
+    const uint8_t *data_;
+    size_t size_;
+    size_t pos_ = 0;
+};
+
+}  // namespace cnet::fuzz
