@@ -38,6 +38,9 @@ private:
     size_t pos_ = 0;
 };
 
+// Where an answer carries its command character, after ACK and the station.
+constexpr size_t kCommandPosition = 3;
+
 constexpr bool IsBitAccess(const RegInfo &request) { return request.accessKind == CNET_ACCESS_BIT; }
 
 constexpr size_t WordWriteFrameLength(size_t dataBytes) { return 20 + 2 * dataBytes; }
@@ -99,7 +102,15 @@ int32_t CheckResponse(std::span<const uint8_t> answer, uint8_t operation, const 
     const size_t etx = n - 3;
     if (answer[etx] != kEtx) return DRV_ERR_RESPONSE;
     if (BlockCheck(answer.first(etx + 1)) != ReadHexByte(&answer[etx + 1])) return DRV_ERR_RESPONSE;
-    if (operation != kRead) return DRV_OK;
+    if (operation != kRead) {
+        // An answer that names itself a read's cannot acknowledge a write: it
+        // is a late answer to an earlier request, and taking it would report
+        // a write that never happened as done.
+        if (etx > kCommandPosition && (answer[kCommandPosition] == 'r' || answer[kCommandPosition] == 'R')) {
+            return DRV_ERR_RESPONSE;
+        }
+        return DRV_OK;
+    }
 
     // The count at 8-9 and the data it announces must lie before the ETX.
     if (etx < 10) return DRV_ERR_RESPONSE;

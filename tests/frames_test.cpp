@@ -148,6 +148,10 @@ TEST(ResponseCheck, Table) {
         {"no room for the count", AnswerFrame("<ACK>01rSB01"), 0, 4, 4, DRV_ERR_RESPONSE, {}},
         {"bit read count 2", AnswerFrame("<ACK>01rSS0102A5A5"), 0, 1, 1, DRV_ERR_RESPONSE, {}},
         {"write NAK", AnswerFrame("<NAK>01wSB"), 1, 4, 2, DRV_ERR_RESPONSE, {}},
+        {"a read's answer does not acknowledge a write", AnswerFrame("<ACK>01rSB01041234ABCD"), 1, 4, 4,
+         DRV_ERR_RESPONSE, {}},
+        {"nor in upper case", AnswerFrame("<ACK>01RSB"), 1, 4, 4, DRV_ERR_RESPONSE, {}},
+        {"a write answer with another text at 3 passes", AnswerFrame("<ACK>01xSB"), 1, 4, 4, DRV_OK, {}},
         {"length 1", Wire("<ACK>"), 1, 4, 2, DRV_ERR_RESPONSE, {}},
         {"length 2", Wire("<ACK><ETX>"), 1, 4, 2, DRV_ERR_RESPONSE, {}},
     };
