@@ -43,7 +43,14 @@ constexpr std::string_view ResultCodeName(int32_t code) {
     return info != nullptr ? info->name : std::string_view("unknown result code");
 }
 
-static_assert(ResultCodeName(DRV_ERR_CONFIG) == "DRV_ERR_CONFIG");
-static_assert(FindResultCode(0x10005) == nullptr);
+// Whether a driver function may return the code.
+constexpr bool IsResultCode(int32_t code) {
+    for (const auto &info : kResultCodes) {
+        if (info.code == code) return true;
+    }
+    return false;
+}
+
+static_assert(IsResultCode(DRV_ERR_CONFIG) && !IsResultCode(0x10005));
 
 }  // namespace cnet

@@ -17,7 +17,7 @@ public:
     T Take() {
         T value{};
         const size_t n = sizeof(T) < size_ - pos_ ? sizeof(T) : size_ - pos_;
-        std::memcpy(&value, data_ + pos_, n);
+        if (n > 0) std::memcpy(&value, data_ + pos_, n);
         pos_ += n;
         return value;
     }

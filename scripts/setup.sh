@@ -1,27 +1,58 @@
 #!/bin/sh
 # Installs what building and testing need, when it is missing (Debian).
+#   scripts/setup.sh              the ordinary build: cmake, g++, RapidJSON,
+#                                 GoogleTest, Google Benchmark
+#   scripts/setup.sh fuzz m32 arm also the toolchains of those stages
+# Exits 1 when an installation fails.
 set -eu
+
+SUDO=""
+[ "$(id -u)" -eq 0 ] || SUDO="sudo"
+updated=no
+
+install() {
+  [ $# -gt 0 ] || return 0
+  echo "setup: installing $*"
+  if [ "$updated" = no ]; then
+    $SUDO apt-get update -qq || return 1
+    updated=yes
+  fi
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "$@" >/dev/null || return 1
+}
 
 need=""
 command -v cmake >/dev/null 2>&1 || need="$need cmake"
 command -v g++ >/dev/null 2>&1 || need="$need g++"
 command -v make >/dev/null 2>&1 || need="$need make"
+command -v nm >/dev/null 2>&1 || need="$need binutils"
 [ -f /usr/include/rapidjson/document.h ] || need="$need rapidjson-dev"
 [ -f /usr/include/gtest/gtest.h ] || need="$need libgtest-dev"
 [ -f /usr/include/gmock/gmock.h ] || need="$need libgmock-dev"
-for extra in "$@"; do
-  case "$extra" in
-    bench) [ -f /usr/include/benchmark/benchmark.h ] || need="$need libbenchmark-dev" ;;
-    fuzz) command -v clang++ >/dev/null 2>&1 || need="$need clang"
-          ls /usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a >/dev/null 2>&1 \
-            || need="$need libclang-rt-14-dev" ;;
-  esac
-done
+[ -f /usr/include/benchmark/benchmark.h ] || need="$need libbenchmark-dev"
+# shellcheck disable=SC2086
+install $need
 
-if [ -n "$need" ]; then
-  echo "installing:$need"
-  SUDO=""
-  [ "$(id -u)" -eq 0 ] || SUDO="sudo"
-  $SUDO apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq $need
-fi
+gcc_major=$(g++ -dumpversion | cut -d. -f1)
+for stage in "$@"; do
+  need=""
+  case "$stage" in
+    fuzz)
+      command -v clang++ >/dev/null 2>&1 || need="$need clang"
+      ls /usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a >/dev/null 2>&1 ||
+        need="$need libclang-rt-dev"
+      ;;
+    m32)
+      # The versioned package: the unversioned g++-multilib conflicts with
+      # the ARM cross compiler.
+      [ -d "/usr/lib/gcc/x86_64-linux-gnu/$gcc_major/32" ] || need="$need g++-$gcc_major-multilib"
+      [ -d /usr/src/googletest ] || need="$need googletest"
+      ;;
+    arm)
+      command -v arm-linux-gnueabihf-g++ >/dev/null 2>&1 || need="$need g++-arm-linux-gnueabihf"
+      command -v qemu-arm >/dev/null 2>&1 || need="$need qemu-user"
+      [ -d /usr/src/googletest ] || need="$need googletest"
+      ;;
+  esac
+  # shellcheck disable=SC2086
+  install $need
+done

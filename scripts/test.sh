@@ -1,8 +1,128 @@
 #!/bin/sh
-# Builds everything and runs the whole test suite.
+# Builds everything and runs the whole test suite:
+#   main  the ordinary build and every test under CTest
+#   asan  the same suite under AddressSanitizer and UndefinedBehaviorSanitizer
+#   tsan  the 64-device concurrency test under ThreadSanitizer
+#   fuzz  each libFuzzer target for FUZZ_SECONDS (default 30) from its corpus
+#   m32   the library and the suite built for 32-bit x86 (-m32)
+#   arm   the library and the driver tests cross-built for 32-bit ARM, run under qemu-arm
+# scripts/test.sh runs them all; scripts/test.sh main asan runs those named.
+# A stage whose toolchain cannot be installed is reported as skipped; any
+# failing build or test fails the whole run.
 set -eu
 cd "$(dirname "$0")/.."
+root=$(pwd)
+jobs=$(nproc)
+stages=${*:-main asan tsan fuzz m32 arm}
+skipped=""
+
 scripts/setup.sh
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
-cmake --build build -j "$(nproc)"
-ctest --test-dir build --output-on-failure -j "$(nproc)"
+
+banner() { printf '\n==== %s ====\n' "$*"; }
+
+stage_main() {
+  cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+  cmake --build build -j "$jobs"
+  ctest --test-dir build --output-on-failure -j "$jobs"
+}
+
+stage_asan() {
+  flags="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer"
+  cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DCNET_BUILD_BENCHMARKS=OFF \
+    -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" \
+    -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" -DCMAKE_SHARED_LINKER_FLAGS="-fsanitize=address,undefined"
+  cmake --build build-asan -j "$jobs"
+  ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+    ctest --test-dir build-asan --output-on-failure -j "$jobs"
+}
+
+stage_tsan() {
+  cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCNET_BUILD_BENCHMARKS=OFF \
+    -DCMAKE_CXX_FLAGS="-fsanitize=thread" -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=thread"
+  cmake --build build-tsan -j "$jobs" --target cnet_concurrency_tests
+  TSAN_OPTIONS="halt_on_error=1" build-tsan/bin/cnet_concurrency_tests
+}
+
+stage_fuzz() {
+  flags="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all"
+  CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCNET_BUILD_FUZZERS=ON -DCNET_BUILD_TESTS=OFF -DCNET_BUILD_BENCHMARKS=OFF \
+    -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" \
+    -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" -DCMAKE_SHARED_LINKER_FLAGS="-fsanitize=address,undefined"
+  cmake --build build-fuzz -j "$jobs"
+  for name in exports config request_parser cli_parsers; do
+    work="build-fuzz/corpus/$name"
+    mkdir -p "$work"
+    log="build-fuzz/$name.log"
+    echo "fuzz: $name for ${FUZZ_SECONDS:-30} s"
+    if ! "build-fuzz/bin/cnet_${name}_fuzzer" -max_total_time="${FUZZ_SECONDS:-30}" -timeout=10 -rss_limit_mb=2048 \
+      -artifact_prefix="build-fuzz/${name}-" "$work" "fuzz/corpus/$name" >"$log" 2>&1; then
+      tail -n 60 "$log"
+      echo "fuzz: $name found a failure; the input is in build-fuzz/${name}-*" >&2
+      return 1
+    fi
+    grep -E "DONE|cov:" "$log" | tail -n 1
+  done
+}
+
+stage_m32() {
+  # gcc-multilib's /usr/include/asm link goes when the ARM cross compiler
+  # comes; a private one serves the 32-bit build instead.
+  mkdir -p build-m32/include-shim
+  ln -sfn /usr/include/x86_64-linux-gnu/asm build-m32/include-shim/asm
+  flags="-m32 -idirafter $root/build-m32/include-shim"
+  if [ ! -f build-m32/gtest/lib/cmake/GTest/GTestConfig.cmake ]; then
+    cmake -S /usr/src/googletest -B build-m32/googletest -DCMAKE_BUILD_TYPE=Release \
+      -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_INSTALL_PREFIX="$root/build-m32/gtest"
+    cmake --build build-m32/googletest -j "$jobs"
+    cmake --install build-m32/googletest >/dev/null
+  fi
+  cmake -S . -B build-m32/project -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCNET_BUILD_BENCHMARKS=OFF \
+    -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" \
+    -DCMAKE_EXE_LINKER_FLAGS=-m32 -DCMAKE_SHARED_LINKER_FLAGS=-m32 \
+    -DGTest_DIR="$root/build-m32/gtest/lib/cmake/GTest"
+  cmake --build build-m32/project -j "$jobs"
+  file build-m32/project/lib/libcnetdriver.so.0.* | grep -q "ELF 32-bit"
+  ctest --test-dir build-m32/project --output-on-failure -j "$jobs"
+}
+
+stage_arm() {
+  # The cross compiler must not see the host's /usr/include: RapidJSON's
+  # headers (architecture-free) come through a directory of their own.
+  mkdir -p build-arm/include-shim
+  ln -sfn /usr/include/rapidjson build-arm/include-shim/rapidjson
+  toolchain="$root/cmake/arm-linux-gnueabihf.cmake"
+  if [ ! -f build-arm/gtest/lib/cmake/GTest/GTestConfig.cmake ]; then
+    cmake -S /usr/src/googletest -B build-arm/googletest -DCMAKE_BUILD_TYPE=Release \
+      -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_INSTALL_PREFIX="$root/build-arm/gtest"
+    cmake --build build-arm/googletest -j "$jobs"
+    cmake --install build-arm/googletest >/dev/null
+  fi
+  cmake -S . -B build-arm/project -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCNET_BUILD_BENCHMARKS=OFF \
+    -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_FIND_ROOT_PATH="/usr/arm-linux-gnueabihf;$root/build-arm/gtest" \
+    -DGTest_DIR="$root/build-arm/gtest/lib/cmake/GTest" -DRAPIDJSON_HEADER_DIR="$root/build-arm/include-shim"
+  cmake --build build-arm/project -j "$jobs" --target cnetdriver cnet_header_c_check cnet_unit_tests cnet_export_tests
+  file build-arm/project/lib/libcnetdriver.so.0.* | grep -q "ARM"
+  for test in cnet_unit_tests cnet_export_tests; do
+    qemu-arm -L /usr/arm-linux-gnueabihf "build-arm/project/bin/$test"
+  done
+}
+
+for stage in $stages; do
+  case "$stage" in
+    main | asan | tsan) ;;
+    fuzz | m32 | arm)
+      if ! scripts/setup.sh "$stage"; then
+        echo "SKIPPED stage $stage: its toolchain could not be installed" >&2
+        skipped="$skipped $stage"
+        continue
+      fi
+      ;;
+    *) echo "unknown stage '$stage' (main asan tsan fuzz m32 arm)" >&2; exit 2 ;;
+  esac
+  banner "$stage"
+  "stage_$stage"
+done
+
+banner "done: $stages"
+[ -z "$skipped" ] || echo "skipped:$skipped"

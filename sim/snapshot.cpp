@@ -40,7 +40,7 @@ bool ReadArea(const rapidjson::Value &area, uint8_t station, char letter, bool c
         return false;
     }
     for (const auto &member : Members(area)) {
-        int64_t address;
+        int64_t address = 0;
         const std::string_view key(member->name.GetString(), member->name.GetStringLength());
         if (!ParseNumber(key, 0, PlcMemory::kAddresses - 1, address)) {
             error = where + ": address '" + std::string(key) + "' is not 0 to 9999";
@@ -104,7 +104,7 @@ bool LoadSnapshot(Simulator &simulator, std::string_view json, std::string &erro
     std::vector<Cell> cells;
     std::vector<uint8_t> stations;
     for (const auto &station : Members(document["stations"])) {
-        int64_t number;
+        int64_t number = 0;
         const std::string_view key(station->name.GetString(), station->name.GetStringLength());
         if (!ParseNumber(key, 0, 255, number)) {
             error = "station '" + std::string(key) + "' is not 0 to 255";

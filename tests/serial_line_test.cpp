@@ -143,6 +143,18 @@ TEST(SerialLine, TraceShowsTheFrames) {
     EXPECT_NE(received.find("<- <ACK>01rSB010400000000<ETX>"), std::string::npos) << received;
 }
 
+TEST(SerialLine, ClientsMayCloseAndReopenThePty) {
+    Simulator sim({"--no-pace"});
+    for (int round = 0; round < 3; ++round) {
+        Device dev(sim.path());
+        Bytes word{0x00, static_cast<uint8_t>(round)};
+        ASSERT_EQ(dev.Write(CNET_AREA_D, 7, word), DRV_OK) << round;
+        Bytes back(2);
+        ASSERT_EQ(dev.Read(CNET_AREA_D, 7, back), DRV_OK) << round;
+        EXPECT_EQ(back, word);
+    }
+}
+
 TEST(SerialLine, SilenceEndsWithinTheWait) {
     Simulator sim({"--no-pace"});
     Device dev(sim.path());
