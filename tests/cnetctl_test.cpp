@@ -11,6 +11,7 @@
 
 #include "driver/cnet_driver.h"
 #include "tests/support/child_process.h"
+#include "tests/support/cnetsim_process.h"
 #include "tools/cnetctl/plc_address.h"
 #include "tools/cnetctl/value_codec.h"
 #include "tools/common/option_values.h"
@@ -151,19 +152,16 @@ std::string TempPath(const std::string &name) {
 class CnetctlOnPty : public ::testing::Test {
 protected:
     void Start(std::vector<std::string> options) {
-        std::vector<std::string> args{CNETSIM_PATH, "--pty", "--no-pace"};
-        args.insert(args.end(), options.begin(), options.end());
-        sim_ = std::make_unique<cnet::test::ChildProcess>(args);
-        const std::string banner = sim_->ReadUntil(" on /dev/", 5s);
-        const size_t at = banner.find(" on ");
-        ASSERT_NE(at, std::string::npos) << banner;
-        port_ = banner.substr(at + 4, banner.find(',', at) - at - 4);
+        options.push_back("--no-pace");
+        sim_ = std::make_unique<cnet::test::CnetsimProcess>(CNETSIM_PATH, options);
+        ASSERT_FALSE(sim_->path().empty());
+        port_ = sim_->path();
     }
     int Ctl(std::vector<std::string> args, std::string &out) {
         args.insert(args.end(), {"--port", port_, "--timeout", "200", "--retries", "2"});
         return Cnetctl(args, out);
     }
-    std::unique_ptr<cnet::test::ChildProcess> sim_;
+    std::unique_ptr<cnet::test::CnetsimProcess> sim_;
     std::string port_;
 };
 

@@ -18,6 +18,7 @@
 #include "host/serial_host.h"
 #include "host/serial_port.h"
 #include "tests/support/child_process.h"
+#include "tests/support/cnetsim_process.h"
 
 namespace {
 
@@ -33,28 +34,9 @@ std::string TempPath(const std::string &name) {
 }
 
 // cnetsim on a pty, started with the given options.
-class Simulator {
+class Simulator : public cnet::test::CnetsimProcess {
 public:
-    explicit Simulator(std::vector<std::string> options) {
-        std::vector<std::string> args{CNETSIM_PATH, "--pty"};
-        args.insert(args.end(), options.begin(), options.end());
-        process_ = std::make_unique<ChildProcess>(args);
-        const std::string banner = process_->ReadUntil(" on /dev/", 5s);
-        const size_t at = banner.find(" on ");
-        if (at != std::string::npos) path_ = banner.substr(at + 4, banner.find_first_of(" ,", at + 4) - (at + 4));
-    }
-    const std::string &path() const { return path_; }
-    ChildProcess &process() { return *process_; }
-    std::string Stop() {
-        process_->Signal(SIGTERM);
-        std::string output = process_->RestOfOutput();
-        process_->Wait();
-        return output;
-    }
-
-private:
-    std::unique_ptr<ChildProcess> process_;
-    std::string path_;
+    explicit Simulator(const std::vector<std::string> &options) : CnetsimProcess(CNETSIM_PATH, options) {}
 };
 
 // A device on the serial host, through the loaded library.
