@@ -147,6 +147,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
     const int32_t result = write ? WriteDevice(&device, &request) : ReadDevice(&device, &request);
     FUZZ_CHECK(IsResultCode(result));
+    // Bounded host traffic: every frame gets at most retryCount (here at
+    // most 6) attempts of two Sends each; the frame that failed may never
+    // have gone out, when its first Send was refused every time.
+    FUZZ_CHECK(host->sends <= 12 * (host->distinctFrames + 1));
     FUZZ_CHECK(std::memcmp(&asked, &request, sizeof request) == 0);  // the caller's request is never written
     if (result != DRV_ERR_NULL && result != DRV_ERR_LENGTH) {
         FUZZ_CHECK(device.maxReadWords >= 1 && device.maxReadWords <= 120);
