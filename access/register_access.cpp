@@ -19,7 +19,8 @@ int32_t CheckRequest(CommDevice *device, const RegInfo *request) {
     // Not initialised, or already released: there is no context to work in.
     if (device->driverContext == nullptr) return DRV_ERR_NULL;
     if (request->dataSize <= 0) return DRV_ERR_LENGTH;
-    if (device->maxReadWords <= 0 || device->maxReadWords > kMaxReadWords) device->maxReadWords = kMaxReadWords;
+    if (device->maxReadWords <= 0 || device->maxReadWords > kMaxReadWords)
+        device->maxReadWords = kMaxReadWords;
     if (device->maxWriteWords <= 0 || device->maxWriteWords > kMaxWriteWords) {
         device->maxWriteWords = kMaxWriteWords;
     }

@@ -40,7 +40,8 @@ int32_t ReadDirect(CommDevice *device, RegInfo *request) {
 
 int32_t ReadRegisters(CommDevice *device, RegInfo *request) {
     if (int32_t checked = access::CheckRequest(device, request); checked != DRV_OK) return checked;
-    return access::NeedsWordImage(*request) ? ReadBitsThroughWords(device, request) : ReadDirect(device, request);
+    return access::NeedsWordImage(*request) ? ReadBitsThroughWords(device, request)
+                                            : ReadDirect(device, request);
 }
 
 }  // namespace cnet

@@ -35,19 +35,21 @@ private:
 };
 
 void Report(benchmark::State &state, uint64_t frames) {
-    state.counters["frames"] = benchmark::Counter(static_cast<double>(frames), benchmark::Counter::kAvgIterations);
+    state.counters["frames"] =
+        benchmark::Counter(static_cast<double>(frames), benchmark::Counter::kAvgIterations);
     // Seconds per frame: the call time spread over its frames.
-    state.counters["per_frame"] =
-        benchmark::Counter(static_cast<double>(frames), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["per_frame"] = benchmark::Counter(
+        static_cast<double>(frames), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
 void Words(benchmark::State &state, bool write) {
     Bench bench;
     std::vector<uint8_t> data(2 * static_cast<size_t>(state.range(0)), 0x33);
-    RegInfo request{1, CNET_AREA_D, CNET_ACCESS_WORD, static_cast<uint16_t>(data.size()), 0, 0, data.data(),
-                    static_cast<int32_t>(data.size())};
+    RegInfo request{1, CNET_AREA_D, CNET_ACCESS_WORD, static_cast<uint16_t>(data.size()),
+                    0, 0,           data.data(),      static_cast<int32_t>(data.size())};
     for (auto _ : state) {
-        const int32_t result = write ? WriteDevice(&bench.device(), &request) : ReadDevice(&bench.device(), &request);
+        const int32_t result =
+            write ? WriteDevice(&bench.device(), &request) : ReadDevice(&bench.device(), &request);
         if (result != DRV_OK) state.SkipWithError("transfer failed");
     }
     Report(state, bench.frames());
@@ -63,7 +65,8 @@ void BM_ContactBit(benchmark::State &state) {
     RegInfo request{1, CNET_AREA_T_CONTACT, CNET_ACCESS_BIT, 1, 5, 0, &bit, 1};
     const bool write = state.range(0) == 1;
     for (auto _ : state) {
-        if ((write ? WriteDevice(&bench.device(), &request) : ReadDevice(&bench.device(), &request)) != DRV_OK) {
+        if ((write ? WriteDevice(&bench.device(), &request) : ReadDevice(&bench.device(), &request)) !=
+            DRV_OK) {
             state.SkipWithError("transfer failed");
         }
     }
@@ -77,21 +80,29 @@ void BM_WordBits(benchmark::State &state) {
     Bench bench;
     const auto bits = static_cast<uint16_t>(state.range(0));
     std::vector<uint8_t> data((bits + 7) / 8, 0xA5);
-    RegInfo request{1, CNET_AREA_M, CNET_ACCESS_BIT, bits, 10, 3, data.data(), static_cast<int32_t>(data.size())};
+    RegInfo request{1,  CNET_AREA_M, CNET_ACCESS_BIT, bits,
+                    10, 3,           data.data(),     static_cast<int32_t>(data.size())};
     const bool write = state.range(1) == 1;
     for (auto _ : state) {
-        if ((write ? WriteDevice(&bench.device(), &request) : ReadDevice(&bench.device(), &request)) != DRV_OK) {
+        if ((write ? WriteDevice(&bench.device(), &request) : ReadDevice(&bench.device(), &request)) !=
+            DRV_OK) {
             state.SkipWithError("transfer failed");
         }
     }
     Report(state, bench.frames());
 }
-BENCHMARK(BM_WordBits)->ArgNames({"bits", "write"})->Args({16, 0})->Args({16, 1})->Args({960, 0})->Args({960, 1});
+BENCHMARK(BM_WordBits)
+    ->ArgNames({"bits", "write"})
+    ->Args({16, 0})
+    ->Args({16, 1})
+    ->Args({960, 0})
+    ->Args({960, 1});
 
 // The frame builder and the check alone, for the largest frames.
 void BM_EncodeLargestWrite(benchmark::State &state) {
     std::vector<uint8_t> data(cnet::protocol::kMaxWriteFrameBytes, 0x5A);
-    RegInfo request{1, CNET_AREA_D, CNET_ACCESS_WORD, cnet::protocol::kMaxWriteFrameBytes, 0, 0, data.data(), 1};
+    RegInfo request{1, CNET_AREA_D, CNET_ACCESS_WORD, cnet::protocol::kMaxWriteFrameBytes,
+                    0, 0,           data.data(),      1};
     std::array<uint8_t, cnet::protocol::kMaxFrame> frame{};
     uint16_t length = 0;
     for (auto _ : state) {
@@ -107,7 +118,8 @@ void BM_CheckLargestReadAnswer(benchmark::State &state) {
     std::array<uint8_t, cnet::protocol::kMaxFrame> frame{};
     uint16_t length = 0;
     std::vector<uint8_t> data(cnet::protocol::kMaxReadFrameBytes);
-    RegInfo request{1, CNET_AREA_D, CNET_ACCESS_WORD, cnet::protocol::kMaxReadFrameBytes, 0, 0, data.data(), 1};
+    RegInfo request{1, CNET_AREA_D, CNET_ACCESS_WORD, cnet::protocol::kMaxReadFrameBytes,
+                    0, 0,           data.data(),      1};
     cnet::protocol::EncodeRequest(request, cnet::kRead, frame, length);
     const std::vector<uint8_t> answer = simulator.Respond({frame.data(), length}).Bytes();
     for (auto _ : state) {

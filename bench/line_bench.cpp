@@ -38,8 +38,8 @@ void LineCall(benchmark::State &state, bool write) {
         return;
     }
     std::vector<uint8_t> data(2 * static_cast<size_t>(words), 0x5A);
-    RegInfo request{1, CNET_AREA_D, CNET_ACCESS_WORD, static_cast<uint16_t>(data.size()), 0, 0, data.data(),
-                    static_cast<int32_t>(data.size())};
+    RegInfo request{1, CNET_AREA_D, CNET_ACCESS_WORD, static_cast<uint16_t>(data.size()),
+                    0, 0,           data.data(),      static_cast<int32_t>(data.size())};
 
     int64_t calls = 0;
     for (auto _ : state) {

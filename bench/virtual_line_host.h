@@ -32,7 +32,9 @@ public:
     uint64_t turnarounds() const { return turnarounds_; }
     double characterMs() const { return characterMs_; }
     // The least time the line needs for what went over it so far.
-    double WireBoundMs() const { return static_cast<double>(bytes_) * characterMs_ + turnarounds_ * costs_.turnaroundMs; }
+    double WireBoundMs() const {
+        return static_cast<double>(bytes_) * characterMs_ + turnarounds_ * costs_.turnaroundMs;
+    }
 
 private:
     struct Record {

@@ -1,9 +1,9 @@
+#include <rapidjson/document.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
-
-#include <rapidjson/document.h>
 
 #include "config/driver_settings.h"
 

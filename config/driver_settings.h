@@ -35,8 +35,6 @@ int ParseConfigDocument(DriverSettings *settings, const uint8_t *text, int32_t l
 
 // The transform flags that the 16-bit order setting selects: a SixteenInteger
 // of 1 keeps register bytes as they are (0); anything else swaps them (2).
-constexpr int32_t SixteenBitOrderCode(int32_t sixteenInteger) {
-    return sixteenInteger == 1 ? 0 : 2;
-}
+constexpr int32_t SixteenBitOrderCode(int32_t sixteenInteger) { return sixteenInteger == 1 ? 0 : 2; }
 
 }  // namespace cnet

@@ -40,17 +40,17 @@ extern "C" {
 /* ---- Result codes ------------------------------------------------------ */
 
 #define DRV_OK 0
-#define DRV_ERR_RETRY (-1)              /* the attempt limit allowed no attempt */
-#define DRV_ERR_REG_TYPE 0x10003        /* regType above 10 */
-#define DRV_ERR_NULL 0x10004            /* a needed pointer is null */
-#define DRV_ERR_LENGTH 0x10006          /* a count or size that cannot be served */
-#define DRV_ERR_ORDER 0x10007           /* the byte-order transform got no bytes */
-#define DRV_ERR_OPERATION 0x10008       /* operation neither read nor write */
-#define DRV_ERR_SEND 0x1000c            /* Send refused the attempt */
-#define DRV_ERR_SEND_COUNT 0x1000d      /* Send took another count than the frame */
-#define DRV_ERR_RESPONSE 0x1000e        /* port failure or rejected answer */
-#define DRV_ERR_NO_RESPONSE 0x1000f     /* nothing was received */
-#define DRV_ERR_CONFIG 0x10013          /* configuration document unreadable */
+#define DRV_ERR_RETRY (-1)          /* the attempt limit allowed no attempt */
+#define DRV_ERR_REG_TYPE 0x10003    /* regType above 10 */
+#define DRV_ERR_NULL 0x10004        /* a needed pointer is null */
+#define DRV_ERR_LENGTH 0x10006      /* a count or size that cannot be served */
+#define DRV_ERR_ORDER 0x10007       /* the byte-order transform got no bytes */
+#define DRV_ERR_OPERATION 0x10008   /* operation neither read nor write */
+#define DRV_ERR_SEND 0x1000c        /* Send refused the attempt */
+#define DRV_ERR_SEND_COUNT 0x1000d  /* Send took another count than the frame */
+#define DRV_ERR_RESPONSE 0x1000e    /* port failure or rejected answer */
+#define DRV_ERR_NO_RESPONSE 0x1000f /* nothing was received */
+#define DRV_ERR_CONFIG 0x10013      /* configuration document unreadable */
 
 /* ---- Device areas (RegInfo.regType) ------------------------------------ */
 
@@ -62,8 +62,8 @@ enum {
     CNET_AREA_T_CONTACT = 4, /* timer contacts, addressed by bit */
     CNET_AREA_C_CONTACT = 5, /* counter contacts, addressed by bit */
     CNET_AREA_D = 6,
-    CNET_AREA_T_VALUE = 7,   /* timer current values */
-    CNET_AREA_C_VALUE = 8,   /* counter current values */
+    CNET_AREA_T_VALUE = 7, /* timer current values */
+    CNET_AREA_C_VALUE = 8, /* counter current values */
     CNET_AREA_S = 9,
     CNET_AREA_K = 10
 };
@@ -88,8 +88,7 @@ typedef struct Uart {
     int32_t (*Recv)(struct CommDevice *device, uint8_t *buffer, int32_t length);
     UartHostEntry hostEntry2;
     /* 3: called as (device, 0, 0, wait, 0, 0); the wait governs later Recv. */
-    void (*SetTimeParam)(struct CommDevice *device, int32_t a, int32_t b, int32_t wait,
-                         int32_t c, int32_t d);
+    void (*SetTimeParam)(struct CommDevice *device, int32_t a, int32_t b, int32_t wait, int32_t c, int32_t d);
     UartHostEntry hostEntries4to9[6];
     /* 10: the device's sendDelay, before every attempt when it is nonzero. */
     void (*Delay)(uint32_t delay);
@@ -119,14 +118,14 @@ typedef struct CommDevice {
 } CommDevice;
 
 typedef struct RegInfo {
-    int16_t station;     /* frames carry the low 8 bits */
-    uint16_t regType;    /* CNET_AREA_* */
-    int16_t accessKind;  /* 1 = bit access, anything else = word access */
-    uint16_t count;      /* bytes (word access) or bits (bit access) */
+    int16_t station;    /* frames carry the low 8 bits */
+    uint16_t regType;   /* CNET_AREA_* */
+    int16_t accessKind; /* 1 = bit access, anything else = word access */
+    uint16_t count;     /* bytes (word access) or bits (bit access) */
     int32_t address;
-    int32_t bitOffset;   /* bit access to word areas */
-    uint8_t *data;       /* count bytes, or (count + 7) / 8 for bits, LSB first */
-    int32_t dataSize;    /* must be above 0 */
+    int32_t bitOffset; /* bit access to word areas */
+    uint8_t *data;     /* count bytes, or (count + 7) / 8 for bits, LSB first */
+    int32_t dataSize;  /* must be above 0 */
 } RegInfo;
 
 typedef struct DeviceAttribute {
@@ -144,7 +143,7 @@ typedef struct DeviceAttribute {
 #endif
 
 /* Offset on a 32-bit target, then on a 64-bit target. */
-#define CNET_CHECK_OFFSET(type, field, off32, off64)                            \
+#define CNET_CHECK_OFFSET(type, field, off32, off64)                                       \
     CNET_STATIC_ASSERT(offsetof(type, field) == (sizeof(void *) == 4 ? (off32) : (off64)), \
                        #type "." #field " is not where the host expects it")
 

@@ -17,13 +17,13 @@ enum Operation : uint8_t { kRead = 0, kWrite = 1 };
 }  // namespace cnet
 
 struct DriverContext {
-    uint8_t *txBuffer;   // kFrameBufferSize bytes: the request frame
-    uint8_t *rxBuffer;   // kFrameBufferSize bytes: the answer
+    uint8_t *txBuffer;  // kFrameBufferSize bytes: the request frame
+    uint8_t *rxBuffer;  // kFrameBufferSize bytes: the answer
     uint16_t txLength;
     uint16_t rxLength;
-    uint8_t operation;   // cnet::kRead or cnet::kWrite
-    uint8_t attempt;     // attempts made at the current frame
-    RegInfo *request;    // the request being carried out; never owned
+    uint8_t operation;  // cnet::kRead or cnet::kWrite
+    uint8_t attempt;    // attempts made at the current frame
+    RegInfo *request;   // the request being carried out; never owned
     cnet::DriverSettings *settings;
     // False while the configuration document could not be read: the next
     // InitDevice then tries to read it again.

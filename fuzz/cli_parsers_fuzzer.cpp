@@ -27,7 +27,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             }
             case 1: {
                 const auto type = static_cast<tools::ValueType>((selector / 5) % 7);
-                const auto order = selector & 0x80 ? tools::WordOrder::kLowFirst : tools::WordOrder::kHighFirst;
+                const auto order =
+                    selector & 0x80 ? tools::WordOrder::kLowFirst : tools::WordOrder::kHighFirst;
                 const auto words = tools::EncodeValue(type, text, order);
                 FUZZ_CHECK(!words.empty());
                 tools::DecodeValue(type, words.data(), words.size(), order);
@@ -39,7 +40,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                 if (!sim::ParseFaultSpec(text, rule, error)) FUZZ_CHECK(!error.empty());
                 break;
             }
-            case 3: tools::ParseInteger(text, -100000, 100000, "value", (selector & 0x80) != 0); break;
+            case 3:
+                tools::ParseInteger(text, -100000, 100000, "value", (selector & 0x80) != 0);
+                break;
             case 4: {
                 sim::Simulator simulator;
                 std::string error;

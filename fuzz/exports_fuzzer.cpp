@@ -56,7 +56,8 @@ int32_t Send(CommDevice *device, const uint8_t *data, int32_t length) {
         host.answer = host.simulator->Respond(frame).Bytes();
     } else if (mode < 200) {
         host.answer = host.simulator->Respond(frame).Bytes();
-        if (!host.answer.empty()) host.answer[in.Take<uint8_t>() % host.answer.size()] ^= in.Take<uint8_t>() | 1;
+        if (!host.answer.empty())
+            host.answer[in.Take<uint8_t>() % host.answer.size()] ^= in.Take<uint8_t>() | 1;
     } else if (mode < 220) {
         host.answer = host.simulator->Respond(frame).Bytes();
         host.answer.resize(in.Take<uint8_t>() % (host.answer.size() + 1));
@@ -87,7 +88,9 @@ int32_t Recv(CommDevice *device, uint8_t *buffer, int32_t length) {
     return 0;
 }
 
-void SetTimeParam(CommDevice *device, int32_t, int32_t, int32_t, int32_t, int32_t) { Of(device).recvInReception = 0; }
+void SetTimeParam(CommDevice *device, int32_t, int32_t, int32_t, int32_t, int32_t) {
+    Of(device).recvInReception = 0;
+}
 void Delay(uint32_t) {}
 void Log(int32_t level, int32_t a, int32_t b, const char *format, ...) {
     FUZZ_CHECK(level == 3 && a == 0 && b == 0 && format != nullptr);
@@ -114,8 +117,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     host->simulator = &simulator;
     CommDevice &device = host->device;
     device.uart = &uart;
-    const std::string document = std::string(R"({"HighLowByte":{"SixteenInteger":)") + (in.Bool() ? "1" : "0") +
-                                 R"(},"CommFunction":{"FrameEndDetect":)" + (in.Bool() ? "1" : "0") + "}}";
+    const std::string document = std::string(R"({"HighLowByte":{"SixteenInteger":)") +
+                                 (in.Bool() ? "1" : "0") + R"(},"CommFunction":{"FrameEndDetect":)" +
+                                 (in.Bool() ? "1" : "0") + "}}";
     device.configText = reinterpret_cast<const uint8_t *>(document.data());
     device.configLength = static_cast<int32_t>(document.size());
     FUZZ_CHECK(InitDevice(&device) == DRV_OK);

@@ -8,11 +8,21 @@ std::string NameControlCharacters(std::span<const uint8_t> bytes) {
     std::string text;
     for (uint8_t b : bytes) {
         switch (b) {
-            case 0x05: text += "<ENQ>"; break;
-            case 0x04: text += "<EOT>"; break;
-            case 0x06: text += "<ACK>"; break;
-            case 0x15: text += "<NAK>"; break;
-            case 0x03: text += "<ETX>"; break;
+            case 0x05:
+                text += "<ENQ>";
+                break;
+            case 0x04:
+                text += "<EOT>";
+                break;
+            case 0x06:
+                text += "<ACK>";
+                break;
+            case 0x15:
+                text += "<NAK>";
+                break;
+            case 0x03:
+                text += "<ETX>";
+                break;
             default:
                 if (b >= 0x20 && b < 0x7F) {
                     text += static_cast<char>(b);
@@ -26,7 +36,8 @@ std::string NameControlCharacters(std::span<const uint8_t> bytes) {
     return text;
 }
 
-void FrameTrace::Add(Direction direction, std::span<const uint8_t> bytes, std::chrono::system_clock::time_point when) {
+void FrameTrace::Add(Direction direction, std::span<const uint8_t> bytes,
+                     std::chrono::system_clock::time_point when) {
     if (!run_.empty() && direction != direction_) Flush();
     if (run_.empty()) {
         direction_ = direction;

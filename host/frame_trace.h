@@ -26,7 +26,9 @@ public:
     // Prints the run of bytes collected so far.
     void Flush();
     TraceHook Hook() {
-        return [this](Direction d, std::span<const uint8_t> b, std::chrono::system_clock::time_point t) { Add(d, b, t); };
+        return [this](Direction d, std::span<const uint8_t> b, std::chrono::system_clock::time_point t) {
+            Add(d, b, t);
+        };
     }
 
 private:

@@ -47,9 +47,10 @@ std::unique_ptr<PtyLine> PtyLine::Create(const std::string &link) {
         MakeDescriptorRaw(slave);
         ::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL) | O_NONBLOCK);
         if (!link.empty()) {
-            struct stat existing{};
+            struct stat existing {};
             if (::lstat(link.c_str(), &existing) == 0) {
-                if (!S_ISLNK(existing.st_mode)) throw HostError(link + " exists and is not a symlink: not replaced");
+                if (!S_ISLNK(existing.st_mode))
+                    throw HostError(link + " exists and is not a symlink: not replaced");
                 ::unlink(link.c_str());
             }
             if (::symlink(name, link.c_str()) != 0) ThrowSystemError("cannot make the link " + link);

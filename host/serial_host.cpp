@@ -57,7 +57,9 @@ void SerialHost::SetTimeParam(CommDevice *device, int32_t, int32_t, int32_t wait
     Of(device).waitMs_ = wait;
 }
 
-void SerialHost::Delay(uint32_t milliseconds) { std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds)); }
+void SerialHost::Delay(uint32_t milliseconds) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+}
 
 void SerialHost::Log(int32_t, int32_t, int32_t, const char *format, ...) {
     SerialHost *host = tLogHost;

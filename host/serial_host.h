@@ -16,8 +16,8 @@ namespace cnet::host {
 enum class Direction { kSent, kReceived };
 
 // Sees every byte that goes over the line, with the time it went.
-using TraceHook =
-    std::function<void(Direction direction, std::span<const uint8_t> bytes, std::chrono::system_clock::time_point when)>;
+using TraceHook = std::function<void(Direction direction, std::span<const uint8_t> bytes,
+                                     std::chrono::system_clock::time_point when)>;
 using LogSink = std::function<void(std::string_view line)>;
 
 class SerialHost {

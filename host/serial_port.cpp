@@ -1,7 +1,5 @@
 #include "host/serial_port.h"
 
-#include "host/descriptor_io.h"
-
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
@@ -11,6 +9,8 @@
 #include <chrono>
 #include <cstring>
 #include <thread>
+
+#include "host/descriptor_io.h"
 
 namespace cnet::host {
 namespace {
@@ -23,11 +23,11 @@ struct Rate {
 };
 
 constexpr Rate kRates[] = {
-    {50, B50},         {75, B75},         {110, B110},       {134, B134},         {150, B150},
-    {200, B200},       {300, B300},       {600, B600},       {1200, B1200},       {1800, B1800},
-    {2400, B2400},     {4800, B4800},     {9600, B9600},     {19200, B19200},     {38400, B38400},
-    {57600, B57600},   {115200, B115200}, {230400, B230400}, {460800, B460800},   {500000, B500000},
-    {576000, B576000}, {921600, B921600}, {1000000, B1000000}, {1152000, B1152000}, {1500000, B1500000},
+    {50, B50},           {75, B75},         {110, B110},         {134, B134},         {150, B150},
+    {200, B200},         {300, B300},       {600, B600},         {1200, B1200},       {1800, B1800},
+    {2400, B2400},       {4800, B4800},     {9600, B9600},       {19200, B19200},     {38400, B38400},
+    {57600, B57600},     {115200, B115200}, {230400, B230400},   {460800, B460800},   {500000, B500000},
+    {576000, B576000},   {921600, B921600}, {1000000, B1000000}, {1152000, B1152000}, {1500000, B1500000},
     {2000000, B2000000},
 };
 
@@ -71,8 +71,9 @@ void MakeRaw(termios &t) {
 std::unique_ptr<SerialPort> SerialPort::Open(const std::string &path, const LineSettings &line) {
     speed_t speed;
     if (!SpeedCode(line.baud, speed)) {
-        throw HostError("unsupported baud rate " + std::to_string(line.baud) +
-                        " (use a standard rate such as 1200, 2400, 4800, 9600, 19200, 38400, 57600 or 115200)");
+        throw HostError(
+            "unsupported baud rate " + std::to_string(line.baud) +
+            " (use a standard rate such as 1200, 2400, 4800, 9600, 19200, 38400, 57600 or 115200)");
     }
     if (line.dataBits != 7 && line.dataBits != 8) throw HostError("data bits must be 7 or 8");
     if (line.stopBits != 1 && line.stopBits != 2) throw HostError("stop bits must be 1 or 2");
@@ -131,7 +132,8 @@ SerialPort::~SerialPort() {
 bool SerialPort::WriteAll(std::span<const uint8_t> bytes) {
     // Generous: the bytes' own time on the line, plus a second.
     const int64_t bound = static_cast<int64_t>(bytes.size()) * CharacterMicros(line_) + 1'000'000;
-    return WriteAllBefore(fd_, bytes, Clock::now() + std::chrono::microseconds(bound)) && WaitUntilSent(bound);
+    return WriteAllBefore(fd_, bytes, Clock::now() + std::chrono::microseconds(bound)) &&
+           WaitUntilSent(bound);
 }
 
 bool SerialPort::WaitUntilSent(int64_t boundMicros) {

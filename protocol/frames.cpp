@@ -134,9 +134,9 @@ namespace cnet {
 
 int32_t BuildRequestFrame(CommDevice *device) {
     DriverContext &context = *device->driverContext;
-    return protocol::EncodeRequest(*context.request, context.operation,
-                                   std::span<uint8_t, protocol::kMaxFrame>(context.txBuffer, protocol::kMaxFrame),
-                                   context.txLength);
+    return protocol::EncodeRequest(
+        *context.request, context.operation,
+        std::span<uint8_t, protocol::kMaxFrame>(context.txBuffer, protocol::kMaxFrame), context.txLength);
 }
 
 int32_t CheckResponseFrame(CommDevice *device) {

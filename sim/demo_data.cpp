@@ -14,8 +14,9 @@ void FillDemonstrationData(PlcMemory &memory) {
     memory.SetWord('D', 201, static_cast<uint16_t>(pi));
     constexpr std::string_view kText = "CNET SIM";
     for (size_t i = 0; i < kText.size(); i += 2) {
-        memory.SetWord('D', static_cast<int32_t>(300 + i / 2),
-                       static_cast<uint16_t>(static_cast<uint8_t>(kText[i]) << 8 | static_cast<uint8_t>(kText[i + 1])));
+        memory.SetWord(
+            'D', static_cast<int32_t>(300 + i / 2),
+            static_cast<uint16_t>(static_cast<uint8_t>(kText[i]) << 8 | static_cast<uint8_t>(kText[i + 1])));
     }
     memory.SetWord('M', 0, 0x00FF);
     for (int i = 0; i < 4; ++i) memory.SetContact('T', i, i % 2 == 0);

@@ -1,18 +1,22 @@
 #include "sim/fault_spec.h"
 
 #include <charconv>
+#include <cmath>
 #include <cstdlib>
 #include <string>
-#include <cmath>
 
 namespace cnet::sim {
 namespace {
 
 constexpr std::pair<std::string_view, FaultKind> kKinds[] = {
-    {"no-answer", FaultKind::kNoAnswer}, {"delay", FaultKind::kDelay},
-    {"nak", FaultKind::kNak},            {"bad-bcc", FaultKind::kBadBcc},
-    {"bad-digit", FaultKind::kBadDigit}, {"garbage", FaultKind::kGarbageBefore},
-    {"split", FaultKind::kSplit},        {"truncated", FaultKind::kTruncated},
+    {"no-answer", FaultKind::kNoAnswer},
+    {"delay", FaultKind::kDelay},
+    {"nak", FaultKind::kNak},
+    {"bad-bcc", FaultKind::kBadBcc},
+    {"bad-digit", FaultKind::kBadDigit},
+    {"garbage", FaultKind::kGarbageBefore},
+    {"split", FaultKind::kSplit},
+    {"truncated", FaultKind::kTruncated},
     {"late", FaultKind::kLate},
 };
 
@@ -28,12 +32,15 @@ bool ParseRate(std::string_view text, double &value) {
     const std::string copy(text);
     char *end = nullptr;
     value = std::strtod(copy.c_str(), &end);
-    return !copy.empty() && end == copy.c_str() + copy.size() && std::isfinite(value) && value >= 0 && value <= 1;
+    return !copy.empty() && end == copy.c_str() + copy.size() && std::isfinite(value) && value >= 0 &&
+           value <= 1;
 }
 
 }  // namespace
 
-std::string_view FaultSpecKinds() { return "no-answer, delay, nak, bad-bcc, bad-digit, garbage, split, truncated, late"; }
+std::string_view FaultSpecKinds() {
+    return "no-answer, delay, nak, bad-bcc, bad-digit, garbage, split, truncated, late";
+}
 
 std::string_view FaultSpecName(FaultKind kind) {
     for (const auto &[name, k] : kKinds) {
@@ -43,8 +50,9 @@ std::string_view FaultSpecName(FaultKind kind) {
 }
 
 bool ParseFaultSpec(std::string_view text, FaultRule &rule, std::string &error) {
-    const std::string usage = "expected KIND:every=N, KIND:from=N or KIND:rate=P (0 to 1), optionally ,ms=N; KIND is one of " +
-                              std::string(FaultSpecKinds());
+    const std::string usage =
+        "expected KIND:every=N, KIND:from=N or KIND:rate=P (0 to 1), optionally ,ms=N; KIND is one of " +
+        std::string(FaultSpecKinds());
     const size_t colon = text.find(':');
     if (colon == std::string_view::npos) {
         error = "fault '" + std::string(text) + "': " + usage;
@@ -73,7 +81,8 @@ bool ParseFaultSpec(std::string_view text, FaultRule &rule, std::string &error) 
         rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
         const size_t eq = item.find('=');
         const std::string_view key = item.substr(0, eq);
-        const std::string_view value = eq == std::string_view::npos ? std::string_view() : item.substr(eq + 1);
+        const std::string_view value =
+            eq == std::string_view::npos ? std::string_view() : item.substr(eq + 1);
         bool ok = eq != std::string_view::npos;
         if (key == "every" || key == "from") {
             ok = ok && !haveRule && ParseCount(value, parsed.n) && parsed.n > 0;

@@ -3,8 +3,8 @@
 namespace cnet::sim {
 
 std::string_view FaultName(FaultKind kind) {
-    constexpr std::string_view kNames[kFaultKinds] = {"no answer", "delay", "nak", "bad bcc", "bad digit",
-                                                      "garbage before", "split", "truncated", "late"};
+    constexpr std::string_view kNames[kFaultKinds] = {
+        "no answer", "delay", "nak", "bad bcc", "bad digit", "garbage before", "split", "truncated", "late"};
     const auto index = static_cast<size_t>(kind);
     return index < kFaultKinds ? kNames[index] : "unknown";
 }
@@ -15,8 +15,12 @@ const FaultRule *FaultPlan::Next() {
     for (const FaultRule &rule : rules_) {
         bool fires = false;
         switch (rule.trigger) {
-            case FaultTrigger::kEveryNth: fires = rule.n != 0 && requests_ % rule.n == 0; break;
-            case FaultTrigger::kFromRequest: fires = requests_ >= rule.n; break;
+            case FaultTrigger::kEveryNth:
+                fires = rule.n != 0 && requests_ % rule.n == 0;
+                break;
+            case FaultTrigger::kFromRequest:
+                fires = requests_ >= rule.n;
+                break;
             case FaultTrigger::kRandom:
                 // Every random rule draws on every request, so one rule's
                 // outcome never shifts another's sequence.

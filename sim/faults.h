@@ -34,9 +34,9 @@ enum class FaultTrigger : uint8_t {
 struct FaultRule {
     FaultKind kind = FaultKind::kNoAnswer;
     FaultTrigger trigger = FaultTrigger::kEveryNth;
-    uint32_t n = 1;         // kEveryNth, kFromRequest (requests count from 1)
-    double percent = 0;     // kRandom
-    uint32_t delayMs = 0;   // kDelay, kSplit
+    uint32_t n = 1;        // kEveryNth, kFromRequest (requests count from 1)
+    double percent = 0;    // kRandom
+    uint32_t delayMs = 0;  // kDelay, kSplit
 };
 
 // Picks the fault, if any, for each request in turn: the first rule that

@@ -120,7 +120,8 @@ ParsedRequest ParseRequest(std::span<const uint8_t> frame) {
         return parsed;
     }
     Cursor in(frame.subspan(6, n - 3 - 6));
-    parsed.error = words ? ParseWords(in, command == 'w', parsed.request) : ParseBit(in, command == 'w', parsed.request);
+    parsed.error =
+        words ? ParseWords(in, command == 'w', parsed.request) : ParseBit(in, command == 'w', parsed.request);
     return parsed;
 }
 

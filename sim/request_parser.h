@@ -29,11 +29,11 @@ enum class Command { kWordRead, kWordWrite, kBitRead, kBitWrite };
 
 struct Request {
     Command command = Command::kWordRead;
-    char area = 0;           // device letter
+    char area = 0;  // device letter
     int32_t address = 0;
-    int32_t words = 0;       // word frames
+    int32_t words = 0;          // word frames
     std::vector<uint8_t> data;  // word write: 2 * words bytes, as the frame carries them
-    bool value = false;      // bit write
+    bool value = false;         // bit write
 };
 
 struct ParsedRequest {

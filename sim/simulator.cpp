@@ -139,8 +139,12 @@ Reply Simulator::Respond(std::span<const uint8_t> frame) {
     }
     switch (fault->kind) {
         case FaultKind::kNoAnswer:
-        case FaultKind::kNak: reply.segments.push_back({0, std::move(answer)}); break;
-        case FaultKind::kDelay: reply.segments.push_back({fault->delayMs, std::move(answer)}); break;
+        case FaultKind::kNak:
+            reply.segments.push_back({0, std::move(answer)});
+            break;
+        case FaultKind::kDelay:
+            reply.segments.push_back({fault->delayMs, std::move(answer)});
+            break;
         case FaultKind::kBadBcc:
             ChangeDigit(answer, answer.size() - 1);
             reply.segments.push_back({0, std::move(answer)});
@@ -164,7 +168,9 @@ Reply Simulator::Respond(std::span<const uint8_t> frame) {
             answer.resize(answer.size() / 2);
             reply.segments.push_back({0, std::move(answer)});
             break;
-        case FaultKind::kLate: late_ = std::move(answer); break;
+        case FaultKind::kLate:
+            late_ = std::move(answer);
+            break;
     }
     return reply;
 }

@@ -1,12 +1,12 @@
 #include "sim/snapshot.h"
 
-#include <charconv>
-#include <map>
-#include <vector>
-
 #include <rapidjson/document.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
+
+#include <charconv>
+#include <map>
+#include <vector>
 
 namespace cnet::sim {
 namespace {
@@ -23,18 +23,21 @@ struct Cell {
 // the iterator comparison that C++20 finds ambiguous in RapidJSON.)
 std::vector<const rapidjson::Value::Member *> Members(const rapidjson::Value &object) {
     std::vector<const rapidjson::Value::Member *> members;
-    for (rapidjson::SizeType i = 0; i < object.MemberCount(); ++i) members.push_back(&*(object.MemberBegin() + i));
+    for (rapidjson::SizeType i = 0; i < object.MemberCount(); ++i)
+        members.push_back(&*(object.MemberBegin() + i));
     return members;
 }
 
 bool ParseNumber(std::string_view text, int64_t low, int64_t high, int64_t &value) {
     const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    return !text.empty() && ec == std::errc() && end == text.data() + text.size() && value >= low && value <= high;
+    return !text.empty() && ec == std::errc() && end == text.data() + text.size() && value >= low &&
+           value <= high;
 }
 
-bool ReadArea(const rapidjson::Value &area, uint8_t station, char letter, bool contact, std::vector<Cell> &cells,
-              std::string &error) {
-    const std::string where = "station " + std::to_string(station) + " area " + letter + (contact ? "X" : "W");
+bool ReadArea(const rapidjson::Value &area, uint8_t station, char letter, bool contact,
+              std::vector<Cell> &cells, std::string &error) {
+    const std::string where =
+        "station " + std::to_string(station) + " area " + letter + (contact ? "X" : "W");
     if (!area.IsObject()) {
         error = where + " is not an object of address: value";
         return false;
@@ -75,7 +78,8 @@ std::string SaveSnapshot(const Simulator &simulator) {
                 out.Key(name);
                 out.StartObject();
                 for (int32_t address = 0; address < PlcMemory::kAddresses; ++address) {
-                    const unsigned value = contact ? memory.Contact(letter, address) : memory.Word(letter, address);
+                    const unsigned value =
+                        contact ? memory.Contact(letter, address) : memory.Word(letter, address);
                     if (value == 0) continue;
                     out.Key(std::to_string(address).c_str());
                     out.Uint(value);
@@ -124,7 +128,8 @@ bool LoadSnapshot(Simulator &simulator, std::string_view json, std::string &erro
                         "' (expected PW MW LW FW DW SW KW TW CW TX CX)";
                 return false;
             }
-            if (!ReadArea(area->value, static_cast<uint8_t>(number), name[0], contact, cells, error)) return false;
+            if (!ReadArea(area->value, static_cast<uint8_t>(number), name[0], contact, cells, error))
+                return false;
         }
     }
     for (uint8_t station : stations) simulator.AddStation(station);

@@ -1,9 +1,9 @@
+#include "access/byte_order.h"
+
 #include <gtest/gtest.h>
 
 #include <random>
 #include <vector>
-
-#include "access/byte_order.h"
 
 namespace {
 

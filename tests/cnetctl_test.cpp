@@ -61,8 +61,8 @@ TEST(AddressParser, GoodAddresses) {
 }
 
 TEST(AddressParser, BadAddressesSayWhatWasExpected) {
-    for (const char *text : {"", "%", "D", "D12345", "D-1", "Dx", "Z5", "T5", "C5", "DX5", "D1.16", "D1.", "D1.G",
-                             "TX5.1", "TW5.1", "D1 ", "%%D1", "D1.3.4"}) {
+    for (const char *text : {"", "%", "D", "D12345", "D-1", "Dx", "Z5", "T5", "C5", "DX5", "D1.16", "D1.",
+                             "D1.G", "TX5.1", "TW5.1", "D1 ", "%%D1", "D1.3.4"}) {
         try {
             ParseAddress(text);
             ADD_FAILURE() << "accepted '" << text << "'";
@@ -80,20 +80,32 @@ TEST(ValueCodec, EncodesAndRefuses) {
     EXPECT_EQ(EncodeValue(ValueType::kHex, "04d2", high), (std::vector<uint16_t>{0x04D2}));
     EXPECT_EQ(EncodeValue(ValueType::kHex, "0x04D2", high), (std::vector<uint16_t>{0x04D2}));
     EXPECT_EQ(EncodeValue(ValueType::kU32, "305419896", high), (std::vector<uint16_t>{0x1234, 0x5678}));
-    EXPECT_EQ(EncodeValue(ValueType::kU32, "305419896", WordOrder::kLowFirst), (std::vector<uint16_t>{0x5678, 0x1234}));
+    EXPECT_EQ(EncodeValue(ValueType::kU32, "305419896", WordOrder::kLowFirst),
+              (std::vector<uint16_t>{0x5678, 0x1234}));
     EXPECT_EQ(EncodeValue(ValueType::kS32, "-2", high), (std::vector<uint16_t>{0xFFFF, 0xFFFE}));
     EXPECT_EQ(EncodeValue(ValueType::kF32, "1.5", high), (std::vector<uint16_t>{0x3FC0, 0x0000}));
     EXPECT_EQ(EncodeValue(ValueType::kAscii, "ABC", high), (std::vector<uint16_t>{0x4142, 0x4300}));
 
     const std::pair<ValueType, const char *> bad[] = {
-        {ValueType::kU16, "65536"}, {ValueType::kU16, "-1"},         {ValueType::kU16, "1.5"},
-        {ValueType::kU16, ""},      {ValueType::kS16, "32768"},      {ValueType::kS16, "-32769"},
-        {ValueType::kHex, "10000"}, {ValueType::kHex, "xyz"},        {ValueType::kU32, "4294967296"},
-        {ValueType::kS32, "2147483648"}, {ValueType::kF32, "1e39"},  {ValueType::kF32, "nan"},
-        {ValueType::kF32, "1.0x"},  {ValueType::kAscii, ""},         {ValueType::kU16, "99999999999999999999999"},
+        {ValueType::kU16, "65536"},
+        {ValueType::kU16, "-1"},
+        {ValueType::kU16, "1.5"},
+        {ValueType::kU16, ""},
+        {ValueType::kS16, "32768"},
+        {ValueType::kS16, "-32769"},
+        {ValueType::kHex, "10000"},
+        {ValueType::kHex, "xyz"},
+        {ValueType::kU32, "4294967296"},
+        {ValueType::kS32, "2147483648"},
+        {ValueType::kF32, "1e39"},
+        {ValueType::kF32, "nan"},
+        {ValueType::kF32, "1.0x"},
+        {ValueType::kAscii, ""},
+        {ValueType::kU16, "99999999999999999999999"},
     };
     for (const auto &[type, text] : bad) {
-        EXPECT_THROW(EncodeValue(type, text, high), UsageError) << cnet::tools::ValueTypeName(type) << " " << text;
+        EXPECT_THROW(EncodeValue(type, text, high), UsageError)
+            << cnet::tools::ValueTypeName(type) << " " << text;
     }
     EXPECT_THROW(cnet::tools::ParseBitValue("2"), UsageError);
 }
@@ -124,8 +136,9 @@ TEST(CnetctlProgram, ReadsTheEmbeddedSimulatorInEveryFormat) {
     ASSERT_EQ(Cnetctl({"read", "D100"}, out), 0) << out;
     EXPECT_NE(out.find("D100     1234   0x04D2"), std::string::npos) << out;
     ASSERT_EQ(Cnetctl({"read", "%dw0", "3", "--format", "json"}, out), 0) << out;
-    EXPECT_EQ(out, "[{\"address\":\"D0\",\"value\":0,\"hex\":\"0x0000\"},{\"address\":\"D1\",\"value\":100,"
-                   "\"hex\":\"0x0064\"},{\"address\":\"D2\",\"value\":200,\"hex\":\"0x00C8\"}]\n");
+    EXPECT_EQ(out,
+              "[{\"address\":\"D0\",\"value\":0,\"hex\":\"0x0000\"},{\"address\":\"D1\",\"value\":100,"
+              "\"hex\":\"0x0064\"},{\"address\":\"D2\",\"value\":200,\"hex\":\"0x00C8\"}]\n");
     ASSERT_EQ(Cnetctl({"read", "TX0", "2", "--format", "csv"}, out), 0) << out;
     EXPECT_EQ(out, "address,value,hex\nTX0,1,0x1\nTX1,0,0x0\n");
     ASSERT_EQ(Cnetctl({"read", "D300", "8", "--type", "ascii", "--format", "csv"}, out), 0) << out;
@@ -134,10 +147,15 @@ TEST(CnetctlProgram, ReadsTheEmbeddedSimulatorInEveryFormat) {
 
 TEST(CnetctlProgram, UsageErrorsExitWithTwo) {
     std::string out;
-    for (const std::vector<std::string> &args :
-         {std::vector<std::string>{}, {"read"}, {"read", "Q1"}, {"write", "D0", "70000"}, {"frobnicate"},
-          {"read", "D0", "--baud", "12345"}, {"read", "D9999", "2"}, {"read", "D0", "--bogus"},
-          {"write", "TX0", "2"}}) {
+    for (const std::vector<std::string> &args : {std::vector<std::string>{},
+                                                 {"read"},
+                                                 {"read", "Q1"},
+                                                 {"write", "D0", "70000"},
+                                                 {"frobnicate"},
+                                                 {"read", "D0", "--baud", "12345"},
+                                                 {"read", "D9999", "2"},
+                                                 {"read", "D0", "--bogus"},
+                                                 {"write", "TX0", "2"}}) {
         EXPECT_EQ(Cnetctl(args, out), 2) << out;
         EXPECT_NE(out.find("cnetctl: "), std::string::npos) << out;
     }
@@ -189,7 +207,8 @@ TEST_F(CnetctlOnPty, FailuresHaveTheirOwnExitCodes) {
     Start({"--station", "1"});
     std::string out;
     EXPECT_EQ(Ctl({"read", "D0", "--station", "2"}, out), 3) << out;
-    EXPECT_NE(out.find("no response from station 2 within 200 ms (DRV_ERR_NO_RESPONSE)"), std::string::npos) << out;
+    EXPECT_NE(out.find("no response from station 2 within 200 ms (DRV_ERR_NO_RESPONSE)"), std::string::npos)
+        << out;
 
     const std::string badConfig = TempPath("cnet-config");
     { std::ofstream(badConfig) << "{not json"; }

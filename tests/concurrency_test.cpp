@@ -31,8 +31,9 @@ Outcome RunDevice(int index) {
     cnet::sim::MemoryHost host(sim);
     CommDevice &device = host.device();
     const bool keepOrder = index % 2 == 0;
-    const std::string document = std::string(R"({"HighLowByte":{"SixteenInteger":)") + (keepOrder ? "1" : "2") +
-                                 R"(},"CommFunction":{"FrameEndDetect":)" + (index % 3 == 0 ? "1" : "0") + "}}";
+    const std::string document = std::string(R"({"HighLowByte":{"SixteenInteger":)") +
+                                 (keepOrder ? "1" : "2") + R"(},"CommFunction":{"FrameEndDetect":)" +
+                                 (index % 3 == 0 ? "1" : "0") + "}}";
     device.configText = reinterpret_cast<const uint8_t *>(document.data());
     device.configLength = static_cast<int32_t>(document.size());
     device.maxReadWords = 1 + index % 120;

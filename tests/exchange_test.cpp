@@ -137,8 +137,10 @@ TEST_F(Exchange, OneAttemptCallsInOrder) {
     using K = CallKind;
     const std::vector<CallKind> silentAttempt{K::kDelay, K::kSend, K::kSend, K::kSetTimeParam, K::kRecv};
     std::vector<CallKind> expected = silentAttempt;
-    expected.insert(expected.end(), {K::kDelay, K::kSend, K::kSend, K::kSetTimeParam, K::kRecv, K::kSetTimeParam});
-    expected.insert(expected.end(), kWriteAck.size(), K::kRecv);  // the rest of the answer, then the wait passes
+    expected.insert(expected.end(),
+                    {K::kDelay, K::kSend, K::kSend, K::kSetTimeParam, K::kRecv, K::kSetTimeParam});
+    expected.insert(expected.end(), kWriteAck.size(),
+                    K::kRecv);  // the rest of the answer, then the wait passes
     EXPECT_EQ(kinds, expected);
 
     const auto &calls = host_.calls();
@@ -178,8 +180,8 @@ TEST_F(Exchange, ReadOfTwoHundredFiftyBytesInFramesOfHundred) {
     RegInfo request{1, CNET_AREA_D, CNET_ACCESS_WORD, 250, 100, 0, data.data(), 250};
     ASSERT_EQ(Transfer(request, cnet::kRead, 100), DRV_OK);
     EXPECT_EQ(host_.Frames(), (std::vector<std::string>{RequestFrame("<ENQ>01rSB08%DW0010032"),
-                                                       RequestFrame("<ENQ>01rSB08%DW0015032"),
-                                                       RequestFrame("<ENQ>01rSB08%DW0020019")}));
+                                                        RequestFrame("<ENQ>01rSB08%DW0015032"),
+                                                        RequestFrame("<ENQ>01rSB08%DW0020019")}));
     for (size_t k = 0; k < data.size(); ++k) ASSERT_EQ(data[k], (200 + k) & 0xFF) << k;
 }
 

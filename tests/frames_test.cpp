@@ -1,4 +1,6 @@
 // Request frames byte for byte, and the check of the PLC's answers.
+#include "protocol/frames.h"
+
 #include <gtest/gtest.h>
 
 #include <array>
@@ -7,7 +9,6 @@
 
 #include "driver/cnet_driver.h"
 #include "protocol/cnet_text.h"
-#include "protocol/frames.h"
 #include "tests/support/recording_host.h"
 
 namespace {
@@ -47,7 +48,11 @@ TEST(RequestFrame, Table) {
         {"bit read", Req(0, 4, 1, 1, 5), 0, {0}, DRV_OK, "<ENQ>00rSS0108%TX00005<EOT>10"},
         {"word write", Req(1, 6, 4, 4, 100), 1, four, DRV_OK, "<ENQ>01wSB07%DW01000212AB00FF<EOT>92"},
         {"bit write", Req(1, 4, 1, 1, 5), 1, {0x02}, DRV_OK, "<ENQ>01wSS0108%TX0000501<EOT>77"},
-        {"bit write of 8 carries one value", Req(1, 4, 1, 8, 5), 1, {0x80}, DRV_OK,
+        {"bit write of 8 carries one value",
+         Req(1, 4, 1, 8, 5),
+         1,
+         {0x80},
+         DRV_OK,
          "<ENQ>01wSS0108%TX0000501<EOT>77"},
         {"bit write of zero", Req(1, 5, 1, 1, 5), 1, {0x00}, DRV_OK, ""},
         {"timer values are T", Req(0, 7, 4, 2, 5), 0, {}, DRV_OK, ""},
@@ -110,7 +115,8 @@ TEST(RequestFrame, LargestWriteFillsTheBufferExactly) {
     EXPECT_EQ(frame.substr(17 + 2 * 117, 2), "33");  // 117 * 7 = 0x333
     EXPECT_EQ(frame[253], 0x04);
     const auto bcc = cnet::protocol::BlockCheck({reinterpret_cast<const uint8_t *>(frame.data()), 254});
-    EXPECT_EQ(frame.substr(254), std::string({char(cnet::protocol::HexDigit(bcc >> 4)), char(cnet::protocol::HexDigit(bcc))}));
+    EXPECT_EQ(frame.substr(254),
+              std::string({char(cnet::protocol::HexDigit(bcc >> 4)), char(cnet::protocol::HexDigit(bcc))}));
 }
 
 struct AnswerCase {
@@ -134,8 +140,20 @@ TEST(ResponseCheck, Table) {
         {"any nonzero operation is a write", Wire("<ACK><ETX>09"), 7, 4, 2, DRV_OK, {}},
         {"lower-case data", AnswerFrame("<ACK>01rSB01041234abcd"), 0, 4, 4, DRV_OK, {0x12, 0x34, 0xAB, 0xCD}},
         {"lower-case BCC", lowerBcc, 0, 4, 4, DRV_OK, {0x12, 0x34, 0xAB, 0xCD}},
-        {"non-hex reads as 0", AnswerFrame("<ACK>01rSB0104G234ABCD"), 0, 4, 4, DRV_OK, {0x02, 0x34, 0xAB, 0xCD}},
-        {"extra data before ETX", AnswerFrame("<ACK>01rSB01041234ABCDEEFF"), 0, 4, 4, DRV_OK, {0x12, 0x34, 0xAB, 0xCD}},
+        {"non-hex reads as 0",
+         AnswerFrame("<ACK>01rSB0104G234ABCD"),
+         0,
+         4,
+         4,
+         DRV_OK,
+         {0x02, 0x34, 0xAB, 0xCD}},
+        {"extra data before ETX",
+         AnswerFrame("<ACK>01rSB01041234ABCDEEFF"),
+         0,
+         4,
+         4,
+         DRV_OK,
+         {0x12, 0x34, 0xAB, 0xCD}},
         {"bit read", AnswerFrame("<ACK>01rSS0101A5"), 0, 1, 1, DRV_OK, {0xA5}},
         // Every fault is the one code, and the buffer stays as it was.
         {"NAK", AnswerFrame("<NAK>01rSB01041234ABCD"), 0, 4, 4, DRV_ERR_RESPONSE, {}},
@@ -148,8 +166,13 @@ TEST(ResponseCheck, Table) {
         {"no room for the count", AnswerFrame("<ACK>01rSB01"), 0, 4, 4, DRV_ERR_RESPONSE, {}},
         {"bit read count 2", AnswerFrame("<ACK>01rSS0102A5A5"), 0, 1, 1, DRV_ERR_RESPONSE, {}},
         {"write NAK", AnswerFrame("<NAK>01wSB"), 1, 4, 2, DRV_ERR_RESPONSE, {}},
-        {"a read's answer does not acknowledge a write", AnswerFrame("<ACK>01rSB01041234ABCD"), 1, 4, 4,
-         DRV_ERR_RESPONSE, {}},
+        {"a read's answer does not acknowledge a write",
+         AnswerFrame("<ACK>01rSB01041234ABCD"),
+         1,
+         4,
+         4,
+         DRV_ERR_RESPONSE,
+         {}},
         {"nor in upper case", AnswerFrame("<ACK>01RSB"), 1, 4, 4, DRV_ERR_RESPONSE, {}},
         {"a write answer with another text at 3 passes", AnswerFrame("<ACK>01xSB"), 1, 4, 4, DRV_OK, {}},
         {"length 1", Wire("<ACK>"), 1, 4, 2, DRV_ERR_RESPONSE, {}},

@@ -1,6 +1,4 @@
 /* Compiles the host header as C: a panel runtime written in C includes it. */
 #include "driver/cnet_driver.h"
 
-int32_t cnet_header_c_check(CommDevice *device, RegInfo *request) {
-    return ReadDevice(device, request);
-}
+int32_t cnet_header_c_check(CommDevice *device, RegInfo *request) { return ReadDevice(device, request); }

@@ -120,13 +120,11 @@ struct RegInfoCase {
 
 TEST(GetRegInfo, ClassifiesRequests) {
     const RegInfoCase cases[] = {
-        {4, 4, 2, 1, 16},     // contacts: bytes become bits
-        {5, 4, 8192, 1, 0},   // the product kept to 16 bits
-        {5, 0, 3, 1, 24},
-        {6, 1, 7, 1, 7},      // bit access already: unchanged
-        {4, 1, 7, 1, 7},
-        {6, 2, 9, 4, 9},      // word areas: word access, count kept
-        {11, 7, 9, 4, 9},     // out of range is refused later, by the frame
+        {4, 4, 2, 1, 16},                     // contacts: bytes become bits
+        {5, 4, 8192, 1, 0},                   // the product kept to 16 bits
+        {5, 0, 3, 1, 24},   {6, 1, 7, 1, 7},  // bit access already: unchanged
+        {4, 1, 7, 1, 7},    {6, 2, 9, 4, 9},  // word areas: word access, count kept
+        {11, 7, 9, 4, 9},                     // out of range is refused later, by the frame
         {0, 1, 5, 1, 5},
     };
     int host = 0;

@@ -28,16 +28,29 @@ struct WaitCase {
 
 TEST(ReceiveWaits, Table) {
     const WaitCase cases[] = {
-        {9600, 0, 0, 0, 31},     {19200, 0, 0, 0, 26},    {115200, 0, 0, 0, 21},  {4800, 0, 0, 0, 21},
-        {1200, 0, 0, 0, 84},     {9600, 5, 0, 0, 11},     {9600, 50, 0, 0, 50},   {115200, 1, 0, 0, 2},
-        {9600, -3, -1, 0, 31},   {9600, 0, 10, 31, 31},   {9600, 0, 500, 500, 31}, {9600, 80, 10, 80, 80},
+        {9600, 0, 0, 0, 31},
+        {19200, 0, 0, 0, 26},
+        {115200, 0, 0, 0, 21},
+        {4800, 0, 0, 0, 21},
+        {1200, 0, 0, 0, 84},
+        {9600, 5, 0, 0, 11},
+        {9600, 50, 0, 0, 50},
+        {115200, 1, 0, 0, 2},
+        {9600, -3, -1, 0, 31},
+        {9600, 0, 10, 31, 31},
+        {9600, 0, 500, 500, 31},
+        {9600, 80, 10, 80, 80},
         // No division by zero: rates of 0 or below count as 9600.
-        {0, 0, 10, 31, 31},      {-115200, 0, 0, 0, 31},  {INT32_MAX, 0, 0, 0, 21},
+        {0, 0, 10, 31, 31},
+        {-115200, 0, 0, 0, 31},
+        {INT32_MAX, 0, 0, 0, 21},
     };
     for (const auto &c : cases) {
         const auto waits = cnet::ComputeReceiveWaits(c.baudRate, c.charTimeout, c.responseTimeout);
-        EXPECT_EQ(waits.firstByte, c.firstByte) << c.baudRate << "/" << c.charTimeout << "/" << c.responseTimeout;
-        EXPECT_EQ(waits.character, c.character) << c.baudRate << "/" << c.charTimeout << "/" << c.responseTimeout;
+        EXPECT_EQ(waits.firstByte, c.firstByte)
+            << c.baudRate << "/" << c.charTimeout << "/" << c.responseTimeout;
+        EXPECT_EQ(waits.character, c.character)
+            << c.baudRate << "/" << c.charTimeout << "/" << c.responseTimeout;
     }
 }
 
@@ -83,11 +96,10 @@ TEST_F(Reception, ShortAnswerNarratesEveryStep) {
     EXPECT_EQ(Lines(), (std::vector<std::string>{
                            "[ReceiveSerialData]", "[SetUartTimeParam]timeout 100", "[SetUartTimeParam End]",
                            "[selectReg ]", "[select is ok] 0 ,recvByteMax 256", "recv start", "recv end",
-                           "[Commu_Device count 1]",
-                           "[selectReg ]", "[select is ok] 1 ,recvByteMax 255", "[Commu_Device count 2]",
-                           "[selectReg ]", "[select is ok] 2 ,recvByteMax 254", "[Commu_Device count 3]",
-                           "[selectReg ]", "[select is ok] 3 ,recvByteMax 253", "read is failed",
-                           "[ReceiveSerialData if count]", "[ReceiveSerialData End]"}));
+                           "[Commu_Device count 1]", "[selectReg ]", "[select is ok] 1 ,recvByteMax 255",
+                           "[Commu_Device count 2]", "[selectReg ]", "[select is ok] 2 ,recvByteMax 254",
+                           "[Commu_Device count 3]", "[selectReg ]", "[select is ok] 3 ,recvByteMax 253",
+                           "read is failed", "[ReceiveSerialData if count]", "[ReceiveSerialData End]"}));
     // The format strings are the fixed texts, the values passed beside them.
     EXPECT_EQ(host_.LogFormats()[1], "[SetUartTimeParam]timeout %d");
     EXPECT_EQ(host_.LogFormats()[4], "[select is ok] %d ,recvByteMax %d");
@@ -99,11 +111,10 @@ TEST_F(Reception, SilenceSetsOneWaitAndReceivesOnce) {
     EXPECT_EQ(Receive(), 0);
     EXPECT_EQ(Waits(), (std::vector<int32_t>{0}));
     EXPECT_EQ(host_.Count(CallKind::kRecv), 1);
-    EXPECT_EQ(Lines(), (std::vector<std::string>{"[ReceiveSerialData]", "[SetUartTimeParam]timeout 0",
-                                                 "[SetUartTimeParam End]", "[selectReg ]",
-                                                 "[select is ok] 0 ,recvByteMax 256", "recv start", "recv end",
-                                                 "read is failed", "[ReceiveSerialData if count]",
-                                                 "[ReceiveSerialData End]"}));
+    EXPECT_EQ(Lines(), (std::vector<std::string>{
+                           "[ReceiveSerialData]", "[SetUartTimeParam]timeout 0", "[SetUartTimeParam End]",
+                           "[selectReg ]", "[select is ok] 0 ,recvByteMax 256", "recv start", "recv end",
+                           "read is failed", "[ReceiveSerialData if count]", "[ReceiveSerialData End]"}));
 }
 
 TEST_F(Reception, StopsAtAFullBuffer) {
@@ -173,8 +184,9 @@ protected:
 };
 
 TEST_F(EarlyFrameEnd, CompleteAnswerEndsAtItsLastCheckCharacter) {
-    for (const std::string &answer : {cnet::test::AnswerFrame("<ACK>01rSB01041234ABCD"),
-                                      cnet::test::AnswerFrame("<NAK>01rSB0004"), cnet::test::Wire("<ACK><ETX>09")}) {
+    for (const std::string &answer :
+         {cnet::test::AnswerFrame("<ACK>01rSB01041234ABCD"), cnet::test::AnswerFrame("<NAK>01rSB0004"),
+          cnet::test::Wire("<ACK><ETX>09")}) {
         Play(AnswerScript(answer));
         EXPECT_EQ(Receive(), static_cast<int32_t>(answer.size())) << cnet::test::Named(answer);
         EXPECT_EQ(host_.Count(CallKind::kRecv), static_cast<int>(answer.size()));
@@ -193,8 +205,9 @@ TEST_F(EarlyFrameEnd, BytesAfterTheAnswerAreLeftInThePort) {
 }
 
 TEST_F(EarlyFrameEnd, IncompleteOrForeignBytesStillEndOnTheWait) {
-    for (const std::string &bytes : {cnet::test::AnswerFrame("<ACK>01rSB0104").substr(0, 12),
-                                     "x" + cnet::test::AnswerFrame("<ACK>01wSB"), cnet::test::Wire("<ACK><ETX>0")}) {
+    for (const std::string &bytes :
+         {cnet::test::AnswerFrame("<ACK>01rSB0104").substr(0, 12),
+          "x" + cnet::test::AnswerFrame("<ACK>01wSB"), cnet::test::Wire("<ACK><ETX>0")}) {
         Play(AnswerScript(bytes));
         EXPECT_EQ(Receive(), static_cast<int32_t>(bytes.size())) << cnet::test::Named(bytes);
         EXPECT_EQ(host_.Count(CallKind::kRecv), static_cast<int>(bytes.size()) + 1);

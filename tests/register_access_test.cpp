@@ -20,7 +20,7 @@ using cnet::sim::FaultTrigger;
 using cnet::test::CallKind;
 using Bytes = std::vector<uint8_t>;
 
-constexpr char kSwapped[] = "{}";                                          // order code 2
+constexpr char kSwapped[] = "{}";                                    // order code 2
 constexpr char kKept[] = R"({"HighLowByte":{"SixteenInteger":1}})";  // order code 0
 
 // The driver on a recording host whose line is the simulator, station 1.
@@ -42,12 +42,12 @@ protected:
     cnet::sim::PlcMemory &plc() { return memory_; }
 
     static RegInfo Words(uint16_t regType, int32_t address, Bytes &data) {
-        return RegInfo{1, regType, CNET_ACCESS_WORD, static_cast<uint16_t>(data.size()), address, 0, data.data(),
-                       static_cast<int32_t>(data.size())};
+        return RegInfo{1,       regType, CNET_ACCESS_WORD, static_cast<uint16_t>(data.size()),
+                       address, 0,       data.data(),      static_cast<int32_t>(data.size())};
     }
     static RegInfo Bits(uint16_t regType, int32_t address, int32_t bitOffset, uint16_t count, Bytes &data) {
-        return RegInfo{1, regType, CNET_ACCESS_BIT, count, address, bitOffset, data.data(),
-                       static_cast<int32_t>(data.size())};
+        return RegInfo{1,       regType,   CNET_ACCESS_BIT, count,
+                       address, bitOffset, data.data(),     static_cast<int32_t>(data.size())};
     }
     // Data bytes of the word-write frames sent, in order.
     Bytes WrittenBytes() const {
@@ -200,7 +200,13 @@ TEST_F(Access, BitsOfWordsWrittenByReadModifyWrite) {
         {"offset 3, swapped", kSwapped, 3, 2, 0x03, {0x12, 0x34}, {0x12, 0x3C}},
         {"offset 3, kept order", kKept, 3, 2, 0x03, {0x12, 0x34}, {0x1A, 0x34}},
         {"clearing bits", kSwapped, 4, 2, 0x00, {0x12, 0x34}, {0x12, 0x04}},
-        {"offset 14 across two words, swapped", kSwapped, 14, 4, 0x0F, {0, 0, 0, 0}, {0xC0, 0x00, 0x00, 0x03}},
+        {"offset 14 across two words, swapped",
+         kSwapped,
+         14,
+         4,
+         0x0F,
+         {0, 0, 0, 0},
+         {0xC0, 0x00, 0x00, 0x03}},
         {"offset 14 across two words, kept", kKept, 14, 4, 0x0F, {0, 0, 0, 0}, {0x00, 0xC0, 0x03, 0x00}},
         {"count 0 writes the word back", kSwapped, 5, 0, 0xFF, {0xAB, 0xCD}, {0xAB, 0xCD}},
         {"offset -3 skips positions below 0", kSwapped, -3, 8, 0xFF, {0x00, 0x00}, {0x00, 0x1F}},

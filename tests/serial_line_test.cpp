@@ -60,14 +60,14 @@ public:
 
     int32_t Read(uint16_t regType, int32_t address, Bytes &data, int16_t kind = CNET_ACCESS_WORD,
                  int32_t bitOffset = 0, uint16_t count = 0, int16_t station = 1) {
-        RegInfo r{station, regType, kind, count != 0 ? count : static_cast<uint16_t>(data.size()), address, bitOffset,
-                  data.data(), static_cast<int32_t>(data.size())};
+        RegInfo r{station, regType,   kind,        count != 0 ? count : static_cast<uint16_t>(data.size()),
+                  address, bitOffset, data.data(), static_cast<int32_t>(data.size())};
         return api().ReadDevice(&device(), &r);
     }
     int32_t Write(uint16_t regType, int32_t address, Bytes &data, int16_t kind = CNET_ACCESS_WORD,
                   int32_t bitOffset = 0, uint16_t count = 0) {
-        RegInfo r{1, regType, kind, count != 0 ? count : static_cast<uint16_t>(data.size()), address, bitOffset,
-                  data.data(), static_cast<int32_t>(data.size())};
+        RegInfo r{1,       regType,   kind,        count != 0 ? count : static_cast<uint16_t>(data.size()),
+                  address, bitOffset, data.data(), static_cast<int32_t>(data.size())};
         return api().WriteDevice(&device(), &r);
     }
 

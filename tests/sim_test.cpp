@@ -33,9 +33,11 @@ protected:
 TEST_F(Simulator, AnswersTheFourRequestKinds) {
     memory_.SetWord('D', 1234, 0x1234);
     memory_.SetWord('D', 1235, 0xABCD);
-    EXPECT_EQ(Reply(sim_, RequestFrame("<ENQ>01rSB08%DW0123402")), cnet::test::Wire("<ACK>01rSB01041234ABCD<ETX>0A"));
+    EXPECT_EQ(Reply(sim_, RequestFrame("<ENQ>01rSB08%DW0123402")),
+              cnet::test::Wire("<ACK>01rSB01041234ABCD<ETX>0A"));
 
-    EXPECT_EQ(Reply(sim_, RequestFrame("<ENQ>01wSB07%DW01000212AB00FF")), cnet::test::Wire("<ACK>01wSB<ETX>76"));
+    EXPECT_EQ(Reply(sim_, RequestFrame("<ENQ>01wSB07%DW01000212AB00FF")),
+              cnet::test::Wire("<ACK>01wSB<ETX>76"));
     EXPECT_EQ(memory_.Word('D', 100), 0x12AB);
     EXPECT_EQ(memory_.Word('D', 101), 0x00FF);
 
@@ -94,10 +96,10 @@ TEST_F(Simulator, FaultsByRule) {
     sim_.faults().Add({FaultKind::kNoAnswer, FaultTrigger::kFromRequest, 5, 0, 0});
     EXPECT_EQ(Reply(sim_, request), clean);
     EXPECT_EQ(Reply(sim_, request), clean);
-    EXPECT_EQ(Reply(sim_, request), "");               // held back
-    EXPECT_EQ(Reply(sim_, request), clean + clean);    // and arrives with the next answer
+    EXPECT_EQ(Reply(sim_, request), "");             // held back
+    EXPECT_EQ(Reply(sim_, request), clean + clean);  // and arrives with the next answer
     EXPECT_EQ(Reply(sim_, request), "");
-    EXPECT_EQ(Reply(sim_, request), "");  // from request 5 on: rule 1 first at 6, late again
+    EXPECT_EQ(Reply(sim_, request), "");     // from request 5 on: rule 1 first at 6, late again
     EXPECT_EQ(Reply(sim_, request), clean);  // request 7: the late answer, then nothing
     EXPECT_EQ(sim_.faults().Count(FaultKind::kLate), 2u);
     EXPECT_EQ(sim_.faults().Count(FaultKind::kNoAnswer), 2u);

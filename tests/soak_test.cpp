@@ -58,7 +58,8 @@ TEST(Soak, SeededFaultsNeverBreakTheResults) {
     cnet::sim::Simulator sim(2026);
     cnet::sim::PlcMemory &memory = sim.AddStation(1);
     for (size_t k = 0; k < kFaultKinds; ++k) {
-        sim.faults().Add({static_cast<FaultKind>(k), cnet::sim::FaultTrigger::kRandom, 0, kPercentPerKind, 5000});
+        sim.faults().Add(
+            {static_cast<FaultKind>(k), cnet::sim::FaultTrigger::kRandom, 0, kPercentPerKind, 5000});
     }
     cnet::sim::MemoryHost host(sim);
     CommDevice &device = host.device();
@@ -84,7 +85,8 @@ TEST(Soak, SeededFaultsNeverBreakTheResults) {
         ASSERT_NE(cnet::FindResultCode(result), nullptr) << std::hex << result;
         if (result == DRV_OK && !cnet::test::MatchesPlc(request, memory, 2)) {
             ++wrong;
-            ADD_FAILURE() << "request " << n << (write ? ": write" : ": read") << " reported success but does not match";
+            ADD_FAILURE() << "request " << n << (write ? ": write" : ": read")
+                          << " reported success but does not match";
         }
         bool met = false;
         for (size_t k = 0; k < kFaultKinds; ++k) {
@@ -104,7 +106,8 @@ TEST(Soak, SeededFaultsNeverBreakTheResults) {
         std::string failures;
         for (const auto &[code, count] : byKind[k]) {
             calls += count;
-            if (code != DRV_OK) failures += std::string(cnet::ResultCodeName(code)) + " " + std::to_string(count) + "  ";
+            if (code != DRV_OK)
+                failures += std::string(cnet::ResultCodeName(code)) + " " + std::to_string(count) + "  ";
         }
         std::printf("%-16s %9llu %6d %8d  %s\n", std::string(cnet::sim::FaultName(kind)).c_str(),
                     static_cast<unsigned long long>(sim.faults().Count(kind)), calls, byKind[k][DRV_OK],

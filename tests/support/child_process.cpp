@@ -48,7 +48,8 @@ std::string ChildProcess::ReadUntil(const std::string &text, std::chrono::millis
                 return line;
             }
         }
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) break;
         pollfd p{output_, POLLIN, 0};
         if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
@@ -69,7 +70,8 @@ void ChildProcess::Signal(int signal) {
 int ChildProcess::Wait() {
     if (status_ >= 0) return status_;
     int raw = 0;
-    while (::waitpid(pid_, &raw, 0) < 0 && errno == EINTR) {}
+    while (::waitpid(pid_, &raw, 0) < 0 && errno == EINTR) {
+    }
     status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
     return status_;
 }
@@ -78,7 +80,8 @@ std::string ChildProcess::RestOfOutput() {
     std::string all;
     all.swap(buffered_);
     char chunk[512];
-    for (ssize_t n; (n = ::read(output_, chunk, sizeof chunk)) > 0;) all.append(chunk, static_cast<size_t>(n));
+    for (ssize_t n; (n = ::read(output_, chunk, sizeof chunk)) > 0;)
+        all.append(chunk, static_cast<size_t>(n));
     return all;
 }
 

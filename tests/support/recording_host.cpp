@@ -90,7 +90,8 @@ void RecordingHost::SetTimeParam(CommDevice *device, int32_t, int32_t, int32_t w
 }
 
 void RecordingHost::Delay(uint32_t delay) {
-    if (tCurrentHost != nullptr) tCurrentHost->calls_.push_back(MakeCall(CallKind::kDelay, static_cast<int32_t>(delay)));
+    if (tCurrentHost != nullptr)
+        tCurrentHost->calls_.push_back(MakeCall(CallKind::kDelay, static_cast<int32_t>(delay)));
 }
 
 void RecordingHost::Log(int32_t level, int32_t a, int32_t b, const char *format, ...) {
@@ -124,7 +125,8 @@ std::vector<std::string> RecordingHost::LogFormats() const {
 std::vector<std::string> RecordingHost::Frames() const {
     std::vector<std::string> frames;
     for (const auto &call : calls_) {
-        if (call.kind == CallKind::kSend && !call.nullData) frames.emplace_back(call.bytes.begin(), call.bytes.end());
+        if (call.kind == CallKind::kSend && !call.nullData)
+            frames.emplace_back(call.bytes.begin(), call.bytes.end());
     }
     return frames;
 }

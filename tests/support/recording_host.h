@@ -27,9 +27,9 @@ struct HostCall {
 // What the host does during one attempt, which starts with the Send that
 // carries no data.
 struct AttemptScript {
-    std::vector<uint8_t> answer;      // played one byte per Recv
-    int32_t afterAnswer = 0;          // Recv's result once the answer is used up: 0 or -1
-    int32_t readyResult = 0;          // result of the Send without data
+    std::vector<uint8_t> answer;         // played one byte per Recv
+    int32_t afterAnswer = 0;             // Recv's result once the answer is used up: 0 or -1
+    int32_t readyResult = 0;             // result of the Send without data
     std::optional<int32_t> frameResult;  // result of the frame's Send; default: its length
     std::optional<int32_t> recvResult;   // when set, every Recv returns this and stores a byte
 };

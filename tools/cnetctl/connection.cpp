@@ -33,19 +33,26 @@ std::string ReadConfigFile(const std::string &path) {
 
 int ExitCodeFor(int32_t code) {
     switch (code) {
-        case DRV_OK: return kExitOk;
-        case DRV_ERR_NO_RESPONSE: return kExitNoResponse;
-        case DRV_ERR_RESPONSE: return kExitBadAnswer;
+        case DRV_OK:
+            return kExitOk;
+        case DRV_ERR_NO_RESPONSE:
+            return kExitNoResponse;
+        case DRV_ERR_RESPONSE:
+            return kExitBadAnswer;
         case DRV_ERR_SEND:
-        case DRV_ERR_SEND_COUNT: return kExitPortError;
-        case DRV_ERR_CONFIG: return kExitConfigError;
-        default: return kExitFailure;
+        case DRV_ERR_SEND_COUNT:
+            return kExitPortError;
+        case DRV_ERR_CONFIG:
+            return kExitConfigError;
+        default:
+            return kExitFailure;
     }
 }
 
 Connection::Connection(const ConnectionOptions &options) : options_(options) {
     document_ = options.configFile.empty() ? "{}" : ReadConfigFile(options.configFile);
-    library_ = host::DriverLibrary::Load(options.driverPath.empty() ? host::DefaultDriverPath() : options.driverPath);
+    library_ = host::DriverLibrary::Load(options.driverPath.empty() ? host::DefaultDriverPath()
+                                                                    : options.driverPath);
     if (options.trace) trace_ = std::make_unique<host::FrameTrace>(stderr);
 
     if (options.port.empty()) {
@@ -106,19 +113,26 @@ std::string Connection::Explain(int32_t code) const {
     const std::string station = "station " + std::to_string(options_.station);
     const std::string line = options_.port.empty() ? "the embedded simulator" : options_.port;
     switch (code) {
-        case DRV_OK: return "done" + name;
+        case DRV_OK:
+            return "done" + name;
         case DRV_ERR_NO_RESPONSE:
-            return "no response from " + station + " within " + std::to_string(options_.timeoutMs) + " ms" + name;
+            return "no response from " + station + " within " + std::to_string(options_.timeoutMs) + " ms" +
+                   name;
         case DRV_ERR_RESPONSE:
-            return station + " answered with a refusal or a damaged frame, or the port failed while receiving" + name;
+            return station +
+                   " answered with a refusal or a damaged frame, or the port failed while receiving" + name;
         case DRV_ERR_SEND:
-        case DRV_ERR_SEND_COUNT: return "could not send on " + line + name;
+        case DRV_ERR_SEND_COUNT:
+            return "could not send on " + line + name;
         case DRV_ERR_CONFIG:
             return "the driver could not read the configuration document" +
                    (options_.configFile.empty() ? std::string() : " " + options_.configFile) + name;
-        case DRV_ERR_RETRY: return "no attempt allowed: --retries is negative" + name;
-        case DRV_ERR_LENGTH: return "the request is too long or leaves the addresses 0 to 9999" + name;
-        case DRV_ERR_REG_TYPE: return "the driver does not know this area" + name;
+        case DRV_ERR_RETRY:
+            return "no attempt allowed: --retries is negative" + name;
+        case DRV_ERR_LENGTH:
+            return "the request is too long or leaves the addresses 0 to 9999" + name;
+        case DRV_ERR_REG_TYPE:
+            return "the driver does not know this area" + name;
         default: {
             const ResultCodeInfo *info = FindResultCode(code);
             return std::string(info != nullptr ? info->meaning : "unexpected result") + name;

@@ -18,12 +18,12 @@ namespace cnet::tools {
 // Exit codes of cnetctl.
 enum ExitCode {
     kExitOk = 0,
-    kExitFailure = 1,       // anything not listed below
-    kExitUsage = 2,         // a command line cnetctl cannot act on
-    kExitNoResponse = 3,    // the PLC did not answer
-    kExitBadAnswer = 4,     // the PLC's answer was refused (or the port failed while receiving)
-    kExitPortError = 5,     // the port could not be opened or refused to send
-    kExitConfigError = 6,   // the configuration document could not be read
+    kExitFailure = 1,      // anything not listed below
+    kExitUsage = 2,        // a command line cnetctl cannot act on
+    kExitNoResponse = 3,   // the PLC did not answer
+    kExitBadAnswer = 4,    // the PLC's answer was refused (or the port failed while receiving)
+    kExitPortError = 5,    // the port could not be opened or refused to send
+    kExitConfigError = 6,  // the configuration document could not be read
 };
 
 struct ConnectionOptions {

@@ -167,9 +167,11 @@ ReadPlan PlanRead(const Options &o) {
     ReadPlan plan;
     plan.address = ParseAddress(o.arguments[0]);
     const int32_t left = 10000 - plan.address.number;  // units up to address 9999
-    if (o.arguments.size() == 2) plan.count = static_cast<int>(ParseInteger(o.arguments[1], 1, 32767, "COUNT"));
+    if (o.arguments.size() == 2)
+        plan.count = static_cast<int>(ParseInteger(o.arguments[1], 1, 32767, "COUNT"));
     if (plan.address.kind == AddressKind::kWord) {
-        plan.words = o.type == ValueType::kAscii ? AsciiWords(plan.count) : plan.count * WordsPerValue(o.type);
+        plan.words =
+            o.type == ValueType::kAscii ? AsciiWords(plan.count) : plan.count * WordsPerValue(o.type);
         if (plan.words > left) {
             throw UsageError("COUNT: " + plan.address.Format() + " has only " + std::to_string(left) +
                              " words up to address 9999");
@@ -179,7 +181,8 @@ ReadPlan PlanRead(const Options &o) {
             throw UsageError("COUNT: the bits run past word 9999");
         }
     } else if (plan.count > left) {
-        throw UsageError("COUNT: " + plan.address.Format() + " has only " + std::to_string(left) + " contacts up to 9999");
+        throw UsageError("COUNT: " + plan.address.Format() + " has only " + std::to_string(left) +
+                         " contacts up to 9999");
     }
     return plan;
 }
@@ -200,7 +203,8 @@ std::vector<Row> ReadRows(Connection &connection, const ReadPlan &plan, const Op
             RegInfo request{0, a.regType, CNET_ACCESS_WORD, bytes, a.number, 0, data.data(), bytes};
             Check(connection, connection.Read(request));
             std::vector<uint16_t> words(plan.words);
-            for (size_t i = 0; i < words.size(); ++i) words[i] = static_cast<uint16_t>(data[2 * i] << 8 | data[2 * i + 1]);
+            for (size_t i = 0; i < words.size(); ++i)
+                words[i] = static_cast<uint16_t>(data[2 * i] << 8 | data[2 * i + 1]);
             if (o.type == ValueType::kAscii) {
                 rows.push_back({a.Format(), DecodeValue(o.type, words.data(), words.size(), o.order)});
                 break;
@@ -213,10 +217,11 @@ std::vector<Row> ReadRows(Connection &connection, const ReadPlan &plan, const Op
         }
         case AddressKind::kWordBit: {
             std::vector<uint8_t> data((plan.count + 7) / 8);
-            RegInfo request{0,        a.regType,   CNET_ACCESS_BIT, static_cast<uint16_t>(plan.count), a.number, a.bit,
-                            data.data(), static_cast<int32_t>(data.size())};
+            RegInfo request{0,        a.regType, CNET_ACCESS_BIT, static_cast<uint16_t>(plan.count),
+                            a.number, a.bit,     data.data(),     static_cast<int32_t>(data.size())};
             Check(connection, connection.Read(request));
-            for (int i = 0; i < plan.count; ++i) rows.push_back({a.Format(i), BitValue(data[i / 8] >> (i % 8) & 1)});
+            for (int i = 0; i < plan.count; ++i)
+                rows.push_back({a.Format(i), BitValue(data[i / 8] >> (i % 8) & 1)});
             break;
         }
         case AddressKind::kContact:
@@ -247,7 +252,8 @@ int CommandWrite(const Options &o) {
     std::vector<uint16_t> words;
     std::vector<bool> bits;
     if (a.kind == AddressKind::kWord) {
-        if (o.type == ValueType::kAscii && values.size() != 1) throw UsageError("write: --type ascii takes one text");
+        if (o.type == ValueType::kAscii && values.size() != 1)
+            throw UsageError("write: --type ascii takes one text");
         for (const std::string &v : values) {
             const auto encoded = EncodeValue(o.type, v, o.order);
             words.insert(words.end(), encoded.begin(), encoded.end());
@@ -258,23 +264,25 @@ int CommandWrite(const Options &o) {
         }
     } else {
         for (const std::string &v : values) bits.push_back(ParseBitValue(v));
-        const int64_t last = a.kind == AddressKind::kContact ? a.number + static_cast<int64_t>(bits.size()) - 1
-                                                              : a.number + (a.bit + static_cast<int64_t>(bits.size()) - 1) / 16;
+        const int64_t last = a.kind == AddressKind::kContact
+                                 ? a.number + static_cast<int64_t>(bits.size()) - 1
+                                 : a.number + (a.bit + static_cast<int64_t>(bits.size()) - 1) / 16;
         if (last > 9999 || bits.size() > 32767) throw UsageError("write: the values run past address 9999");
     }
 
     Connection connection(o.connection);
     if (a.kind == AddressKind::kWord) {
         std::vector<uint8_t> data;
-        for (uint16_t w : words) data.insert(data.end(), {static_cast<uint8_t>(w >> 8), static_cast<uint8_t>(w)});
+        for (uint16_t w : words)
+            data.insert(data.end(), {static_cast<uint8_t>(w >> 8), static_cast<uint8_t>(w)});
         const auto bytes = static_cast<uint16_t>(data.size());
         RegInfo request{0, a.regType, CNET_ACCESS_WORD, bytes, a.number, 0, data.data(), bytes};
         Check(connection, connection.Write(request));
     } else if (a.kind == AddressKind::kWordBit) {
         std::vector<uint8_t> data((bits.size() + 7) / 8);
         for (size_t i = 0; i < bits.size(); ++i) data[i / 8] |= static_cast<uint8_t>(bits[i] << (i % 8));
-        RegInfo request{0,           a.regType, CNET_ACCESS_BIT, static_cast<uint16_t>(bits.size()), a.number, a.bit,
-                        data.data(), static_cast<int32_t>(data.size())};
+        RegInfo request{0,        a.regType, CNET_ACCESS_BIT, static_cast<uint16_t>(bits.size()),
+                        a.number, a.bit,     data.data(),     static_cast<int32_t>(data.size())};
         Check(connection, connection.Write(request));
     } else {
         for (size_t i = 0; i < bits.size(); ++i) {
@@ -319,14 +327,17 @@ int CommandPoll(const Options &o) {
 
     std::sort(latencies.begin(), latencies.end());
     const double median = latencies.empty() ? 0 : latencies[latencies.size() / 2];
-    const double low = latencies.empty() ? 0 : latencies.front(), high = latencies.empty() ? 0 : latencies.back();
+    const double low = latencies.empty() ? 0 : latencies.front(),
+                 high = latencies.empty() ? 0 : latencies.back();
     int failed = 0;
     for (const auto &[name, n] : errors) failed += n;
     if (o.format == Format::kJson) {
         std::string byCode;
-        for (const auto &[name, n] : errors) byCode += (byCode.empty() ? "\"" : ",\"") + name + "\":" + std::to_string(n);
-        std::printf("{\"requests\":%zu,\"errors\":{%s},\"latency_ms\":{\"min\":%.3f,\"median\":%.3f,\"max\":%.3f}}\n",
-                    latencies.size(), byCode.c_str(), low, median, high);
+        for (const auto &[name, n] : errors)
+            byCode += (byCode.empty() ? "\"" : ",\"") + name + "\":" + std::to_string(n);
+        std::printf(
+            "{\"requests\":%zu,\"errors\":{%s},\"latency_ms\":{\"min\":%.3f,\"median\":%.3f,\"max\":%.3f}}\n",
+            latencies.size(), byCode.c_str(), low, median, high);
     } else {
         std::FILE *out = o.format == Format::kCsv ? stderr : stdout;
         std::fprintf(out, "requests %zu, errors %d\n", latencies.size(), failed);
@@ -338,7 +349,8 @@ int CommandPoll(const Options &o) {
 
 int CommandInfo(const Options &o) {
     if (o.arguments.size() > 1) throw UsageError("info: expected [ADDRESS]");
-    const std::string path = o.connection.driverPath.empty() ? host::DefaultDriverPath() : o.connection.driverPath;
+    const std::string path =
+        o.connection.driverPath.empty() ? host::DefaultDriverPath() : o.connection.driverPath;
     const auto library = host::DriverLibrary::Load(path);
     DeviceAttribute attribute{};
     library->api().GetAttribute(&attribute);
@@ -355,8 +367,9 @@ int CommandInfo(const Options &o) {
     library->api().GetRegInfo(&host, &request);
     const bool bits = request.accessKind == CNET_ACCESS_BIT;
     const char *how = !bits ? "word access, runs of words in frames of up to 60 words"
-                      : a.kind == AddressKind::kContact ? "bit access, one contact per frame"
-                                                        : "bit access through whole words (read-modify-write on writes)";
+                      : a.kind == AddressKind::kContact
+                          ? "bit access, one contact per frame"
+                          : "bit access through whole words (read-modify-write on writes)";
     std::printf("%s: area code %u, %s\n", a.Format().c_str(), a.regType, how);
     return kExitOk;
 }
@@ -372,7 +385,7 @@ int Run(const Options &o) {
 }  // namespace
 
 int main(int argc, char **argv) {
-    struct sigaction stop{};
+    struct sigaction stop {};
     stop.sa_handler = OnStopSignal;
     sigaction(SIGINT, &stop, nullptr);
     sigaction(SIGTERM, &stop, nullptr);

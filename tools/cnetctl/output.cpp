@@ -52,8 +52,8 @@ void Printer::Rows(const std::vector<Row> &rows, int round) {
             std::string line = "[";
             for (size_t i = 0; i < rows.size(); ++i) {
                 const Row &r = rows[i];
-                line += (i ? "," : "") + std::string("{\"address\":\"") + r.address + "\",\"value\":" + r.value.json +
-                        ",\"hex\":\"" + r.value.hex + "\"";
+                line += (i ? "," : "") + std::string("{\"address\":\"") + r.address +
+                        "\",\"value\":" + r.value.json + ",\"hex\":\"" + r.value.hex + "\"";
                 if (round > 0) line += ",\"round\":" + std::to_string(round);
                 line += "}";
             }

@@ -19,14 +19,22 @@ namespace {
 
 int RegTypeOfWordArea(char letter) {
     switch (letter) {
-        case 'P': return CNET_AREA_P;
-        case 'M': return CNET_AREA_M;
-        case 'L': return CNET_AREA_L;
-        case 'F': return CNET_AREA_F;
-        case 'D': return CNET_AREA_D;
-        case 'S': return CNET_AREA_S;
-        case 'K': return CNET_AREA_K;
-        default: return -1;
+        case 'P':
+            return CNET_AREA_P;
+        case 'M':
+            return CNET_AREA_M;
+        case 'L':
+            return CNET_AREA_L;
+        case 'F':
+            return CNET_AREA_F;
+        case 'D':
+            return CNET_AREA_D;
+        case 'S':
+            return CNET_AREA_S;
+        case 'K':
+            return CNET_AREA_K;
+        default:
+            return -1;
     }
 }
 
@@ -63,7 +71,8 @@ PlcAddress ParseAddress(std::string_view text) {
 
     const size_t dot = rest.find('.');
     const std::string_view number = rest.substr(0, dot);
-    if (number.empty() || number.size() > 4 || number.find_first_not_of("0123456789") != std::string_view::npos) {
+    if (number.empty() || number.size() > 4 ||
+        number.find_first_not_of("0123456789") != std::string_view::npos) {
         Refuse(text, "the number must be 0 to 9999");
     }
     a.number = static_cast<int32_t>(std::stoi(std::string(number)));
@@ -88,12 +97,15 @@ PlcAddress ParseAddress(std::string_view text) {
 
 std::string PlcAddress::Format(int32_t offset) const {
     switch (kind) {
-        case AddressKind::kContact: return std::string(1, letter) + "X" + std::to_string(number + offset);
+        case AddressKind::kContact:
+            return std::string(1, letter) + "X" + std::to_string(number + offset);
         case AddressKind::kWordBit: {
             const int32_t position = bit + offset;
-            return std::string(1, letter) + std::to_string(number + position / 16) + "." + std::to_string(position % 16);
+            return std::string(1, letter) + std::to_string(number + position / 16) + "." +
+                   std::to_string(position % 16);
         }
-        case AddressKind::kWord: break;
+        case AddressKind::kWord:
+            break;
     }
     const bool named = letter == 'T' || letter == 'C';
     return std::string(1, letter) + (named ? "W" : "") + std::to_string(number + offset);

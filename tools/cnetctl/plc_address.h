@@ -22,8 +22,8 @@ struct PlcAddress {
     AddressKind kind = AddressKind::kWord;
     uint16_t regType = 0;  // the driver's area code
     char letter = 'D';
-    int32_t number = 0;    // word or contact number, 0 to 9999
-    int32_t bit = 0;       // kWordBit: 0 to 15
+    int32_t number = 0;  // word or contact number, 0 to 9999
+    int32_t bit = 0;     // kWordBit: 0 to 15
 
     // The address `offset` units on (words, bits or contacts), as text.
     std::string Format(int32_t offset = 0) const;

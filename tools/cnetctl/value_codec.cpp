@@ -18,7 +18,8 @@ std::string Hex(uint64_t value, int digits) {
 }
 
 [[noreturn]] void OutOfRange(ValueType type, std::string_view text, const std::string &range) {
-    throw UsageError("value '" + std::string(text) + "' is no " + std::string(ValueTypeName(type)) + " (" + range + ")");
+    throw UsageError("value '" + std::string(text) + "' is no " + std::string(ValueTypeName(type)) + " (" +
+                     range + ")");
 }
 
 int64_t Integer(ValueType type, std::string_view text, int64_t low, int64_t high, bool hexOnly = false) {
@@ -34,11 +35,13 @@ int64_t Integer(ValueType type, std::string_view text, int64_t low, int64_t high
 
 std::vector<uint16_t> TwoWords(uint32_t value, WordOrder order) {
     const auto high = static_cast<uint16_t>(value >> 16), low = static_cast<uint16_t>(value);
-    return order == WordOrder::kHighFirst ? std::vector<uint16_t>{high, low} : std::vector<uint16_t>{low, high};
+    return order == WordOrder::kHighFirst ? std::vector<uint16_t>{high, low}
+                                          : std::vector<uint16_t>{low, high};
 }
 
 uint32_t Join(const uint16_t *words, WordOrder order) {
-    return order == WordOrder::kHighFirst ? uint32_t{words[0]} << 16 | words[1] : uint32_t{words[1]} << 16 | words[0];
+    return order == WordOrder::kHighFirst ? uint32_t{words[0]} << 16 | words[1]
+                                          : uint32_t{words[1]} << 16 | words[0];
 }
 
 std::string JsonString(const std::string &text) {
@@ -62,12 +65,14 @@ std::string JsonString(const std::string &text) {
 
 ValueType ParseValueType(std::string_view text) {
     constexpr std::pair<std::string_view, ValueType> kTypes[] = {
-        {"u16", ValueType::kU16}, {"s16", ValueType::kS16}, {"hex", ValueType::kHex},    {"u32", ValueType::kU32},
-        {"s32", ValueType::kS32}, {"f32", ValueType::kF32}, {"ascii", ValueType::kAscii}};
+        {"u16", ValueType::kU16},    {"s16", ValueType::kS16}, {"hex", ValueType::kHex},
+        {"u32", ValueType::kU32},    {"s32", ValueType::kS32}, {"f32", ValueType::kF32},
+        {"ascii", ValueType::kAscii}};
     for (const auto &[name, type] : kTypes) {
         if (name == text) return type;
     }
-    throw UsageError("--type: expected u16, s16, hex, u32, s32, f32 or ascii, got '" + std::string(text) + "'");
+    throw UsageError("--type: expected u16, s16, hex, u32, s32, f32 or ascii, got '" + std::string(text) +
+                     "'");
 }
 
 std::string_view ValueTypeName(ValueType type) {
@@ -89,10 +94,14 @@ int AsciiWords(int characters) { return (characters + 1) / 2; }
 
 std::vector<uint16_t> EncodeValue(ValueType type, std::string_view text, WordOrder order) {
     switch (type) {
-        case ValueType::kU16: return {static_cast<uint16_t>(Integer(type, text, 0, 65535))};
-        case ValueType::kS16: return {static_cast<uint16_t>(Integer(type, text, -32768, 32767))};
-        case ValueType::kHex: return {static_cast<uint16_t>(Integer(type, text, 0, 0xFFFF, true))};
-        case ValueType::kU32: return TwoWords(static_cast<uint32_t>(Integer(type, text, 0, 4294967295LL)), order);
+        case ValueType::kU16:
+            return {static_cast<uint16_t>(Integer(type, text, 0, 65535))};
+        case ValueType::kS16:
+            return {static_cast<uint16_t>(Integer(type, text, -32768, 32767))};
+        case ValueType::kHex:
+            return {static_cast<uint16_t>(Integer(type, text, 0, 0xFFFF, true))};
+        case ValueType::kU32:
+            return TwoWords(static_cast<uint32_t>(Integer(type, text, 0, 4294967295LL)), order);
         case ValueType::kS32:
             return TwoWords(static_cast<uint32_t>(Integer(type, text, -2147483648LL, 2147483647LL)), order);
         case ValueType::kF32: {
@@ -100,7 +109,8 @@ std::vector<uint16_t> EncodeValue(ValueType type, std::string_view text, WordOrd
             char *end = nullptr;
             errno = 0;
             const float value = std::strtof(copy.c_str(), &end);
-            if (copy.empty() || end != copy.c_str() + copy.size() || errno == ERANGE || !std::isfinite(value)) {
+            if (copy.empty() || end != copy.c_str() + copy.size() || errno == ERANGE ||
+                !std::isfinite(value)) {
                 OutOfRange(type, text, "a finite 32-bit float such as 3.14 or -1e5");
             }
             return TwoWords(std::bit_cast<uint32_t>(value), order);
@@ -158,7 +168,8 @@ DecodedValue DecodeValue(ValueType type, const uint16_t *words, size_t count, Wo
         case ValueType::kAscii: {
             std::string text, raw, hex = "0x";
             for (size_t i = 0; i < count; ++i) {
-                for (const uint8_t c : {static_cast<uint8_t>(words[i] >> 8), static_cast<uint8_t>(words[i])}) {
+                for (const uint8_t c :
+                     {static_cast<uint8_t>(words[i] >> 8), static_cast<uint8_t>(words[i])}) {
                     char h[3];
                     std::snprintf(h, sizeof h, "%02X", c);
                     hex += h;

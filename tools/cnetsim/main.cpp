@@ -112,7 +112,8 @@ Options ParseOptions(int argc, char **argv) {
         } else if (arg == "--fault") {
             sim::FaultRule rule;
             std::string error;
-            if (!sim::ParseFaultSpec(args.Value(arg), rule, error)) throw tools::UsageError("--fault: " + error);
+            if (!sim::ParseFaultSpec(args.Value(arg), rule, error))
+                throw tools::UsageError("--fault: " + error);
             o.faults.push_back(rule);
         } else if (arg == "--seed") {
             o.seed = static_cast<uint32_t>(tools::ParseInteger(args.Value(arg), 0, UINT32_MAX, arg));
@@ -122,7 +123,8 @@ Options ParseOptions(int argc, char **argv) {
             throw tools::UsageError("unknown argument '" + arg + "' (see cnetsim --help)");
         }
     }
-    if (o.pty == !o.port.empty()) throw tools::UsageError("give exactly one of --pty and --port (see cnetsim --help)");
+    if (o.pty == !o.port.empty())
+        throw tools::UsageError("give exactly one of --pty and --port (see cnetsim --help)");
     o.line = tools::ParseLineOptions(o.line.baud, parity, o.line.dataBits, o.line.stopBits);
     return o;
 }
@@ -130,7 +132,10 @@ Options ParseOptions(int argc, char **argv) {
 class Server {
 public:
     Server(const Options &options, host::Line &line, sim::Simulator &simulator)
-        : options_(options), line_(line), simulator_(simulator), trace_(stdout),
+        : options_(options),
+          line_(line),
+          simulator_(simulator),
+          trace_(stdout),
           characterTime_(std::chrono::microseconds(host::CharacterMicros(options.line))) {}
 
     // Serves until a stop signal; false when the line failed.
@@ -176,7 +181,8 @@ private:
         if (options_.pace) std::this_thread::sleep_for(std::chrono::milliseconds(options_.turnaroundMs));
         for (const sim::Segment &segment : reply.segments) {
             std::this_thread::sleep_for(std::chrono::milliseconds(segment.delayMs));
-            if (options_.trace) trace_.Add(host::Direction::kSent, segment.bytes, std::chrono::system_clock::now());
+            if (options_.trace)
+                trace_.Add(host::Direction::kSent, segment.bytes, std::chrono::system_clock::now());
             Send(segment.bytes);
         }
         if (options_.trace) trace_.Flush();
@@ -251,7 +257,7 @@ int Run(const Options &options) {
 }  // namespace
 
 int main(int argc, char **argv) {
-    struct sigaction stop{};
+    struct sigaction stop {};
     stop.sa_handler = OnStopSignal;  // no SA_RESTART: a wait returns at once
     sigaction(SIGINT, &stop, nullptr);
     sigaction(SIGTERM, &stop, nullptr);

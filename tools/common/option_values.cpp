@@ -39,7 +39,8 @@ bool Arguments::OptionalValue(std::string &value) {
     return true;
 }
 
-int64_t ParseInteger(std::string_view text, int64_t low, int64_t high, const std::string &what, bool allowHex) {
+int64_t ParseInteger(std::string_view text, int64_t low, int64_t high, const std::string &what,
+                     bool allowHex) {
     int64_t value = 0;
     std::string_view digits = text;
     int base = 10;
@@ -66,7 +67,8 @@ int64_t ParseInteger(std::string_view text, int64_t low, int64_t high, const std
 
 host::Parity ParseParity(std::string_view text) {
     std::string lower(text);
-    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return std::tolower(c); });
     if (lower == "none" || lower == "n") return host::Parity::kNone;
     if (lower == "even" || lower == "e") return host::Parity::kEven;
     if (lower == "odd" || lower == "o") return host::Parity::kOdd;

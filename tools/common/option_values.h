@@ -42,7 +42,8 @@ private:
 };
 
 // Whole number within [low, high], decimal (or 0x hex when allowHex).
-int64_t ParseInteger(std::string_view text, int64_t low, int64_t high, const std::string &what, bool allowHex = false);
+int64_t ParseInteger(std::string_view text, int64_t low, int64_t high, const std::string &what,
+                     bool allowHex = false);
 
 host::Parity ParseParity(std::string_view text);
 host::LineSettings ParseLineOptions(int32_t baud, std::string_view parity, int dataBits, int stopBits);
