@@ -82,7 +82,7 @@ stage_m32() {
     -DCMAKE_EXE_LINKER_FLAGS=-m32 -DCMAKE_SHARED_LINKER_FLAGS=-m32 \
     -DGTest_DIR="$root/build-m32/gtest/lib/cmake/GTest"
   cmake --build build-m32/project -j "$jobs"
-  file build-m32/project/lib/libcnetdriver.so.0.* | grep -q "ELF 32-bit"
+  readelf -h build-m32/project/lib/libcnetdriver.so.0.* | grep -q "Class:.*ELF32"
   ctest --test-dir build-m32/project --output-on-failure -j "$jobs"
 }
 
@@ -102,7 +102,7 @@ stage_arm() {
     -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_FIND_ROOT_PATH="/usr/arm-linux-gnueabihf;$root/build-arm/gtest" \
     -DGTest_DIR="$root/build-arm/gtest/lib/cmake/GTest" -DRAPIDJSON_HEADER_DIR="$root/build-arm/include-shim"
   cmake --build build-arm/project -j "$jobs" --target cnetdriver cnet_header_c_check cnet_unit_tests cnet_export_tests
-  file build-arm/project/lib/libcnetdriver.so.0.* | grep -q "ARM"
+  readelf -h build-arm/project/lib/libcnetdriver.so.0.* | grep -q "Machine:.*ARM"
   for test in cnet_unit_tests cnet_export_tests; do
     qemu-arm -L /usr/arm-linux-gnueabihf "build-arm/project/bin/$test"
   done
