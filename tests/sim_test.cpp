@@ -5,7 +5,10 @@
 #include <string>
 #include <vector>
 
+#include "sim/fault_spec.h"
+#include "sim/request_stream.h"
 #include "sim/simulator.h"
+#include "sim/snapshot.h"
 #include "tests/support/recording_host.h"
 
 namespace {
@@ -143,6 +146,82 @@ TEST(FaultPlan, RandomRulesRepeatWithTheSeed) {
     const auto hits = std::count(drawn.begin(), drawn.end(), '1');
     EXPECT_GT(hits, 50);
     EXPECT_LT(hits, 150);
+}
+
+TEST(RequestStream, CutsFramesOutOfTheLine) {
+    const std::string first = RequestFrame("<ENQ>01rSB08%DW0000001");
+    const std::string second = RequestFrame("<ENQ>02wSS0108%TX0000501");
+    // Noise before, an ENQ that starts over, and a frame split across reads.
+    const std::string line =
+        "xx\x06" + first + "zz" + cnet::test::Wire("<ENQ>01rSB") + second + first.substr(0, 5);
+    cnet::sim::RequestStream stream;
+    std::vector<std::string> frames;
+    for (char c : line) {
+        if (auto frame = stream.Feed(static_cast<uint8_t>(c))) frames.push_back(Text(*frame));
+    }
+    EXPECT_EQ(frames, (std::vector<std::string>{first, second}));
+    for (char c : first.substr(5)) {
+        if (auto frame = stream.Feed(static_cast<uint8_t>(c))) frames.push_back(Text(*frame));
+    }
+    EXPECT_EQ(frames.back(), first);
+    EXPECT_EQ(stream.dropped(), 3u + 2u + 6u);
+
+    // A frame that never ends is dropped rather than grown without bound.
+    cnet::sim::RequestStream endless;
+    endless.Feed(0x05);
+    for (size_t i = 0; i < 2 * cnet::sim::RequestStream::kMaxFrame; ++i) EXPECT_FALSE(endless.Feed('0'));
+    EXPECT_GE(endless.dropped(), cnet::sim::RequestStream::kMaxFrame);
+}
+
+TEST(FaultSpec, ReadsRulesAndRefusesWithTheExpectedForm) {
+    cnet::sim::FaultRule rule;
+    std::string error;
+    ASSERT_TRUE(cnet::sim::ParseFaultSpec("no-answer:every=10", rule, error)) << error;
+    EXPECT_EQ(rule.kind, FaultKind::kNoAnswer);
+    EXPECT_EQ(rule.trigger, FaultTrigger::kEveryNth);
+    EXPECT_EQ(rule.n, 10u);
+    ASSERT_TRUE(cnet::sim::ParseFaultSpec("nak:rate=0.05", rule, error)) << error;
+    EXPECT_EQ(rule.trigger, FaultTrigger::kRandom);
+    EXPECT_DOUBLE_EQ(rule.percent, 5.0);
+    ASSERT_TRUE(cnet::sim::ParseFaultSpec("split:from=3,ms=80", rule, error)) << error;
+    EXPECT_EQ(rule.trigger, FaultTrigger::kFromRequest);
+    EXPECT_EQ(rule.delayMs, 80u);
+    for (const char *bad :
+         {"", "nak", "nak:", "bogus:every=1", "nak:every=0", "nak:every=x", "nak:rate=1.5", "nak:rate=nan",
+          "nak:every=2,rate=0.1", "nak:every=2,size=3", "nak:ms=5", "delay:every=1,ms=-1"}) {
+        error.clear();
+        EXPECT_FALSE(cnet::sim::ParseFaultSpec(bad, rule, error)) << bad;
+        EXPECT_NE(error.find("expected"), std::string::npos) << bad << ": " << error;
+    }
+}
+
+TEST(Snapshot, RoundTripsAndRefusesWholeDocuments) {
+    cnet::sim::Simulator sim;
+    sim.AddStation(1).SetWord('D', 100, 4660);
+    sim.AddStation(7).SetContact('C', 9999, true);
+    sim.Station(7)->SetWord('T', 0, 1);
+    const std::string saved = cnet::sim::SaveSnapshot(sim);
+    EXPECT_NE(saved.find(R"("1":{"PW":{})"), std::string::npos) << saved;
+
+    cnet::sim::Simulator loaded;
+    std::string error;
+    ASSERT_TRUE(cnet::sim::LoadSnapshot(loaded, saved, error)) << error;
+    EXPECT_EQ(loaded.Station(1)->Word('D', 100), 4660);
+    EXPECT_TRUE(loaded.Station(7)->Contact('C', 9999));
+    EXPECT_EQ(loaded.Station(7)->Word('T', 0), 1);
+    EXPECT_EQ(cnet::sim::SaveSnapshot(loaded), saved);
+
+    for (const char *bad :
+         {"", "[]", "{}", R"({"stations":[]})", R"({"stations":{"256":{}}})",
+          R"({"stations":{"1":{"ZW":{}}}})", R"({"stations":{"1":{"DW":{"10000":1}}}})",
+          R"({"stations":{"1":{"DW":{"5":65536}}}})", R"({"stations":{"1":{"TX":{"5":2}}}})",
+          R"({"stations":{"1":{"DW":{"5":"1"}}}})", R"({"stations":{"1":{"DW":{"5":1}},"2":5}})"}) {
+        cnet::sim::Simulator untouched;
+        error.clear();
+        EXPECT_FALSE(cnet::sim::LoadSnapshot(untouched, bad, error)) << bad;
+        EXPECT_FALSE(error.empty()) << bad;
+        EXPECT_TRUE(untouched.Stations().empty()) << bad << ": a refused snapshot changed the simulator";
+    }
 }
 
 }  // namespace
