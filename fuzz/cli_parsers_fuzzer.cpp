@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "fuzz/fuzz_check.h"
-#include "sim/fault_spec.h"
+#include "sim/fault_syntax.h"
 #include "sim/snapshot.h"
 #include "tools/cnetctl/plc_address.h"
 #include "tools/cnetctl/value_codec.h"
@@ -37,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             case 2: {
                 sim::FaultRule rule;
                 std::string error;
-                if (!sim::ParseFaultSpec(text, rule, error)) FUZZ_CHECK(!error.empty());
+                if (!sim::ParseFaultRule(text, rule, error)) FUZZ_CHECK(!error.empty());
                 break;
             }
             case 3:

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "sim/fault_spec.h"
+#include "sim/fault_syntax.h"
 #include "sim/request_stream.h"
 #include "sim/simulator.h"
 #include "sim/snapshot.h"
@@ -173,24 +173,24 @@ TEST(RequestStream, CutsFramesOutOfTheLine) {
     EXPECT_GE(endless.dropped(), cnet::sim::RequestStream::kMaxFrame);
 }
 
-TEST(FaultSpec, ReadsRulesAndRefusesWithTheExpectedForm) {
+TEST(FaultRuleText, ReadsRulesAndRefusesWithTheExpectedForm) {
     cnet::sim::FaultRule rule;
     std::string error;
-    ASSERT_TRUE(cnet::sim::ParseFaultSpec("no-answer:every=10", rule, error)) << error;
+    ASSERT_TRUE(cnet::sim::ParseFaultRule("no-answer:every=10", rule, error)) << error;
     EXPECT_EQ(rule.kind, FaultKind::kNoAnswer);
     EXPECT_EQ(rule.trigger, FaultTrigger::kEveryNth);
     EXPECT_EQ(rule.n, 10u);
-    ASSERT_TRUE(cnet::sim::ParseFaultSpec("nak:rate=0.05", rule, error)) << error;
+    ASSERT_TRUE(cnet::sim::ParseFaultRule("nak:rate=0.05", rule, error)) << error;
     EXPECT_EQ(rule.trigger, FaultTrigger::kRandom);
     EXPECT_DOUBLE_EQ(rule.percent, 5.0);
-    ASSERT_TRUE(cnet::sim::ParseFaultSpec("split:from=3,ms=80", rule, error)) << error;
+    ASSERT_TRUE(cnet::sim::ParseFaultRule("split:from=3,ms=80", rule, error)) << error;
     EXPECT_EQ(rule.trigger, FaultTrigger::kFromRequest);
     EXPECT_EQ(rule.delayMs, 80u);
     for (const char *bad :
          {"", "nak", "nak:", "bogus:every=1", "nak:every=0", "nak:every=x", "nak:rate=1.5", "nak:rate=nan",
           "nak:every=2,rate=0.1", "nak:every=2,size=3", "nak:ms=5", "delay:every=1,ms=-1"}) {
         error.clear();
-        EXPECT_FALSE(cnet::sim::ParseFaultSpec(bad, rule, error)) << bad;
+        EXPECT_FALSE(cnet::sim::ParseFaultRule(bad, rule, error)) << bad;
         EXPECT_NE(error.find("expected"), std::string::npos) << bad << ": " << error;
     }
 }

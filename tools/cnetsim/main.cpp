@@ -13,7 +13,7 @@
 #include "host/frame_trace.h"
 #include "host/pty.h"
 #include "host/serial_port.h"
-#include "sim/fault_spec.h"
+#include "sim/fault_syntax.h"
 #include "sim/request_stream.h"
 #include "sim/simulator.h"
 #include "tools/cnetsim/state_file.h"
@@ -49,7 +49,7 @@ PLC:
   --no-pace           answer at once, without character times or turnaround
   --state FILE        load the memory from FILE at start, save it on exit and
                       after writes (at most once a second)
-  --fault SPEC        inject faults, repeatable: KIND:every=N, KIND:from=N or
+  --fault RULE        inject faults, repeatable: KIND:every=N, KIND:from=N or
                       KIND:rate=P (0 to 1), optionally ,ms=N for delay and split;
                       KIND: no-answer, delay, nak, bad-bcc, bad-digit, garbage,
                       split, truncated, late
@@ -112,7 +112,7 @@ Options ParseOptions(int argc, char **argv) {
         } else if (arg == "--fault") {
             sim::FaultRule rule;
             std::string error;
-            if (!sim::ParseFaultSpec(args.Value(arg), rule, error))
+            if (!sim::ParseFaultRule(args.Value(arg), rule, error))
                 throw tools::UsageError("--fault: " + error);
             o.faults.push_back(rule);
         } else if (arg == "--seed") {
@@ -220,7 +220,7 @@ void PrintCounts(const sim::Simulator &simulator) {
     for (size_t k = 0; k < sim::kFaultKinds; ++k) {
         const auto kind = static_cast<sim::FaultKind>(k);
         if (const uint64_t n = simulator.faults().Count(kind); n > 0) {
-            std::printf("cnetsim: injected %-10s %llu\n", std::string(sim::FaultSpecName(kind)).c_str(),
+            std::printf("cnetsim: injected %-10s %llu\n", std::string(sim::FaultRuleName(kind)).c_str(),
                         static_cast<unsigned long long>(n));
         }
     }

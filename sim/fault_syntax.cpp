@@ -1,4 +1,4 @@
-#include "sim/fault_spec.h"
+#include "sim/fault_syntax.h"
 
 #include <charconv>
 #include <cmath>
@@ -38,21 +38,21 @@ bool ParseRate(std::string_view text, double &value) {
 
 }  // namespace
 
-std::string_view FaultSpecKinds() {
+std::string_view FaultRuleKinds() {
     return "no-answer, delay, nak, bad-bcc, bad-digit, garbage, split, truncated, late";
 }
 
-std::string_view FaultSpecName(FaultKind kind) {
+std::string_view FaultRuleName(FaultKind kind) {
     for (const auto &[name, k] : kKinds) {
         if (k == kind) return name;
     }
     return "unknown";
 }
 
-bool ParseFaultSpec(std::string_view text, FaultRule &rule, std::string &error) {
+bool ParseFaultRule(std::string_view text, FaultRule &rule, std::string &error) {
     const std::string usage =
         "expected KIND:every=N, KIND:from=N or KIND:rate=P (0 to 1), optionally ,ms=N; KIND is one of " +
-        std::string(FaultSpecKinds());
+        std::string(FaultRuleKinds());
     const size_t colon = text.find(':');
     if (colon == std::string_view::npos) {
         error = "fault '" + std::string(text) + "': " + usage;

@@ -16,11 +16,11 @@
 namespace cnet::sim {
 
 // False with a message that shows what was expected.
-bool ParseFaultSpec(std::string_view text, FaultRule &rule, std::string &error);
+bool ParseFaultRule(std::string_view text, FaultRule &rule, std::string &error);
 
 // The KIND names, for help texts.
-std::string_view FaultSpecKinds();
+std::string_view FaultRuleKinds();
 // The command-line name of a kind.
-std::string_view FaultSpecName(FaultKind kind);
+std::string_view FaultRuleName(FaultKind kind);
 
 }  // namespace cnet::sim
