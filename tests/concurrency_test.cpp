@@ -11,6 +11,7 @@
 #include "driver/cnet_driver.h"
 #include "sim/memory_host.h"
 #include "sim/simulator.h"
+#include "tests/support/device_setup.h"
 #include "tests/support/plc_check.h"
 
 namespace {
@@ -34,12 +35,10 @@ Outcome RunDevice(int index) {
     const std::string document = std::string(R"({"HighLowByte":{"SixteenInteger":)") +
                                  (keepOrder ? "1" : "2") + R"(},"CommFunction":{"FrameEndDetect":)" +
                                  (index % 3 == 0 ? "1" : "0") + "}}";
-    device.configText = reinterpret_cast<const uint8_t *>(document.data());
-    device.configLength = static_cast<int32_t>(document.size());
     device.maxReadWords = 1 + index % 120;
     device.maxWriteWords = 1 + (index * 7) % 118;
     device.baudRate = index % 2 ? 9600 : 115200;
-    if (InitDevice(&device) != DRV_OK) return {kRequestsPerThread, 0};
+    if (cnet::test::InitWithDocument(device, document) != DRV_OK) return {kRequestsPerThread, 0};
 
     std::mt19937 random(static_cast<uint32_t>(1000 + index));
     std::vector<uint8_t> data;

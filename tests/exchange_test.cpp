@@ -8,6 +8,7 @@
 
 #include "driver/cnet_driver.h"
 #include "driver/driver_context.h"
+#include "tests/support/device_setup.h"
 #include "tests/support/recording_host.h"
 #include "transfer/transfer.h"
 
@@ -45,11 +46,7 @@ std::vector<uint8_t> Respond(const std::vector<uint8_t> &frame) {
 
 class Exchange : public ::testing::Test {
 protected:
-    void SetUp() override {
-        device().configText = reinterpret_cast<const uint8_t *>("{}");
-        device().configLength = 2;
-        ASSERT_EQ(InitDevice(&device()), DRV_OK);
-    }
+    void SetUp() override { ASSERT_EQ(cnet::test::InitWithDocument(device(), "{}"), DRV_OK); }
     void TearDown() override { ExitDevice(&device()); }
 
     CommDevice &device() { return host_.device(); }

@@ -10,6 +10,7 @@
 #include "driver/driver_context.h"
 #include "sim/memory_host.h"
 #include "sim/simulator.h"
+#include "tests/support/device_setup.h"
 #include "tests/support/recording_host.h"
 
 namespace {
@@ -34,9 +35,7 @@ protected:
 
     void Init(const char *document) {
         ExitDevice(&device());
-        device().configText = reinterpret_cast<const uint8_t *>(document);
-        device().configLength = static_cast<int32_t>(std::strlen(document));
-        ASSERT_EQ(InitDevice(&device()), DRV_OK);
+        ASSERT_EQ(cnet::test::InitWithDocument(device(), document), DRV_OK);
     }
     CommDevice &device() { return host_.device(); }
     cnet::sim::PlcMemory &plc() { return memory_; }
@@ -338,11 +337,9 @@ TEST(AccessUnderFaults, RetriesRecoverAndCodesSurface) {
                               always ? 1u : 3u, 0, 5000});
             cnet::sim::MemoryHost host(sim);
             CommDevice &device = host.device();
-            device.configText = reinterpret_cast<const uint8_t *>("{}");
-            device.configLength = 2;
             device.retryCount = 3;
             device.responseTimeout = 100;
-            ASSERT_EQ(InitDevice(&device), DRV_OK);
+            ASSERT_EQ(cnet::test::InitWithDocument(device, "{}"), DRV_OK);
 
             Bytes data(360, 0xEE);  // three frames: the third meets the fault
             RegInfo read{3, CNET_AREA_D, CNET_ACCESS_WORD, 360, 0, 0, data.data(), 360};
@@ -383,9 +380,7 @@ TEST(AccessSideBySide, TwoDevicesKeepTheirOwnSettings) {
     const char *documents[] = {kSwapped, kKept};
     CommDevice *devices[] = {&first.device(), &second.device()};
     for (int i = 0; i < 2; ++i) {
-        devices[i]->configText = reinterpret_cast<const uint8_t *>(documents[i]);
-        devices[i]->configLength = static_cast<int32_t>(std::strlen(documents[i]));
-        ASSERT_EQ(InitDevice(devices[i]), DRV_OK);
+        ASSERT_EQ(cnet::test::InitWithDocument(*devices[i], documents[i]), DRV_OK);
     }
     devices[1]->maxReadWords = 1;
     uint8_t a = 0, b = 0;

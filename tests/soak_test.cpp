@@ -13,6 +13,7 @@
 #include "driver/result_codes.h"
 #include "sim/memory_host.h"
 #include "sim/simulator.h"
+#include "tests/support/device_setup.h"
 #include "tests/support/plc_check.h"
 
 namespace {
@@ -63,11 +64,9 @@ TEST(Soak, SeededFaultsNeverBreakTheResults) {
     }
     cnet::sim::MemoryHost host(sim);
     CommDevice &device = host.device();
-    device.configText = reinterpret_cast<const uint8_t *>("{}");
-    device.configLength = 2;
     device.retryCount = 3;
     device.responseTimeout = 100;
-    ASSERT_EQ(InitDevice(&device), DRV_OK);
+    ASSERT_EQ(cnet::test::InitWithDocument(device, "{}"), DRV_OK);
 
     std::mt19937 random(7);
     // Per fault kind: the calls that met it, by result.
