@@ -8,18 +8,6 @@
 namespace cnet::sim {
 namespace {
 
-constexpr std::pair<std::string_view, FaultKind> kKinds[] = {
-    {"no-answer", FaultKind::kNoAnswer},
-    {"delay", FaultKind::kDelay},
-    {"nak", FaultKind::kNak},
-    {"bad-bcc", FaultKind::kBadBcc},
-    {"bad-digit", FaultKind::kBadDigit},
-    {"garbage", FaultKind::kGarbageBefore},
-    {"split", FaultKind::kSplit},
-    {"truncated", FaultKind::kTruncated},
-    {"late", FaultKind::kLate},
-};
-
 constexpr uint32_t kDefaultPauseMs = 500;
 
 bool ParseCount(std::string_view text, uint32_t &value) {
@@ -38,21 +26,18 @@ bool ParseRate(std::string_view text, double &value) {
 
 }  // namespace
 
-std::string_view FaultRuleKinds() {
-    return "no-answer, delay, nak, bad-bcc, bad-digit, garbage, split, truncated, late";
-}
-
-std::string_view FaultRuleName(FaultKind kind) {
-    for (const auto &[name, k] : kKinds) {
-        if (k == kind) return name;
+std::string FaultRuleKinds() {
+    std::string kinds;
+    for (size_t k = 0; k < kFaultKinds; ++k) {
+        kinds += (k == 0 ? "" : ", ") + std::string(FaultName(static_cast<FaultKind>(k)));
     }
-    return "unknown";
+    return kinds;
 }
 
 bool ParseFaultRule(std::string_view text, FaultRule &rule, std::string &error) {
     const std::string usage =
         "expected KIND:every=N, KIND:from=N or KIND:rate=P (0 to 1), optionally ,ms=N; KIND is one of " +
-        std::string(FaultRuleKinds());
+        FaultRuleKinds();
     const size_t colon = text.find(':');
     if (colon == std::string_view::npos) {
         error = "fault '" + std::string(text) + "': " + usage;
@@ -62,9 +47,9 @@ bool ParseFaultRule(std::string_view text, FaultRule &rule, std::string &error) 
     FaultRule parsed;
     parsed.delayMs = kDefaultPauseMs;
     bool known = false;
-    for (const auto &[name, kind] : kKinds) {
-        if (name == kindName) {
-            parsed.kind = kind;
+    for (size_t k = 0; k < kFaultKinds; ++k) {
+        if (FaultName(static_cast<FaultKind>(k)) == kindName) {
+            parsed.kind = static_cast<FaultKind>(k);
             known = true;
         }
     }

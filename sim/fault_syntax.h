@@ -19,8 +19,6 @@ namespace cnet::sim {
 bool ParseFaultRule(std::string_view text, FaultRule &rule, std::string &error);
 
 // The KIND names, for help texts.
-std::string_view FaultRuleKinds();
-// The command-line name of a kind.
-std::string_view FaultRuleName(FaultKind kind);
+std::string FaultRuleKinds();
 
 }  // namespace cnet::sim

@@ -3,8 +3,9 @@
 namespace cnet::sim {
 
 std::string_view FaultName(FaultKind kind) {
+    // The names a person writes on a command line, in the order of the kinds.
     constexpr std::string_view kNames[kFaultKinds] = {
-        "no answer", "delay", "nak", "bad bcc", "bad digit", "garbage before", "split", "truncated", "late"};
+        "no-answer", "delay", "nak", "bad-bcc", "bad-digit", "garbage", "split", "truncated", "late"};
     const auto index = static_cast<size_t>(kind);
     return index < kFaultKinds ? kNames[index] : "unknown";
 }

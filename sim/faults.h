@@ -23,6 +23,7 @@ enum class FaultKind : uint8_t {
 };
 inline constexpr size_t kFaultKinds = 9;
 
+// "no-answer", "delay", ...: how fault rules name the kind.
 std::string_view FaultName(FaultKind kind);
 
 enum class FaultTrigger : uint8_t {

@@ -220,7 +220,7 @@ void PrintCounts(const sim::Simulator &simulator) {
     for (size_t k = 0; k < sim::kFaultKinds; ++k) {
         const auto kind = static_cast<sim::FaultKind>(k);
         if (const uint64_t n = simulator.faults().Count(kind); n > 0) {
-            std::printf("cnetsim: injected %-10s %llu\n", std::string(sim::FaultRuleName(kind)).c_str(),
+            std::printf("cnetsim: injected %-10s %llu\n", std::string(sim::FaultName(kind)).c_str(),
                         static_cast<unsigned long long>(n));
         }
     }
