@@ -1,5 +1,8 @@
 #include "access/register_access.h"
 
+#include <algorithm>
+#include <cstring>
+
 #include "driver/driver_context.h"
 
 namespace cnet::access {
@@ -42,6 +45,18 @@ uint16_t WordImageLength(int32_t bitOffset, uint16_t count) {
     return static_cast<uint16_t>(bytes & 0xFFFF);
 }
 
+size_t WordImageSpan(uint16_t length, int32_t firstBit, uint16_t count) {
+    const int32_t lastBit = firstBit + count - 1;
+    const size_t reached = lastBit < 0 ? 0 : size_t(lastBit) / 8 + 1;
+    return std::max<size_t>(length, reached);
+}
+
+uint8_t *ClearedWordImage(const CommDevice &device, size_t span) {
+    uint8_t *image = device.driverContext->wordImage;
+    std::memset(image, 0, span);
+    return image;
+}
+
 RegInfo WordImageRequest(const RegInfo &bits, uint8_t *image, uint16_t length) {
     RegInfo words{};
     words.station = bits.station;
@@ -55,7 +70,7 @@ RegInfo WordImageRequest(const RegInfo &bits, uint8_t *image, uint16_t length) {
 }
 
 // firstBit + i stays below 15 + 65535, so every position lies well inside
-// the image's kWordImageSize bytes.
+// the image's kWordImageSize bytes, and within WordImageSpan.
 void CopyBitsFromImage(const uint8_t *image, int32_t firstBit, uint16_t count, uint8_t *data) {
     for (int32_t i = 0; i < count; ++i) {
         const int32_t p = firstBit + i;
@@ -74,6 +89,8 @@ uint8_t OrderFlags(const CommDevice &device) {
     return static_cast<uint8_t>(device.driverContext->settings->sixteenInteger & 0xFF);
 }
 
-static_assert((15 + 65535) / 8 < kWordImageSize);
+// The longest length a 16-bit count of whole words gives, and the farthest
+// bit a run can reach, both fit the image.
+static_assert(0xFFFE <= kWordImageSize && (15 + 65534) / 8 < kWordImageSize);
 
 }  // namespace cnet::access

@@ -17,9 +17,6 @@ namespace access {
 inline constexpr int32_t kMaxReadWords = 120;
 inline constexpr int32_t kMaxWriteWords = 118;
 
-// Room for the words of any bit run a 16-bit count and offset can describe.
-inline constexpr size_t kWordImageSize = 131070;
-
 // The checks of both exports, then the frame limits corrected in the
 // record. DRV_OK when the request may be carried out.
 int32_t CheckRequest(CommDevice *device, const RegInfo *request);
@@ -33,6 +30,14 @@ bool NeedsWordImage(const RegInfo &request);
 // Bytes of whole words that cover bits 0 to bitOffset + count - 1 from the
 // word at the request's address, kept to 16 bits.
 uint16_t WordImageLength(int32_t bitOffset, uint16_t count);
+
+// Bytes of the image that a bit request touches: the `length` bytes its
+// words move, and any further bytes its bit copy reaches from `firstBit`.
+// Clearing these gives the same result as clearing the whole image.
+size_t WordImageSpan(uint16_t length, int32_t firstBit, uint16_t count);
+
+// The device's word image, cleared over `span` bytes.
+uint8_t *ClearedWordImage(const CommDevice &device, size_t span);
 
 // The word request that moves the image for a bit request.
 RegInfo WordImageRequest(const RegInfo &bits, uint8_t *image, uint16_t length);

@@ -1,7 +1,5 @@
 // ReadDevice: words and contacts straight through, bits of word areas
 // through a word image.
-#include <array>
-
 #include "access/byte_order.h"
 #include "access/register_access.h"
 #include "driver/driver_context.h"
@@ -17,11 +15,12 @@ int32_t ReadDirect(CommDevice *device, RegInfo *request) {
     return TransferRequest(device, access::ReadFrameSize(*device));
 }
 
-// Kept out of line so that direct reads do not carry the image's stack frame.
-[[gnu::noinline]] int32_t ReadBitsThroughWords(CommDevice *device, RegInfo *request) {
-    std::array<uint8_t, access::kWordImageSize> image{};
+int32_t ReadBitsThroughWords(CommDevice *device, RegInfo *request) {
     const uint16_t length = access::WordImageLength(request->bitOffset, request->count);
-    RegInfo words = access::WordImageRequest(*request, image.data(), length);
+    const int32_t firstBit = access::FirstImageBit(request->bitOffset);
+    uint8_t *image =
+        access::ClearedWordImage(*device, access::WordImageSpan(length, firstBit, request->count));
+    RegInfo words = access::WordImageRequest(*request, image, length);
 
     DriverContext &context = *device->driverContext;
     context.request = &words;
@@ -30,9 +29,8 @@ int32_t ReadDirect(CommDevice *device, RegInfo *request) {
     context.request = request;
     if (read != DRV_OK) return read;
 
-    if (!ConvertByteOrder(image.data(), length, access::OrderFlags(*device))) return DRV_ERR_ORDER;
-    access::CopyBitsFromImage(image.data(), access::FirstImageBit(request->bitOffset), request->count,
-                              request->data);
+    if (!ConvertByteOrder(image, length, access::OrderFlags(*device))) return DRV_ERR_ORDER;
+    access::CopyBitsFromImage(image, firstBit, request->count, request->data);
     return DRV_OK;
 }
 

@@ -1,7 +1,5 @@
 // WriteDevice: words and contacts straight through, bits of word areas by
 // read-modify-write of the words that hold them.
-#include <array>
-
 #include "access/byte_order.h"
 #include "access/register_access.h"
 #include "driver/driver_context.h"
@@ -17,10 +15,12 @@ int32_t WriteDirect(CommDevice *device, RegInfo *request) {
     return TransferRequest(device, access::WriteFrameSize(*device));
 }
 
-[[gnu::noinline]] int32_t WriteBitsThroughWords(CommDevice *device, RegInfo *request) {
-    std::array<uint8_t, access::kWordImageSize> image{};
+int32_t WriteBitsThroughWords(CommDevice *device, RegInfo *request) {
     const uint16_t length = access::WordImageLength(request->bitOffset, request->count);
-    RegInfo words = access::WordImageRequest(*request, image.data(), length);
+    const int32_t firstBit = access::FirstImageBit(request->bitOffset);
+    uint8_t *image =
+        access::ClearedWordImage(*device, access::WordImageSpan(length, firstBit, request->count));
+    RegInfo words = access::WordImageRequest(*request, image, length);
     const uint8_t flags = access::OrderFlags(*device);
 
     DriverContext &context = *device->driverContext;
@@ -28,10 +28,9 @@ int32_t WriteDirect(CommDevice *device, RegInfo *request) {
     context.operation = kRead;
     int32_t result = TransferRequest(device, access::ReadFrameSize(*device));
     if (result == DRV_OK) {
-        if (ConvertByteOrder(image.data(), length, flags)) {
-            access::CopyBitsToImage(request->data, access::FirstImageBit(request->bitOffset), request->count,
-                                    image.data());
-            ConvertByteOrder(image.data(), length, flags);  // back to frame order
+        if (ConvertByteOrder(image, length, flags)) {
+            access::CopyBitsToImage(request->data, firstBit, request->count, image);
+            ConvertByteOrder(image, length, flags);  // back to frame order
             context.operation = kWrite;
             result = TransferRequest(device, access::WriteFrameSize(*device));
         } else {

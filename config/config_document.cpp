@@ -10,7 +10,40 @@
 namespace cnet {
 namespace {
 
-using Value = rapidjson::Value;
+// The parser's memory: the C heap, with a failed allocation thrown as
+// std::bad_alloc. RapidJSON writes through what its allocator returns, so a
+// null must never reach it; every allocation it makes happens before the
+// pointer is stored, and it frees what it holds when unwound.
+class ThrowingAllocator {
+public:
+    static const bool kNeedFree = true;
+    void *Malloc(size_t size) {
+        if (size == 0) return nullptr;
+        return Checked(std::malloc(size));
+    }
+    void *Realloc(void *original, size_t, size_t size) {
+        if (size == 0) {
+            std::free(original);
+            return nullptr;
+        }
+        return Checked(std::realloc(original, size));
+    }
+    static void Free(void *p) { std::free(p); }
+
+private:
+    static void *Checked(void *p) {
+        if (p == nullptr) throw std::bad_alloc();
+        return p;
+    }
+};
+
+using Pool = rapidjson::MemoryPoolAllocator<ThrowingAllocator>;
+using Document = rapidjson::GenericDocument<rapidjson::UTF8<>, Pool, ThrowingAllocator>;
+using Value = Document::ValueType;
+
+// Chunks of the document's pool; the documents are small.
+constexpr size_t kPoolChunk = 4096;
+constexpr size_t kParseStackCapacity = 1024;
 
 // The member's value when `object` has a member of that name; with a
 // duplicated name the first occurrence counts.
@@ -71,29 +104,31 @@ struct FreeDeleter {
 }  // namespace
 
 int ParseConfigDocument(DriverSettings *settings, const uint8_t *text, int32_t length) {
-    if (settings == nullptr || text == nullptr || length <= 0) return -1;
+    if (settings == nullptr || text == nullptr || length <= 0) return kConfigUnreadable;
 
     // A NUL-terminated copy: the parser then stops at the end of the given
     // bytes, or earlier at a NUL inside them.
     std::unique_ptr<char, FreeDeleter> copy(static_cast<char *>(std::malloc(size_t(length) + 1)));
-    if (!copy) return -1;
+    if (!copy) return kConfigNoMemory;
     std::memcpy(copy.get(), text, size_t(length));
     copy.get()[length] = '\0';
 
     try {
+        ThrowingAllocator heap;
+        Pool pool(kPoolChunk, &heap);
+        Document document(&pool, kParseStackCapacity, &heap);
         // Strict JSON, as the default flags give it; the iterative parser
         // accepts the same grammar but keeps deep nesting off the call stack.
-        rapidjson::Document document;
         document.Parse<rapidjson::kParseIterativeFlag>(copy.get());
-        if (document.HasParseError()) return -1;
+        if (document.HasParseError()) return kConfigUnreadable;
 
         // Settings are filled only from a document that parsed as a whole.
         DriverSettings read = *settings;
         ReadSettings(document, read);
         *settings = read;
-        return 0;
+        return kConfigRead;
     } catch (const std::bad_alloc &) {
-        return -1;
+        return kConfigNoMemory;
     }
 }
 

@@ -27,10 +27,15 @@ struct DriverSettings {
     int32_t frameEndDetect;
 };
 
+// Results of ParseConfigDocument.
+inline constexpr int kConfigRead = 0;
+inline constexpr int kConfigUnreadable = -1;  // null arguments, no length, not strict JSON
+inline constexpr int kConfigNoMemory = -2;    // the copy or the parsed document could not be had
+
 // Reads the JSON document of `length` bytes at `text` into `settings`, which
-// the caller zero-filled. Returns 0 when read, -1 when not (null arguments, a
-// length of 0 or less, text that is not strict JSON, no memory). On -1 the
-// settings are unchanged. Bytes past `length` are never read.
+// the caller zero-filled. Returns kConfigRead, kConfigUnreadable or
+// kConfigNoMemory; on anything but kConfigRead the settings are unchanged and
+// nothing stays allocated. Bytes past `length` are never read.
 int ParseConfigDocument(DriverSettings *settings, const uint8_t *text, int32_t length);
 
 // The transform flags that the 16-bit order setting selects: a SixteenInteger

@@ -20,6 +20,19 @@
  *     only when a wait passes, the buffer is full or the port fails. Anything
  *     that follows an answer is left in the port; the host discards it with
  *     the data-less Send before the next attempt.
+ *
+ * Memory and stack:
+ *   - InitDevice takes about 66 KiB per device, freed by ExitDevice: the
+ *     context, two 256-byte frame buffers, the settings, and a 65534-byte
+ *     word image through which bit access to word areas (accessKind 1 on
+ *     any regType but 4 and 5) moves whole words. Nothing else is taken from
+ *     the heap during a call, and devices share nothing.
+ *   - The exports need a few KiB of the calling thread's stack (measured
+ *     about 2.5 KiB for word and bit reads and writes), so they run on small
+ *     worker threads, 64 KiB included.
+ *   - When memory runs out inside InitDevice (also while the document is
+ *     parsed), it frees what it took, leaves driverContext null and returns
+ *     DRV_ERR_NULL.
  */
 #ifndef CNET_DRIVER_H
 #define CNET_DRIVER_H

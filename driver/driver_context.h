@@ -12,6 +12,12 @@ namespace cnet {
 // Both frame buffers hold this many bytes.
 inline constexpr size_t kFrameBufferSize = 256;
 
+// The word image through which bit access to word areas moves whole words.
+// Its length is a 16-bit count of whole words, so at most 65534 bytes; the
+// bits a run can reach from it (offset below 16, count below 65536) lie in
+// its first 8194 bytes.
+inline constexpr size_t kWordImageSize = 65534;
+
 enum Operation : uint8_t { kRead = 0, kWrite = 1 };
 
 }  // namespace cnet
@@ -25,6 +31,9 @@ struct DriverContext {
     uint8_t attempt;    // attempts made at the current frame
     RegInfo *request;   // the request being carried out; never owned
     cnet::DriverSettings *settings;
+    // kWordImageSize bytes, owned like the frame buffers: bit access to word
+    // areas needs no stack of its own and allocates nothing during a call.
+    uint8_t *wordImage;
     // False while the configuration document could not be read: the next
     // InitDevice then tries to read it again.
     bool configured;

@@ -11,15 +11,22 @@ void FreeContext(DriverContext *context) {
     std::free(context->settings);
     std::free(context->txBuffer);
     std::free(context->rxBuffer);
+    std::free(context->wordImage);
     std::free(context);
 }
 
 // Reads the document into the settings, which are still all zero from their
-// creation (a failed read changes nothing), and derives the order code.
-int32_t Configure(const CommDevice &device, DriverContext &context) {
-    if (ParseConfigDocument(context.settings, device.configText, device.configLength) != 0) {
-        return DRV_ERR_CONFIG;
+// creation (a failed read changes nothing), and derives the order code. When
+// memory runs out the context is released: the device is left as it was
+// before InitDevice, and a later call starts afresh.
+int32_t Configure(CommDevice &device, DriverContext &context) {
+    const int read = ParseConfigDocument(context.settings, device.configText, device.configLength);
+    if (read == kConfigNoMemory) {
+        FreeContext(&context);
+        device.driverContext = nullptr;
+        return DRV_ERR_NULL;
     }
+    if (read != kConfigRead) return DRV_ERR_CONFIG;
     context.settings->sixteenInteger = SixteenBitOrderCode(context.settings->sixteenInteger);
     context.configured = true;
     return DRV_OK;
@@ -41,7 +48,9 @@ int32_t InitDeviceWith(CommDevice *device, AllocateZeroed allocate) {
     context->txBuffer = static_cast<uint8_t *>(allocate(kFrameBufferSize, 1));
     context->rxBuffer = static_cast<uint8_t *>(allocate(kFrameBufferSize, 1));
     context->settings = static_cast<DriverSettings *>(allocate(1, sizeof(DriverSettings)));
-    if (context->txBuffer == nullptr || context->rxBuffer == nullptr || context->settings == nullptr) {
+    context->wordImage = static_cast<uint8_t *>(allocate(kWordImageSize, 1));
+    if (context->txBuffer == nullptr || context->rxBuffer == nullptr || context->settings == nullptr ||
+        context->wordImage == nullptr) {
         FreeContext(context);
         return DRV_ERR_NULL;
     }

@@ -247,7 +247,8 @@ TEST_F(Exchange, RequestsLeavingTheAddressRangeSendNothing) {
         {CNET_ACCESS_WORD, CNET_AREA_D, 40, 9981, DRV_ERR_LENGTH},
         {CNET_ACCESS_WORD, CNET_AREA_D, 2, -1, DRV_ERR_LENGTH},
         {CNET_ACCESS_BIT, CNET_AREA_C_CONTACT, 1, 9999, DRV_OK},
-        {CNET_ACCESS_BIT, CNET_AREA_C_CONTACT, 2, 9999, DRV_ERR_LENGTH},
+        {CNET_ACCESS_BIT, CNET_AREA_C_CONTACT, 2, 9999, DRV_OK},  // one frame, naming 9999
+        {CNET_ACCESS_BIT, CNET_AREA_C_CONTACT, 1, 10000, DRV_ERR_LENGTH},
     };
     for (const auto &c : cases) {
         host_.Reset();

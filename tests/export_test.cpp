@@ -2,12 +2,16 @@
 // pointers that dlsym finds, as a panel runtime does.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <array>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "driver/cnet_driver.h"
+#include "sim/memory_host.h"
+#include "sim/simulator.h"
 
 namespace {
 
@@ -74,6 +78,70 @@ TEST_F(LoadedDriver, RunsADeviceThroughThePointers) {
     EXPECT_EQ(exit(&device), DRV_OK);
     EXPECT_EQ(device.driverContext, nullptr);
     EXPECT_EQ(read(&device, &request), DRV_ERR_NULL);
+}
+
+// Runs `work` on a thread of its own with a stack of `bytes`.
+template <typename Work>
+void RunOnStack(size_t bytes, Work work) {
+    pthread_attr_t attributes;
+    ASSERT_EQ(pthread_attr_init(&attributes), 0);
+    ASSERT_EQ(pthread_attr_setstacksize(&attributes, bytes), 0);
+    pthread_t thread;
+    auto body = [](void *arg) -> void * {
+        (*static_cast<Work *>(arg))();
+        return nullptr;
+    };
+    ASSERT_EQ(pthread_create(&thread, &attributes, body, &work), 0);
+    pthread_join(thread, nullptr);
+    pthread_attr_destroy(&attributes);
+}
+
+// A panel runtime's worker thread may have a small stack: bit access to word
+// areas keeps its word image in the device's state, not on that stack.
+TEST_F(LoadedDriver, BitAccessRunsOnASixtyFourKilobyteStack) {
+    auto init = Find<DeviceFn>("InitDevice");
+    auto exit = Find<DeviceFn>("ExitDevice");
+    auto read = Find<RequestFn>("ReadDevice");
+    auto write = Find<RequestFn>("WriteDevice");
+    ASSERT_TRUE(init && exit && read && write);
+
+    cnet::sim::Simulator sim;
+    cnet::sim::PlcMemory &plc = sim.AddStation(1);
+    for (int w = 0; w < 40; ++w) plc.SetWord('D', w, static_cast<uint16_t>(0x1357 * (w + 1)));
+    cnet::sim::MemoryHost host(sim);
+    static const char kDocument[] = "{}";  // order code 2: bytes of each word swapped
+    CommDevice &device = host.device();
+    device.configText = reinterpret_cast<const uint8_t *>(kDocument);
+    device.configLength = 2;
+
+    // Bits 5 to 604 of the run from D0: written, then read back.
+    std::vector<uint8_t> bits(75), back(75, 0);
+    for (size_t i = 0; i < bits.size(); ++i) bits[i] = static_cast<uint8_t>(i * 37 + 11);
+    RegInfo writeBits{1, CNET_AREA_D, CNET_ACCESS_BIT, 600, 0, 5, bits.data(), 75};
+    RegInfo readBits{1, CNET_AREA_D, CNET_ACCESS_BIT, 600, 0, 5, back.data(), 75};
+    std::array<uint8_t, 4> words{};
+    RegInfo readWords{1, CNET_AREA_D, CNET_ACCESS_WORD, 4, 38, 0, words.data(), 4};
+    int32_t results[4] = {-2, -2, -2, -2};
+    RunOnStack(64 * 1024, [&] {
+        results[0] = init(&device);
+        results[1] = write(&device, &writeBits);
+        results[2] = read(&device, &readBits);
+        results[3] = read(&device, &readWords);
+        exit(&device);
+    });
+    for (int32_t r : results) EXPECT_EQ(r, DRV_OK);
+    EXPECT_EQ(back, bits);
+
+    // The model: bit k of the run from D0 is bit k % 16 of word k / 16.
+    auto wordBit = [&](int k) { return (plc.Word('D', k / 16) >> (k % 16)) & 1; };
+    for (int k = 0; k < 640; ++k) {
+        const int i = k - 5;
+        const int expected = i >= 0 && i < 600 ? (bits[i / 8] >> (i % 8)) & 1
+                                               : (0x1357 * (k / 16 + 1) >> (k % 16)) & 1;
+        ASSERT_EQ(wordBit(k), expected) << "bit " << k;
+    }
+    EXPECT_EQ(words[0] << 8 | words[1], plc.Word('D', 38));
+    EXPECT_EQ(words[2] << 8 | words[3], 0x1357 * 40 & 0xFFFF);
 }
 
 TEST_F(LoadedDriver, CapabilityAndIdleExports) {

@@ -99,7 +99,7 @@ void *FailingCalloc(size_t count, size_t size) {
 
 TEST_F(Lifecycle, AllocationFailureLeavesNothingAttached) {
     UseDocument("{}");
-    for (int failAt = 1; failAt <= 4; ++failAt) {
+    for (int failAt = 1; failAt <= 5; ++failAt) {
         g_failAt = failAt;
         g_calls = 0;
         g_live = 0;

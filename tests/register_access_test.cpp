@@ -125,6 +125,64 @@ TEST_F(Access, ContactBits) {
     EXPECT_EQ(FramesOf("rSB") + FramesOf("wSB"), 0);  // contacts need no word image
 }
 
+// Contact frames are 23 bytes whatever their count: a write frame carries
+// one value for 8 x frame size contacts, as many as twice maxWriteWords
+// bytes give, and names only its first contact.
+TEST_F(Access, ContactWritesFollowTheFramePlan) {
+    const struct {
+        uint16_t count;
+        int32_t address;
+        std::vector<std::string> names;  // the contact field of each frame sent
+    } cases[] = {
+        {945, 0, {"TX00000"}},
+        {2000, 0, {"TX00000", "TX01888"}},
+        {8, 9993, {"TX09993"}},  // one frame naming a valid address
+        {2000, 8111, {"TX08111", "TX09999"}},
+        {2000, 8112, {}},  // the second frame would name 10000: nothing is sent
+    };
+    for (const auto &c : cases) {
+        host_.Reset();
+        Bytes data((c.count + 7) / 8, 0x01);
+        RegInfo write = Bits(CNET_AREA_T_CONTACT, c.address, 0, c.count, data);
+        EXPECT_EQ(WriteDevice(&device(), &write), c.names.empty() ? DRV_ERR_LENGTH : DRV_OK) << c.count;
+        std::vector<std::string> names;
+        for (const std::string &frame : host_.Frames()) names.push_back(frame.substr(11, 7));
+        EXPECT_EQ(names, c.names) << c.count << " at " << c.address;
+    }
+}
+
+// The frame's own checks come first (count, area, operation), the address
+// last; a word run past 9999 is refused before anything is sent.
+TEST_F(Access, AddressCheckComesAfterTheFrameChecks) {
+    const struct {
+        const char *name;
+        uint16_t regType;
+        int16_t accessKind;
+        uint16_t count;
+        int32_t address;
+        int32_t read, write;
+    } cases[] = {
+        {"area 11 at 10000", 11, CNET_ACCESS_WORD, 2, 10000, DRV_ERR_REG_TYPE, DRV_ERR_REG_TYPE},
+        {"odd count at 10000", CNET_AREA_D, CNET_ACCESS_WORD, 3, 10000, DRV_ERR_LENGTH, DRV_ERR_LENGTH},
+        {"word run to 9999", CNET_AREA_D, CNET_ACCESS_WORD, 20, 9990, DRV_OK, DRV_OK},
+        {"word run past 9999", CNET_AREA_D, CNET_ACCESS_WORD, 22, 9990, DRV_ERR_LENGTH, DRV_ERR_LENGTH},
+        {"long word run past 9999", CNET_AREA_D, CNET_ACCESS_WORD, 400, 9900, DRV_ERR_LENGTH,
+         DRV_ERR_LENGTH},
+        {"contact 10000", CNET_AREA_C_CONTACT, CNET_ACCESS_BIT, 1, 10000, DRV_ERR_LENGTH, DRV_ERR_LENGTH},
+        {"negative contact", CNET_AREA_C_CONTACT, CNET_ACCESS_BIT, 1, -1, DRV_ERR_LENGTH, DRV_ERR_LENGTH},
+    };
+    for (const auto &c : cases) {
+        Bytes data(c.count, 0);
+        RegInfo request{1, c.regType, c.accessKind, c.count, c.address, 0, data.data(), c.count};
+        host_.Reset();
+        EXPECT_EQ(ReadDevice(&device(), &request), c.read) << c.name;
+        EXPECT_EQ(WriteDevice(&device(), &request), c.write) << c.name;
+        if (c.read != DRV_OK) {
+            EXPECT_EQ(host_.Count(CallKind::kSend), 0) << c.name;
+        }
+    }
+}
+
 struct BitReadCase {
     const char *name;
     const char *document;

@@ -33,17 +33,23 @@ private:
 };
 
 // Data bytes per frame: what the caller asked for, within what the frame
-// buffers hold for this direction.
-uint16_t BoundFrameSize(uint16_t frameSize, uint8_t operation) {
+// buffers hold for word frames (a word write of n bytes is 20 + 2n long, a
+// word read's answer 13 + 2n). Contact frames have a fixed length whatever
+// their count, so they keep the caller's size.
+uint16_t BoundFrameSize(uint16_t frameSize, const RegInfo &request, uint8_t operation) {
+    if (IsBitAccess(request)) return std::max<uint16_t>(frameSize, 1);
     const uint16_t limit = operation == kRead ? protocol::kMaxReadFrameBytes : protocol::kMaxWriteFrameBytes;
     return std::clamp<uint16_t>(frameSize, 2, limit);
 }
 
-// Whether every register the request covers has a four-digit address.
-bool AddressesInRange(const RegInfo &request) {
+// Whether every address the frames will carry fits the four-digit field:
+// for words every register of the run, for contacts the first bit of each
+// frame (a contact frame names one address, whatever its count).
+bool AddressesInRange(const RegInfo &request, uint32_t perFrame, uint16_t frames) {
     const int64_t first = request.address;
-    const int64_t units = IsBitAccess(request) ? request.count : (request.count + 1) / 2;
-    return first >= 0 && first + units - 1 <= protocol::kMaxAddress;
+    const int64_t last = IsBitAccess(request) ? first + int64_t{8} * perFrame * (frames - 1)
+                                              : first + (request.count + 1) / 2 - 1;
+    return first >= 0 && last <= protocol::kMaxAddress;
 }
 
 // Send through the host, or nothing when the host has no Send.
@@ -97,11 +103,9 @@ int32_t TransferRequest(CommDevice *device, uint16_t frameSize) {
     const bool bit = IsBitAccess(request);
     const uint32_t total = request.count;  // bytes, or bits for bit access
     const uint32_t bytes = bit ? (total + 7) / 8 : total;
-    const uint32_t perFrame = BoundFrameSize(frameSize, context.operation);
+    const uint32_t perFrame = BoundFrameSize(frameSize, request, context.operation);
     const auto frames = static_cast<uint16_t>((bytes + perFrame - 1) / perFrame);
     if (frames == 0) return DRV_OK;
-    // Refused before anything is sent, so no part of it is carried out.
-    if (!AddressesInRange(request)) return DRV_ERR_LENGTH;
 
     RegInfo working = request;
     RequestSwap swap(context, &working);
@@ -115,6 +119,10 @@ int32_t TransferRequest(CommDevice *device, uint16_t frameSize) {
             working.count = static_cast<uint16_t>(working.dataSize);
         }
         if (int32_t built = BuildRequestFrame(device); built != DRV_OK) return built;
+        // After the first frame's own checks, so that theirs come first; before
+        // anything is sent, so that no part of a request that runs past the
+        // address field is carried out.
+        if (i == 0 && !AddressesInRange(request, perFrame, frames)) return DRV_ERR_LENGTH;
         if (int32_t exchanged = ExchangeFrame(device, context); exchanged != DRV_OK) return exchanged;
 
         working.data += working.dataSize;
