@@ -31,6 +31,10 @@ struct DriverContext {
     uint8_t attempt;    // attempts made at the current frame
     RegInfo *request;   // the request being carried out; never owned
     cnet::DriverSettings *settings;
+    // Set when an attempt failed: an answer to it may still be on its way,
+    // so the next answer is received until the line falls silent, even where
+    // FrameEndDetect would end it at its last check character.
+    bool receiveToSilence;
     // kWordImageSize bytes, owned like the frame buffers: bit access to word
     // areas needs no stack of its own and allocates nothing during a call.
     uint8_t *wordImage;

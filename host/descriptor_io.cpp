@@ -10,8 +10,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// Whole milliseconds to the deadline, rounded up: a wait never ends before
+// the time it was given.
 int RemainingMs(Clock::time_point deadline) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
     return left > 0 ? static_cast<int>(left) : 0;
 }
 
@@ -47,6 +49,24 @@ int ReadByteWithin(int fd, uint8_t &byte, int timeoutMs, OnSignal onSignal) {
             return -1;
         }
         saidReadable = true;
+    }
+}
+
+int ReadSomeWithin(int fd, std::span<uint8_t> into, int timeoutMs) {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs > 0 ? timeoutMs : 0);
+    for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        const int ready = ::poll(&p, 1, RemainingMs(deadline));
+        if (ready < 0) {
+            if (errno == EINTR) continue;
+            return -1;
+        }
+        if (ready == 0) return 0;
+        if ((p.revents & POLLIN) == 0) return -1;  // hang-up or error with nothing left to read
+        const ssize_t n = ::read(fd, into.data(), into.size());
+        if (n > 0) return static_cast<int>(n);
+        if (n == 0) return -1;  // readable, yet the end of the file
+        if (errno != EAGAIN && errno != EINTR) return -1;
     }
 }
 

@@ -16,6 +16,12 @@ enum class OnSignal {
 // 1: a byte; 0: none within timeoutMs; -1: failure, end of file or hang-up.
 int ReadByteWithin(int fd, uint8_t &byte, int timeoutMs, OnSignal onSignal);
 
+// What has arrived, up to into.size() bytes, with one poll and one read when
+// something comes within timeoutMs: the count, 0 when nothing came, or -1 on
+// failure, end of file or hang-up (bytes that came before a hang-up are
+// read first).
+int ReadSomeWithin(int fd, std::span<uint8_t> into, int timeoutMs);
+
 // Every byte, or false on a failure or when the descriptor does not take
 // them before the deadline.
 bool WriteAllBefore(int fd, std::span<const uint8_t> bytes, std::chrono::steady_clock::time_point deadline);

@@ -1,13 +1,37 @@
 #include "host/serial_host.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <thread>
+
+#include "protocol/cnet_text.h"
 
 namespace cnet::host {
 namespace {
 
 thread_local SerialHost *tLogHost = nullptr;
+
+constexpr auto kFirstReopenBackoff = std::chrono::milliseconds(100);
+constexpr auto kMaxReopenBackoff = std::chrono::milliseconds(5000);
+
+uint8_t Lower(uint8_t c) { return c >= 'A' && c <= 'Z' ? static_cast<uint8_t>(c + 'a' - 'A') : c; }
+
+// An ACK or NAK answer to `frame`: its station, command and command type,
+// the ETX three bytes from the end and a matching check, nothing behind.
+bool IsWholeAnswerTo(const std::vector<uint8_t> &frame, const std::vector<uint8_t> &answer) {
+    using namespace protocol;
+    const size_t n = answer.size();
+    if (frame.size() < 6 || n < 4) return false;
+    if (answer[0] != kAck && answer[0] != kNak) return false;
+    if (answer[n - 3] != kEtx || BlockCheck({answer.data(), n - 2}) != ReadHexByte(&answer[n - 2])) return false;
+    if (n == 4) return answer[0] == kAck && Lower(frame[3]) == 'w';  // the short write acknowledgement
+    if (n < 9) return false;
+    for (size_t i = 1; i < 6; ++i) {
+        if (Lower(answer[i]) != Lower(frame[i])) return false;
+    }
+    return true;
+}
 
 }  // namespace
 
@@ -27,18 +51,61 @@ SerialHost::~SerialHost() {
     if (tLogHost == this) tLogHost = previous_;
 }
 
+bool SerialHost::ExchangeWasClean() {
+    if (lastFrame_.empty()) return true;  // nothing asked yet
+    return !sendFailed_ && IsWholeAnswerTo(lastFrame_, received_) && !port_.HasPendingInput();
+}
+
+int SerialHost::RecoveryIntervalMs() {
+    if (recoveryMs_ >= 0) return recoveryMs_;
+    return record_.device.responseTimeout > 0 ? record_.device.responseTimeout : defaultWaitMs_;
+}
+
+bool SerialHost::EnsurePortOpen() {
+    if (!port_.failed()) return true;
+    const auto now = std::chrono::steady_clock::now();
+    if (now < nextReopen_) return false;
+    if (port_.Reopen()) {
+        ++reopens_;
+        reopenBackoff_ = std::chrono::milliseconds(0);
+        lastFrame_.clear();
+        return true;
+    }
+    reopenBackoff_ = std::clamp(reopenBackoff_ * 2, kFirstReopenBackoff, kMaxReopenBackoff);
+    nextReopen_ = now + reopenBackoff_;
+    return false;
+}
+
 int32_t SerialHost::Send(CommDevice *device, const uint8_t *data, int32_t length) {
     SerialHost &host = Of(device);
     if (data == nullptr) {
-        // Before every attempt: a late answer to an earlier request must never
-        // be taken for the answer to this one.
+        // Before every attempt. A port that hung up is opened again first.
+        if (!host.EnsurePortOpen()) return -1;
+        // After an exchange that did not end clean, an answer may still be on
+        // its way: wait for the line to fall silent. Either way a late answer
+        // to an earlier request must never be taken for this one's.
+        const int interval = host.RecoveryIntervalMs();
+        if (interval > 0 && !host.ExchangeWasClean()) {
+            ++host.recoveries_;
+            host.port_.WaitForQuiet(interval, std::max(host.maxRecoveryMs_, interval));
+            if (host.port_.failed()) return -1;
+        }
         host.port_.DiscardInput();
+        host.received_.clear();
         return 0;
     }
     if (length < 0) return -1;
     const std::span<const uint8_t> bytes(data, static_cast<size_t>(length));
     if (host.trace_) host.trace_(Direction::kSent, bytes, std::chrono::system_clock::now());
-    return host.port_.WriteAll(bytes) ? length : -1;
+    host.lastFrame_.assign(bytes.begin(), bytes.end());
+    host.received_.clear();
+    host.sendFailed_ = !host.port_.WriteAll(bytes);
+    if (host.sendFailed_) return -1;
+    // No PLC answers before it has heard the whole request: what came in
+    // while the frame was on the wire is stale. A pty carries the frame at
+    // once, and a quick peer's answer may already be there.
+    if (!host.port_.isPty()) host.port_.DiscardInput();
+    return length;
 }
 
 int32_t SerialHost::Recv(CommDevice *device, uint8_t *buffer, int32_t length) {
@@ -49,6 +116,7 @@ int32_t SerialHost::Recv(CommDevice *device, uint8_t *buffer, int32_t length) {
     const int got = host.port_.ReadByte(byte, wait);
     if (got != 1) return got;
     buffer[0] = byte;
+    if (host.received_.size() < 4096) host.received_.push_back(byte);
     if (host.trace_) host.trace_(Direction::kReceived, {buffer, 1}, std::chrono::system_clock::now());
     return 1;
 }

@@ -7,6 +7,7 @@
 #include <functional>
 #include <span>
 #include <string_view>
+#include <vector>
 
 #include "driver/cnet_driver.h"
 #include "host/serial_port.h"
@@ -35,6 +36,22 @@ public:
     // The driver's waits are in milliseconds. A first-byte wait of 0 (no
     // response timeout set) waits this long instead.
     void SetDefaultWait(int milliseconds) { defaultWaitMs_ = milliseconds; }
+
+    // Line recovery: before an attempt that follows one whose answer did not
+    // come back whole and clean (nothing, a damaged or foreign answer, bytes
+    // left over), the host discards what arrives until the line has been
+    // silent for the recovery interval, for at most maxMs, so that a late
+    // answer cannot be taken for the next one. An interval below 0 (the
+    // default) uses the device's responseTimeout; 0 turns recovery off.
+    void SetRecovery(int intervalMs, int maxMs = kDefaultMaxRecoveryMs) {
+        recoveryMs_ = intervalMs;
+        maxRecoveryMs_ = maxMs;
+    }
+    static constexpr int kDefaultMaxRecoveryMs = 5000;
+    // Quiet waits made so far, and how long they took in all.
+    uint64_t recoveries() const { return recoveries_; }
+    // Reopens of a port that had failed.
+    uint64_t reopens() const { return reopens_; }
     void SetTrace(TraceHook hook) { trace_ = std::move(hook); }
     // Log and Delay carry no device: the driver's log lines go to the sink
     // of the host most recently made on the calling thread.
@@ -52,8 +69,25 @@ private:
     static void Delay(uint32_t milliseconds);
     static void Log(int32_t level, int32_t, int32_t, const char *format, ...);
 
+    // Whether the bytes received since the last frame are one whole answer
+    // to it (ACK or NAK, its station and command, a matching check) and
+    // nothing else.
+    bool ExchangeWasClean();
+    // A failed port is opened again, at most once per backoff step.
+    bool EnsurePortOpen();
+    int RecoveryIntervalMs();
+
     SerialPort &port_;
     Record record_{};
+    std::vector<uint8_t> lastFrame_;  // the last frame sent
+    std::vector<uint8_t> received_;   // what came back since
+    bool sendFailed_ = false;
+    int recoveryMs_ = -1;
+    int maxRecoveryMs_ = kDefaultMaxRecoveryMs;
+    uint64_t recoveries_ = 0;
+    uint64_t reopens_ = 0;
+    std::chrono::steady_clock::time_point nextReopen_{};
+    std::chrono::milliseconds reopenBackoff_{0};
     Uart uart_{};
     int waitMs_ = 0;
     int defaultWaitMs_ = 1000;

@@ -3,10 +3,13 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <algorithm>
 #include <cstring>
 #include <thread>
 
@@ -69,6 +72,21 @@ void MakeRaw(termios &t) {
 }
 
 std::unique_ptr<SerialPort> SerialPort::Open(const std::string &path, const LineSettings &line) {
+    termios saved{};
+    const int fd = OpenConfigured(path, line, saved);
+    return std::unique_ptr<SerialPort>(new SerialPort(fd, path, saved, line));
+}
+
+// Unix 98 pty slaves have the majors 136 to 143.
+static bool IsPtySlave(int fd) {
+    struct stat st {};
+    return ::fstat(fd, &st) == 0 && S_ISCHR(st.st_mode) && major(st.st_rdev) >= 136 && major(st.st_rdev) <= 143;
+}
+
+SerialPort::SerialPort(int fd, std::string path, const termios &saved, const LineSettings &line)
+    : fd_(fd), path_(std::move(path)), saved_(saved), line_(line), isPty_(IsPtySlave(fd)) {}
+
+int SerialPort::OpenConfigured(const std::string &path, const LineSettings &line, termios &saved) {
     speed_t speed;
     if (!SpeedCode(line.baud, speed)) {
         throw HostError(
@@ -88,7 +106,6 @@ std::unique_ptr<SerialPort> SerialPort::Open(const std::string &path, const Line
         errno = error;
         ThrowSystemError("cannot lock " + path);
     }
-    termios saved{};
     if (::tcgetattr(fd, &saved) != 0) {
         const int error = errno;
         ::close(fd);
@@ -121,7 +138,24 @@ std::unique_ptr<SerialPort> SerialPort::Open(const std::string &path, const Line
                         std::to_string(line.stopBits));
     }
     ::tcflush(fd, TCIOFLUSH);
-    return std::unique_ptr<SerialPort>(new SerialPort(fd, path, saved, line));
+    return fd;
+}
+
+bool SerialPort::Reopen() {
+    termios saved{};
+    int fd = -1;
+    try {
+        fd = OpenConfigured(path_, line_, saved);
+    } catch (const HostError &) {
+        return false;
+    }
+    ::close(fd_);
+    fd_ = fd;
+    saved_ = saved;
+    isPty_ = IsPtySlave(fd);
+    failed_ = false;
+    inputHead_ = inputEnd_ = 0;
+    return true;
 }
 
 SerialPort::~SerialPort() {
@@ -132,8 +166,10 @@ SerialPort::~SerialPort() {
 bool SerialPort::WriteAll(std::span<const uint8_t> bytes) {
     // Generous: the bytes' own time on the line, plus a second.
     const int64_t bound = static_cast<int64_t>(bytes.size()) * CharacterMicros(line_) + 1'000'000;
-    return WriteAllBefore(fd_, bytes, Clock::now() + std::chrono::microseconds(bound)) &&
-           WaitUntilSent(bound);
+    const bool sent =
+        WriteAllBefore(fd_, bytes, Clock::now() + std::chrono::microseconds(bound)) && WaitUntilSent(bound);
+    if (!sent) failed_ = true;
+    return sent;
 }
 
 bool SerialPort::WaitUntilSent(int64_t boundMicros) {
@@ -149,10 +185,45 @@ bool SerialPort::WaitUntilSent(int64_t boundMicros) {
     }
 }
 
-void SerialPort::DiscardInput() { ::tcflush(fd_, TCIFLUSH); }
+void SerialPort::DiscardInput() {
+    ::tcflush(fd_, TCIFLUSH);
+    inputHead_ = inputEnd_ = 0;
+}
+
+bool SerialPort::HasPendingInput() {
+    if (inputHead_ < inputEnd_) return true;
+    int queued = 0;
+    return ::ioctl(fd_, FIONREAD, &queued) == 0 && queued > 0;
+}
+
+int SerialPort::Fill(int timeoutMs) {
+    const int got = ReadSomeWithin(fd_, input_, timeoutMs);
+    if (got < 0) failed_ = true;
+    inputHead_ = 0;
+    inputEnd_ = got > 0 ? static_cast<size_t>(got) : 0;
+    return got;
+}
+
+bool SerialPort::WaitForQuiet(int quietMs, int maxMs) {
+    inputHead_ = inputEnd_ = 0;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(maxMs);
+    for (;;) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) return false;
+        const int got = Fill(static_cast<int>(std::min<int64_t>(quietMs, left)));
+        inputHead_ = inputEnd_ = 0;  // what arrives now belongs to no request
+        if (got < 0) return false;
+        if (got == 0 && left >= quietMs) return true;
+    }
+}
 
 int SerialPort::ReadByte(uint8_t &byte, int timeoutMs) {
-    return ReadByteWithin(fd_, byte, timeoutMs, OnSignal::kKeepWaiting);
+    if (inputHead_ == inputEnd_) {
+        const int got = Fill(timeoutMs);
+        if (got <= 0) return got;
+    }
+    byte = input_[inputHead_++];
+    return 1;
 }
 
 }  // namespace cnet::host

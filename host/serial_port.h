@@ -49,19 +49,42 @@ public:
     bool WriteAll(std::span<const uint8_t> bytes) override;
     // Drops whatever has arrived and not been read.
     void DiscardInput();
+    // Whether bytes have arrived that nobody read yet.
+    bool HasPendingInput();
+    // Discards what arrives until the line has been silent for quietMs, for
+    // at most maxMs. False when the line did not fall silent in time or the
+    // port failed.
+    bool WaitForQuiet(int quietMs, int maxMs);
     // 1: a byte; 0: none within timeoutMs; -1: the port failed or hung up.
+    // Reads what has arrived into a buffer of its own and serves from it.
     int ReadByte(uint8_t &byte, int timeoutMs) override;
     std::string Describe() const override { return "serial port " + path_; }
 
+    // The port failed or hung up (a USB adapter pulled, the other end of a
+    // pty gone); it stays failed until Reopen succeeds.
+    bool failed() const { return failed_; }
+    // Opens the path again with the same settings (a pty link may point at
+    // a new pty by now). False when it cannot be opened yet.
+    bool Reopen();
+    // A pty's bytes arrive the moment they are written; a serial port's
+    // take their time on the wire.
+    bool isPty() const { return isPty_; }
+
 private:
-    SerialPort(int fd, std::string path, const termios &saved, const LineSettings &line)
-        : fd_(fd), path_(std::move(path)), saved_(saved), line_(line) {}
+    SerialPort(int fd, std::string path, const termios &saved, const LineSettings &line);
+    static int OpenConfigured(const std::string &path, const LineSettings &line, termios &saved);
     bool WaitUntilSent(int64_t boundMicros);
+    int Fill(int timeoutMs);
 
     int fd_;
     std::string path_;
     termios saved_;
     LineSettings line_;
+    bool failed_ = false;
+    bool isPty_ = false;
+    uint8_t input_[256];
+    size_t inputHead_ = 0;  // next byte to serve
+    size_t inputEnd_ = 0;   // end of the bytes read
 };
 
 // Puts a terminal into raw mode as a serial line needs it: no echo, no line

@@ -38,8 +38,31 @@ private:
     size_t pos_ = 0;
 };
 
-// Where an answer carries its command character, after ACK and the station.
+// Where an answer names the request it answers, as the request frame does:
+// the station at 1-2, the command at 3 and the command type at 4-5.
+constexpr size_t kStationPosition = 1;
 constexpr size_t kCommandPosition = 3;
+constexpr size_t kTypePosition = 4;
+constexpr size_t kHeaderEnd = 6;
+// The short acknowledgement of a write: ACK, ETX and the check alone.
+constexpr size_t kShortAckEtx = 1;
+
+constexpr uint8_t Lower(uint8_t c) { return c >= 'A' && c <= 'Z' ? static_cast<uint8_t>(c + 'a' - 'A') : c; }
+
+// Whether the answer, whose ETX is at `etx`, names the station, command and
+// command type of `request`: any other answer belongs to another request
+// (a late answer, or another station's) and must not be taken for this one.
+bool NamesRequest(std::span<const uint8_t> answer, size_t etx, uint8_t operation, const RegInfo &request) {
+    if (etx < kHeaderEnd) return false;
+    const uint8_t *station = &answer[kStationPosition];
+    if (!IsHexDigit(station[0]) || !IsHexDigit(station[1]) ||
+        ReadHexByte(station) != static_cast<uint8_t>(request.station)) {
+        return false;
+    }
+    if (Lower(answer[kCommandPosition]) != (operation == kRead ? 'r' : 'w')) return false;
+    const char type = request.accessKind == CNET_ACCESS_BIT ? 's' : 'b';
+    return Lower(answer[kTypePosition]) == 's' && Lower(answer[kTypePosition + 1]) == type;
+}
 
 constexpr bool IsBitAccess(const RegInfo &request) { return request.accessKind == CNET_ACCESS_BIT; }
 
@@ -103,14 +126,12 @@ int32_t CheckResponse(std::span<const uint8_t> answer, uint8_t operation, const 
     if (answer[etx] != kEtx) return DRV_ERR_RESPONSE;
     if (BlockCheck(answer.first(etx + 1)) != ReadHexByte(&answer[etx + 1])) return DRV_ERR_RESPONSE;
     if (operation != kRead) {
-        // An answer that names itself a read's cannot acknowledge a write: it
-        // is a late answer to an earlier request, and taking it would report
-        // a write that never happened as done.
-        if (etx > kCommandPosition && (answer[kCommandPosition] == 'r' || answer[kCommandPosition] == 'R')) {
-            return DRV_ERR_RESPONSE;
-        }
-        return DRV_OK;
+        // Taking another request's answer would report a write that never
+        // happened as done.
+        return etx == kShortAckEtx || NamesRequest(answer, etx, operation, request) ? DRV_OK
+                                                                                     : DRV_ERR_RESPONSE;
     }
+    if (!NamesRequest(answer, etx, operation, request)) return DRV_ERR_RESPONSE;
 
     // The count at 8-9 and the data it announces must lie before the ETX.
     if (etx < 10) return DRV_ERR_RESPONSE;

@@ -174,7 +174,21 @@ TEST(ResponseCheck, Table) {
          DRV_ERR_RESPONSE,
          {}},
         {"nor in upper case", AnswerFrame("<ACK>01RSB"), 1, 4, 4, DRV_ERR_RESPONSE, {}},
-        {"a write answer with another text at 3 passes", AnswerFrame("<ACK>01xSB"), 1, 4, 4, DRV_OK, {}},
+        // An answer that names another station, command or type belongs to
+        // another request: a late answer, or another station's.
+        {"another station's read", AnswerFrame("<ACK>02rSB01041234ABCD"), 0, 4, 4, DRV_ERR_RESPONSE, {}},
+        {"another station's write", AnswerFrame("<ACK>02wSB"), 1, 4, 4, DRV_ERR_RESPONSE, {}},
+        {"a write's answer to a read", AnswerFrame("<ACK>01wSB01041234ABCD"), 0, 4, 4, DRV_ERR_RESPONSE, {}},
+        {"a contact read's answer to a word read", AnswerFrame("<ACK>01rSS0104123A"), 0, 4, 4,
+         DRV_ERR_RESPONSE, {}},
+        {"a word read's answer to a contact read", AnswerFrame("<ACK>01rSB0101A5"), 0, 1, 1, DRV_ERR_RESPONSE,
+         {}},
+        {"a contact write's answer to a word write", AnswerFrame("<ACK>01wSS"), 1, 4, 4, DRV_ERR_RESPONSE, {}},
+        {"station that is no hex", AnswerFrame("<ACK>0GrSB01041234ABCD"), 0, 4, 4, DRV_ERR_RESPONSE, {}},
+        {"command and type in either case", AnswerFrame("<ACK>01Rsb01041234ABCD"), 0, 4, 4, DRV_OK,
+         {0x12, 0x34, 0xAB, 0xCD}},
+        {"write answer with another command", AnswerFrame("<ACK>01xSB"), 1, 4, 4, DRV_ERR_RESPONSE, {}},
+        {"write answer cut inside its header", AnswerFrame("<ACK>01w"), 1, 4, 4, DRV_ERR_RESPONSE, {}},
         {"length 1", Wire("<ACK>"), 1, 4, 2, DRV_ERR_RESPONSE, {}},
         {"length 2", Wire("<ACK><ETX>"), 1, 4, 2, DRV_ERR_RESPONSE, {}},
     };

@@ -183,25 +183,39 @@ protected:
     DriverContext context_{};
 };
 
-TEST_F(EarlyFrameEnd, CompleteAnswerEndsAtItsLastCheckCharacter) {
+// A complete answer ends reception after one brief look for a byte behind it
+// instead of the character wait.
+TEST_F(EarlyFrameEnd, CompleteAnswerEndsAfterABriefLookBehindIt) {
     for (const std::string &answer :
          {cnet::test::AnswerFrame("<ACK>01rSB01041234ABCD"), cnet::test::AnswerFrame("<NAK>01rSB0004"),
           cnet::test::Wire("<ACK><ETX>09")}) {
         Play(AnswerScript(answer));
         EXPECT_EQ(Receive(), static_cast<int32_t>(answer.size())) << cnet::test::Named(answer);
-        EXPECT_EQ(host_.Count(CallKind::kRecv), static_cast<int>(answer.size()));
-        const auto lines = Lines();
-        EXPECT_EQ(std::count(lines.begin(), lines.end(), "read is failed"), 0);
-        EXPECT_EQ(lines[lines.size() - 3], "[Commu_Device count " + std::to_string(answer.size()) + "]");
-        EXPECT_EQ(lines[lines.size() - 2], "[ReceiveSerialData if count]");
+        EXPECT_EQ(host_.Count(CallKind::kRecv), static_cast<int>(answer.size()) + 1);
+        EXPECT_EQ(Waits().back(), 1) << cnet::test::Named(answer);
     }
 }
 
-TEST_F(EarlyFrameEnd, BytesAfterTheAnswerAreLeftInThePort) {
+// Bytes right behind a complete answer make it suspect: the whole run is
+// received, and the check refuses it.
+TEST_F(EarlyFrameEnd, BytesRightBehindTheAnswerAreReceivedWithIt) {
     const std::string answer = cnet::test::AnswerFrame("<ACK>01wSB");
-    Play(AnswerScript(answer + "garbage"));
+    const std::string run = answer + cnet::test::AnswerFrame("<ACK>01wSB");
+    Play(AnswerScript(run));
+    EXPECT_EQ(Receive(), static_cast<int32_t>(run.size()));
+    EXPECT_EQ(host_.Count(CallKind::kRecv), static_cast<int>(run.size()) + 1);
+}
+
+// After a failed attempt its late answer may come first: the next answer is
+// received until the line falls silent.
+TEST_F(EarlyFrameEnd, AfterAFailedAttemptTheAnswerIsReceivedToSilence) {
+    context_.receiveToSilence = true;
+    const std::string answer = cnet::test::AnswerFrame("<ACK>01wSB");
+    Play(AnswerScript(answer));
     EXPECT_EQ(Receive(), static_cast<int32_t>(answer.size()));
-    EXPECT_EQ(host_.Count(CallKind::kRecv), static_cast<int>(answer.size()));
+    const auto waits = Waits();
+    EXPECT_NE(waits.back(), 1);
+    EXPECT_EQ(waits.size(), 2u);  // the first-byte wait and the character wait only
 }
 
 TEST_F(EarlyFrameEnd, IncompleteOrForeignBytesStillEndOnTheWait) {

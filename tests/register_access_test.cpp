@@ -420,13 +420,17 @@ TEST(AccessUnderFaults, RetriesRecoverAndCodesSurface) {
 TEST_F(Access, FrameEndDetectFromTheDocument) {
     Bytes data(4);
     RegInfo read = Words(CNET_AREA_D, 0, data);
-    const size_t answer = 13 + 2 * data.size();
-    for (const auto &[document, recvCalls] :
-         {std::pair{R"({"CommFunction":{"FrameEndDetect":1}})", answer}, std::pair{"{}", answer + 1}}) {
+    for (const auto &[document, early] :
+         {std::pair{R"({"CommFunction":{"FrameEndDetect":1}})", true}, std::pair{"{}", false}}) {
         Init(document);
         host_.Reset();
         ASSERT_EQ(ReadDevice(&device(), &read), DRV_OK);
-        EXPECT_EQ(host_.Count(CallKind::kRecv), static_cast<int>(recvCalls)) << document;
+        int32_t lastWait = 0;
+        for (const auto &call : host_.calls()) {
+            if (call.kind == CallKind::kSetTimeParam) lastWait = call.value;
+        }
+        // The brief look behind a complete answer, or the character wait.
+        EXPECT_EQ(lastWait == 1, early) << document;
     }
 }
 

@@ -89,6 +89,7 @@ int32_t ExchangeFrame(CommDevice *device, DriverContext &context) {
         ++context.attempt;
         if (context.attempt > allowed && allowed != 0) break;
         result = Attempt(device, context);
+        context.receiveToSilence = result != DRV_OK;
         if (result == DRV_OK || context.attempt >= allowed) break;
     }
     context.attempt = 0;

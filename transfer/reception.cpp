@@ -12,6 +12,8 @@ namespace {
 
 constexpr int32_t kFallbackBaudRate = 9600;
 constexpr int32_t kPortFailure = -1;
+// The wait for a byte right behind an answer that looks complete.
+constexpr int32_t kBehindAnswerWait = 1;
 
 void SetWait(CommDevice *device, int32_t wait) {
     if (device->uart != nullptr && device->uart->SetTimeParam != nullptr) {
@@ -29,10 +31,13 @@ int32_t ReceiveByte(CommDevice *device, uint8_t *position) {
     return got < 0 || got > 1 ? kPortFailure : got;
 }
 
-// Whether the device asked for reception to end at a complete answer.
+// Whether reception may end at a complete answer: the device asked for it,
+// and the last attempt did not fail (after a failure its late answer may
+// arrive first, and only the silence behind the whole run tells).
 bool EndsAtCompleteAnswer(const CommDevice *device) {
     const DriverContext *context = device->driverContext;
-    return context != nullptr && context->settings != nullptr && context->settings->frameEndDetect == 1;
+    return context != nullptr && context->settings != nullptr && context->settings->frameEndDetect == 1 &&
+           !context->receiveToSilence;
 }
 
 // An ACK or NAK, then at some point an ETX with the two check characters
@@ -61,7 +66,11 @@ int32_t ReceiveSerialData(CommDevice *device, uint8_t *buffer, int32_t charTimeo
     std::memset(buffer, 0, kFrameBufferSize);
     LogLine(device, "[ReceiveSerialData]");
     const ReceiveWaits waits = ComputeReceiveWaits(device->baudRate, charTimeout, responseTimeout);
-    const bool endAtAnswer = EndsAtCompleteAnswer(device);
+
+    bool endAtAnswer = EndsAtCompleteAnswer(device);
+    // A complete answer was seen and the next byte is looked for: if one is
+    // right behind it, the answer is suspect and the run is received whole.
+    bool lookingBehind = false;
 
     int32_t count = 0;
     int32_t last = 0;
@@ -87,7 +96,14 @@ int32_t ReceiveSerialData(CommDevice *device, uint8_t *buffer, int32_t charTimeo
         }
         count += last;
         LogLine(device, "[Commu_Device count %d]", count);
-        if (endAtAnswer && IsCompleteAnswer(buffer, count)) break;
+        if (lookingBehind) {
+            lookingBehind = false;
+            endAtAnswer = false;
+            SetWait(device, waits.character);
+        } else if (endAtAnswer && IsCompleteAnswer(buffer, count)) {
+            lookingBehind = true;
+            SetWait(device, kBehindAnswerWait);
+        }
     } while (count < kCapacity);
 
     LogLine(device, "[ReceiveSerialData if count]");
