@@ -11,12 +11,12 @@
 #include <cstring>
 #include <vector>
 
-#include "bench/virtual_line_host.h"
+#include "sim/virtual_line_host.h"
 #include "driver/cnet_driver.h"
 
 namespace {
 
-using cnet::bench::VirtualLineHost;
+using cnet::sim::VirtualLineHost;
 
 const char kDefaultMode[] = "{}";
 const char kEarlyMode[] = R"({"CommFunction":{"FrameEndDetect":1}})";
@@ -78,6 +78,50 @@ void Cases(benchmark::internal::Benchmark *b) {
 
 BENCHMARK(BM_LineRead)->Apply(Cases);
 BENCHMARK(BM_LineWrite)->Apply(Cases);
+
+// 60-word reads at 9600 baud while a share of the requests goes unanswered
+// or is answered late (after 1.5 response timeouts): what the line recovery
+// costs in line time, against no recovery at all.
+void BM_LineReadUnderFaults(benchmark::State &state) {
+    const double percent = static_cast<double>(state.range(0));
+    const bool recovery = state.range(1) == 1;
+    const bool early = state.range(2) == 1;
+    cnet::sim::Simulator simulator(11);
+    simulator.AddStation(1);
+    simulator.faults().Add({cnet::sim::FaultKind::kNoAnswer, cnet::sim::FaultTrigger::kRandom, 0, percent / 2, 0});
+    simulator.faults().Add({cnet::sim::FaultKind::kDelay, cnet::sim::FaultTrigger::kRandom, 0, percent / 2, 150});
+    VirtualLineHost host(simulator, {9600, 10, 5.0});
+    host.SetRecovery(recovery ? -1 : 0);
+    CommDevice &device = host.device();
+    const char *document = early ? kEarlyMode : kDefaultMode;
+    device.configText = reinterpret_cast<const uint8_t *>(document);
+    device.configLength = static_cast<int32_t>(std::strlen(document));
+    if (InitDevice(&device) != DRV_OK) {
+        state.SkipWithError("InitDevice failed");
+        return;
+    }
+    std::vector<uint8_t> data(120);
+    RegInfo request{1, CNET_AREA_D, CNET_ACCESS_WORD, 120, 0, 0, data.data(), 120};
+    int64_t calls = 0, failed = 0;
+    for (auto _ : state) {
+        const double before = host.nowMs();
+        failed += ReadDevice(&device, &request) != DRV_OK;
+        state.SetIterationTime((host.nowMs() - before) / 1000.0);
+        ++calls;
+    }
+    ExitDevice(&device);
+    const double n = static_cast<double>(calls);
+    state.counters["virtual_ms"] = host.nowMs() / n;
+    state.counters["failed_pct"] = 100.0 * static_cast<double>(failed) / n;
+    state.counters["recoveries"] = static_cast<double>(host.recoveries()) / n;
+    state.counters["recovery_ms"] = host.recoveryMs() / n;
+}
+BENCHMARK(BM_LineReadUnderFaults)
+    ->ArgNames({"fault_pct", "recovery", "early"})
+    ->ArgsProduct({{0, 1, 10}, {0, 1}, {0, 1}})
+    ->UseManualTime()
+    ->Iterations(2000)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

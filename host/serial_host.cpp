@@ -15,24 +15,6 @@ thread_local SerialHost *tLogHost = nullptr;
 constexpr auto kFirstReopenBackoff = std::chrono::milliseconds(100);
 constexpr auto kMaxReopenBackoff = std::chrono::milliseconds(5000);
 
-uint8_t Lower(uint8_t c) { return c >= 'A' && c <= 'Z' ? static_cast<uint8_t>(c + 'a' - 'A') : c; }
-
-// An ACK or NAK answer to `frame`: its station, command and command type,
-// the ETX three bytes from the end and a matching check, nothing behind.
-bool IsWholeAnswerTo(const std::vector<uint8_t> &frame, const std::vector<uint8_t> &answer) {
-    using namespace protocol;
-    const size_t n = answer.size();
-    if (frame.size() < 6 || n < 4) return false;
-    if (answer[0] != kAck && answer[0] != kNak) return false;
-    if (answer[n - 3] != kEtx || BlockCheck({answer.data(), n - 2}) != ReadHexByte(&answer[n - 2])) return false;
-    if (n == 4) return answer[0] == kAck && Lower(frame[3]) == 'w';  // the short write acknowledgement
-    if (n < 9) return false;
-    for (size_t i = 1; i < 6; ++i) {
-        if (Lower(answer[i]) != Lower(frame[i])) return false;
-    }
-    return true;
-}
-
 }  // namespace
 
 SerialHost::SerialHost(SerialPort &port) : port_(port), previous_(tLogHost) {
@@ -53,7 +35,7 @@ SerialHost::~SerialHost() {
 
 bool SerialHost::ExchangeWasClean() {
     if (lastFrame_.empty()) return true;  // nothing asked yet
-    return !sendFailed_ && IsWholeAnswerTo(lastFrame_, received_) && !port_.HasPendingInput();
+    return !sendFailed_ && protocol::IsWholeAnswerTo(lastFrame_, received_) && !port_.HasPendingInput();
 }
 
 int SerialHost::RecoveryIntervalMs() {

@@ -58,6 +58,26 @@ constexpr char DeviceLetter(uint16_t regType) {
     return regType <= kMaxRegType ? kLetters[regType] : '?';
 }
 
+constexpr uint8_t LowerCase(uint8_t c) { return c >= 'A' && c <= 'Z' ? static_cast<uint8_t>(c + 'a' - 'A') : c; }
+
+// Whether `answer` is one whole answer to the request `frame` and nothing
+// else: ACK or NAK, the frame's station, command and command type (case
+// aside), the ETX three bytes from the end and a matching block check; or
+// the short ACK, ETX, check that acknowledges a write. A host that sees
+// anything else come back cannot be sure the line is in step.
+constexpr bool IsWholeAnswerTo(std::span<const uint8_t> frame, std::span<const uint8_t> answer) {
+    const size_t n = answer.size();
+    if (frame.size() < 6 || n < 4) return false;
+    if (answer[0] != kAck && answer[0] != kNak) return false;
+    if (answer[n - 3] != kEtx || BlockCheck(answer.first(n - 2)) != ReadHexByte(&answer[n - 2])) return false;
+    if (n == 4) return answer[0] == kAck && LowerCase(frame[3]) == 'w';
+    if (n < 9) return false;
+    for (size_t i = 1; i < 6; ++i) {
+        if (LowerCase(answer[i]) != LowerCase(frame[i])) return false;
+    }
+    return true;
+}
+
 static_assert(HexDigit(0xA) == 'A' && HexValue('a') == 10 && HexValue('G') == 0);
 static_assert(DeviceLetter(4) == 'T' && DeviceLetter(8) == 'C' && DeviceLetter(10) == 'K');
 

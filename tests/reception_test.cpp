@@ -192,7 +192,10 @@ TEST_F(EarlyFrameEnd, CompleteAnswerEndsAfterABriefLookBehindIt) {
         Play(AnswerScript(answer));
         EXPECT_EQ(Receive(), static_cast<int32_t>(answer.size())) << cnet::test::Named(answer);
         EXPECT_EQ(host_.Count(CallKind::kRecv), static_cast<int>(answer.size()) + 1);
-        EXPECT_EQ(Waits().back(), 1) << cnet::test::Named(answer);
+        const auto waits = Waits();  // first byte, character, then the look behind
+        ASSERT_EQ(waits.size(), 3u);
+        EXPECT_GE(waits[2], 2);
+        EXPECT_LT(waits[2], waits[1]) << cnet::test::Named(answer);
     }
 }
 
@@ -214,7 +217,6 @@ TEST_F(EarlyFrameEnd, AfterAFailedAttemptTheAnswerIsReceivedToSilence) {
     Play(AnswerScript(answer));
     EXPECT_EQ(Receive(), static_cast<int32_t>(answer.size()));
     const auto waits = Waits();
-    EXPECT_NE(waits.back(), 1);
     EXPECT_EQ(waits.size(), 2u);  // the first-byte wait and the character wait only
 }
 

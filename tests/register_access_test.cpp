@@ -425,12 +425,16 @@ TEST_F(Access, FrameEndDetectFromTheDocument) {
         Init(document);
         host_.Reset();
         ASSERT_EQ(ReadDevice(&device(), &read), DRV_OK);
-        int32_t lastWait = 0;
+        std::vector<int32_t> waits;
         for (const auto &call : host_.calls()) {
-            if (call.kind == CallKind::kSetTimeParam) lastWait = call.value;
+            if (call.kind == CallKind::kSetTimeParam) waits.push_back(call.value);
         }
-        // The brief look behind a complete answer, or the character wait.
-        EXPECT_EQ(lastWait == 1, early) << document;
+        // The first-byte and character waits, then the brief look behind a
+        // complete answer in early mode.
+        ASSERT_EQ(waits.size(), early ? 3u : 2u) << document;
+        if (early) {
+            EXPECT_LT(waits[2], waits[1]);
+        }
     }
 }
 

@@ -12,8 +12,12 @@ namespace {
 
 constexpr int32_t kFallbackBaudRate = 9600;
 constexpr int32_t kPortFailure = -1;
-// The wait for a byte right behind an answer that looks complete.
-constexpr int32_t kBehindAnswerWait = 1;
+// The wait for a byte right behind an answer that looks complete: two
+// characters' time (of up to 11 bits) at the line's rate, at least 2.
+int32_t BehindAnswerWait(int32_t baudRate) {
+    const int64_t baud = baudRate > 0 ? baudRate : kFallbackBaudRate;
+    return static_cast<int32_t>(std::max<int64_t>(2, (22000 + baud - 1) / baud));
+}
 
 void SetWait(CommDevice *device, int32_t wait) {
     if (device->uart != nullptr && device->uart->SetTimeParam != nullptr) {
@@ -102,7 +106,7 @@ int32_t ReceiveSerialData(CommDevice *device, uint8_t *buffer, int32_t charTimeo
             SetWait(device, waits.character);
         } else if (endAtAnswer && IsCompleteAnswer(buffer, count)) {
             lookingBehind = true;
-            SetWait(device, kBehindAnswerWait);
+            SetWait(device, BehindAnswerWait(device->baudRate));
         }
     } while (count < kCapacity);
 

@@ -70,6 +70,7 @@ Connection::Connection(const ConnectionOptions &options) : options_(options) {
     } else {
         port_ = host::SerialPort::Open(options.port, options.line);
         serialHost_ = std::make_unique<host::SerialHost>(*port_);
+        serialHost_->SetRecovery(options.recoveryMs);
         if (options.verbose) {
             serialHost_->SetLogSink([](std::string_view line) {
                 std::fprintf(stderr, "driver: %.*s\n", static_cast<int>(line.size()), line.data());

@@ -34,6 +34,7 @@ struct ConnectionOptions {
     int32_t timeoutMs = 500;
     int32_t charTimeoutMs = 0;
     uint32_t sendDelayMs = 0;
+    int32_t recoveryMs = -1;  // below 0: the response timeout
     std::string configFile;
     std::string driverPath;  // empty: the one built or installed with cnetctl
     bool trace = false;

@@ -59,6 +59,9 @@ Line and driver:
   --timeout MS        wait for the first byte of an answer (default 500)
   --char-timeout MS   wait between bytes (default 0: from the baud rate)
   --send-delay MS     pause before every attempt (default 0)
+  --recovery MS       after an attempt that failed, wait until the line has
+                      been silent this long before the next (default: the
+                      --timeout value; 0: off)
   --config FILE       the driver's JSON configuration document
   --driver PATH       the driver library (default: the one installed with cnetctl)
 
@@ -121,6 +124,8 @@ Options ParseOptions(int argc, char **argv) {
             o.connection.charTimeoutMs = static_cast<int32_t>(number(arg, 0, 60000));
         } else if (arg == "--send-delay") {
             o.connection.sendDelayMs = static_cast<uint32_t>(number(arg, 0, 60000));
+        } else if (arg == "--recovery") {
+            o.connection.recoveryMs = static_cast<int32_t>(number(arg, 0, 60000));
         } else if (arg == "--config") {
             o.connection.configFile = args.Value(arg);
         } else if (arg == "--driver") {
