@@ -19,6 +19,7 @@
 #include "host/serial_port.h"
 #include "tests/support/child_process.h"
 #include "tests/support/cnetsim_process.h"
+#include "tests/support/serial_device.h"
 
 namespace {
 
@@ -40,41 +41,9 @@ public:
 };
 
 // A device on the serial host, through the loaded library.
-class Device {
+class Device : public cnet::test::SerialDevice {
 public:
-    explicit Device(const std::string &path) : library_(DriverLibrary::Load(CNET_DRIVER_PATH)) {
-        port_ = SerialPort::Open(path, {});
-        host_ = std::make_unique<SerialHost>(*port_);
-        CommDevice &d = host_->device();
-        d.configText = reinterpret_cast<const uint8_t *>("{}");
-        d.configLength = 2;
-        d.responseTimeout = 500;
-        d.retryCount = 2;
-        if (api().InitDevice(&d) != DRV_OK) throw std::runtime_error("InitDevice failed");
-    }
-    ~Device() { api().ExitDevice(&host_->device()); }
-
-    const cnet::host::DriverApi &api() const { return library_->api(); }
-    CommDevice &device() { return host_->device(); }
-    SerialHost &host() { return *host_; }
-
-    int32_t Read(uint16_t regType, int32_t address, Bytes &data, int16_t kind = CNET_ACCESS_WORD,
-                 int32_t bitOffset = 0, uint16_t count = 0, int16_t station = 1) {
-        RegInfo r{station, regType,   kind,        count != 0 ? count : static_cast<uint16_t>(data.size()),
-                  address, bitOffset, data.data(), static_cast<int32_t>(data.size())};
-        return api().ReadDevice(&device(), &r);
-    }
-    int32_t Write(uint16_t regType, int32_t address, Bytes &data, int16_t kind = CNET_ACCESS_WORD,
-                  int32_t bitOffset = 0, uint16_t count = 0) {
-        RegInfo r{1,       regType,   kind,        count != 0 ? count : static_cast<uint16_t>(data.size()),
-                  address, bitOffset, data.data(), static_cast<int32_t>(data.size())};
-        return api().WriteDevice(&device(), &r);
-    }
-
-private:
-    std::unique_ptr<DriverLibrary> library_;
-    std::unique_ptr<SerialPort> port_;
-    std::unique_ptr<SerialHost> host_;
+    explicit Device(const std::string &path) : SerialDevice(CNET_DRIVER_PATH, path) {}
 };
 
 TEST(SerialLine, WordsAndBitsRoundTrip) {
