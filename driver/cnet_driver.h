@@ -14,12 +14,17 @@
  *     true, a real number or an integer outside 32 bits for an integer key; a
  *     non-string for "IP") is treated as absent: its setting stays as it was.
  *   - "CommFunction": {"FrameEndDetect": 1} ends the reception of an answer
- *     as soon as its bytes are complete (ACK or NAK first, then ETX and the
- *     two check characters), instead of waiting for the character wait to
- *     pass after the last byte. Absent or any other value: reception ends
- *     only when a wait passes, the buffer is full or the port fails. Anything
- *     that follows an answer is left in the port; the host discards it with
- *     the data-less Send before the next attempt.
+ *     soon after its bytes are complete (ACK or NAK first, then ETX and the
+ *     two check characters): the driver waits two characters' time for a
+ *     byte behind it instead of the character wait; a byte there makes the
+ *     answer suspect and the run is received whole. After a failed attempt
+ *     the next answer is always received until a wait passes. Absent or any
+ *     other value: reception ends only when a wait passes, the buffer is
+ *     full or the port fails.
+ *
+ * Answer check: an answer that names another station, command or command
+ * type than the request frame is refused like a damaged one (DRV_ERR_RESPONSE);
+ * the short write acknowledgement ACK ETX BCC stays accepted.
  *
  * Memory and stack:
  *   - InitDevice takes about 66 KiB per device, freed by ExitDevice: the
