@@ -12,7 +12,7 @@ work=$(mktemp -d)
 link="$work/plc"
 "$bin/cnetsim" --pty "$link" --station 1 --baud 19200 >"$work/cnetsim.log" 2>&1 &
 sim=$!
-trap 'kill $sim 2>/dev/null; wait $sim 2>/dev/null; rm -rf "$work"' EXIT INT TERM
+trap 'kill $sim 2>/dev/null || true; wait $sim 2>/dev/null || true; rm -rf "$work"' EXIT INT TERM
 for _ in $(seq 50); do [ -e "$link" ] && break; sleep 0.1; done
 [ -e "$link" ] || { cat "$work/cnetsim.log"; echo "cnetsim did not start" >&2; exit 1; }
 head -n 1 "$work/cnetsim.log"
