@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -198,7 +199,13 @@ const MatrixCase kCases[] = {
     {"split:rate=0.2,ms=150", false},     {"split:rate=0.2,ms=150", true},
     {"truncated:rate=0.2", false},        {"truncated:rate=0.2", true},
 };
-INSTANTIATE_TEST_SUITE_P(EveryKind, FaultMatrix, ::testing::ValuesIn(kCases));
+// "delay_rate_0_2_ms_150_early": the rule and the mode, as a test name can hold them.
+std::string CaseName(const ::testing::TestParamInfo<MatrixCase> &info) {
+    std::string name;
+    for (const char *c = info.param.fault; *c != '\0'; ++c) name += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
+    return name + (info.param.early ? "_early" : "_default");
+}
+INSTANTIATE_TEST_SUITE_P(EveryKind, FaultMatrix, ::testing::ValuesIn(kCases), CaseName);
 
 // A PLC that stalls for a second while it is polled every 20 ms: nothing
 // wrong is taken during the stall, and the line is back in step after it.
