@@ -149,6 +149,59 @@ TEST(SerialLine, HangUpIsAPortFailureNotAHang) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
 }
 
+// cnetsim killed and started again on the same link: the host opens the
+// link again before a later request, and the line works without a restart.
+TEST(SerialLine, HungUpPortIsOpenedAgain) {
+    const std::string link = TempPath("cnet-relink");
+    auto sim = std::make_unique<Simulator>(std::vector<std::string>{"--no-pace", "--pty", link});
+    ASSERT_FALSE(sim->path().empty());
+    Device dev(link);
+    dev.device().responseTimeout = 200;
+    Bytes data{0x12, 0x34};
+    ASSERT_EQ(dev.Write(CNET_AREA_D, 0, data), DRV_OK);
+    sim->process().Signal(SIGKILL);
+    sim->process().Wait();
+    EXPECT_NE(dev.Read(CNET_AREA_D, 0, data), DRV_OK);
+
+    sim = std::make_unique<Simulator>(std::vector<std::string>{"--no-pace", "--pty", link});
+    int32_t result = DRV_ERR_SEND;
+    for (int round = 0; round < 40 && result != DRV_OK; ++round) {  // the backoff is at most 5 s
+        std::this_thread::sleep_for(200ms);
+        result = dev.Read(CNET_AREA_D, 0, data);
+    }
+    EXPECT_EQ(result, DRV_OK);
+    EXPECT_EQ(data, (Bytes{0x00, 0x00}));  // the new cnetsim's memory
+    EXPECT_GE(dev.host().reopens(), 1u);
+    sim.reset();
+    std::filesystem::remove(link);
+}
+
+// Every answer 600 ms late against a 500 ms timeout: a 120-word read fails
+// clearly; each late answer is waited out, never taken for the next one's.
+TEST(SerialLine, AnswersLaterThanTheTimeoutFailTheRead) {
+    Simulator sim({"--no-pace", "--fault", "delay:every=1,ms=600"});
+    Device dev(sim.path());
+    dev.device().responseTimeout = 500;
+    dev.device().retryCount = 2;
+    Bytes data(240, 0xEE);
+    EXPECT_EQ(dev.Read(CNET_AREA_D, 0, data), DRV_ERR_NO_RESPONSE);
+    EXPECT_GE(dev.host().recoveries(), 1u);
+}
+
+// The host never ends a wait before the time it was given.
+TEST(SerialLine, WaitsAreNeverShorterThanAsked) {
+    Simulator sim({"--no-pace"});
+    auto port = SerialPort::Open(sim.path(), {});
+    for (int wait : {1, 2, 3, 7}) {
+        for (int n = 0; n < 5; ++n) {
+            uint8_t byte;
+            const auto start = std::chrono::steady_clock::now();
+            ASSERT_EQ(port->ReadByte(byte, wait), 0);
+            EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(wait));
+        }
+    }
+}
+
 TEST(SerialLine, SecondOpenerIsRefused) {
     Simulator sim({"--no-pace"});
     auto first = SerialPort::Open(sim.path(), {});
