@@ -7,8 +7,8 @@
 #include "fuzz/fuzz_check.h"
 #include "sim/fault_syntax.h"
 #include "sim/snapshot.h"
-#include "tools/cnetctl/plc_address.h"
-#include "tools/cnetctl/value_codec.h"
+#include "client/plc_address.h"
+#include "client/value_codec.h"
 #include "tools/common/option_values.h"
 
 using namespace cnet;

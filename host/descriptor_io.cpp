@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace cnet::host {
@@ -52,16 +53,22 @@ int ReadByteWithin(int fd, uint8_t &byte, int timeoutMs, OnSignal onSignal) {
     }
 }
 
-int ReadSomeWithin(int fd, std::span<uint8_t> into, int timeoutMs) {
+int ReadSomeWithin(int fd, std::span<uint8_t> into, int timeoutMs, const volatile std::sig_atomic_t *stop) {
+    constexpr int kSliceMs = 20;
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs > 0 ? timeoutMs : 0);
     for (;;) {
+        if (stop != nullptr && *stop) return kReadStopped;
+        const int left = RemainingMs(deadline);
         pollfd p{fd, POLLIN, 0};
-        const int ready = ::poll(&p, 1, RemainingMs(deadline));
+        const int ready = ::poll(&p, 1, stop != nullptr ? std::min(left, kSliceMs) : left);
         if (ready < 0) {
             if (errno == EINTR) continue;
             return -1;
         }
-        if (ready == 0) return 0;
+        if (ready == 0) {
+            if (left > kSliceMs && stop != nullptr) continue;  // only a slice has passed
+            return 0;
+        }
         if ((p.revents & POLLIN) == 0) return -1;  // hang-up or error with nothing left to read
         const ssize_t n = ::read(fd, into.data(), into.size());
         if (n > 0) return static_cast<int>(n);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <span>
 
@@ -20,7 +21,10 @@ int ReadByteWithin(int fd, uint8_t &byte, int timeoutMs, OnSignal onSignal);
 // something comes within timeoutMs: the count, 0 when nothing came, or -1 on
 // failure, end of file or hang-up (bytes that came before a hang-up are
 // read first).
-int ReadSomeWithin(int fd, std::span<uint8_t> into, int timeoutMs);
+// With `stop`, the wait is cut into slices of at most 20 ms and ends with
+// kReadStopped once *stop is set (a signal handler sets it).
+inline constexpr int kReadStopped = -2;
+int ReadSomeWithin(int fd, std::span<uint8_t> into, int timeoutMs, const volatile std::sig_atomic_t *stop = nullptr);
 
 // Every byte, or false on a failure or when the descriptor does not take
 // them before the deadline.

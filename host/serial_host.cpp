@@ -33,6 +33,10 @@ SerialHost::~SerialHost() {
     if (tLogHost == this) tLogHost = previous_;
 }
 
+void SerialHost::Emit(LineEventKind kind, std::span<const uint8_t> bytes, int32_t value) {
+    if (line_) line_({kind, bytes, value, std::chrono::system_clock::now()});
+}
+
 bool SerialHost::ExchangeWasClean() {
     if (lastFrame_.empty()) return true;  // nothing asked yet
     return !sendFailed_ && protocol::IsWholeAnswerTo(lastFrame_, received_) && !port_.HasPendingInput();
@@ -61,16 +65,36 @@ bool SerialHost::EnsurePortOpen() {
 int32_t SerialHost::Send(CommDevice *device, const uint8_t *data, int32_t length) {
     SerialHost &host = Of(device);
     if (data == nullptr) {
+        host.Emit(LineEventKind::kPrepare);
+        if (host.Stopped()) {
+            host.Emit(LineEventKind::kInterrupted);
+            return -1;
+        }
         // Before every attempt. A port that hung up is opened again first.
-        if (!host.EnsurePortOpen()) return -1;
+        if (!host.EnsurePortOpen()) {
+            host.Emit(LineEventKind::kPortFailed);
+            return -1;
+        }
         // After an exchange that did not end clean, an answer may still be on
         // its way: wait for the line to fall silent. Either way a late answer
         // to an earlier request must never be taken for this one's.
         const int interval = host.RecoveryIntervalMs();
         if (interval > 0 && !host.ExchangeWasClean()) {
             ++host.recoveries_;
+            const auto start = std::chrono::steady_clock::now();
             host.port_.WaitForQuiet(interval, std::max(host.maxRecoveryMs_, interval));
-            if (host.port_.failed()) return -1;
+            host.Emit(LineEventKind::kQuietWait, {},
+                      static_cast<int32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                               std::chrono::steady_clock::now() - start)
+                                               .count()));
+            if (host.Stopped()) {
+                host.Emit(LineEventKind::kInterrupted);
+                return -1;
+            }
+            if (host.port_.failed()) {
+                host.Emit(LineEventKind::kPortFailed);
+                return -1;
+            }
         }
         host.port_.DiscardInput();
         host.received_.clear();
@@ -81,8 +105,12 @@ int32_t SerialHost::Send(CommDevice *device, const uint8_t *data, int32_t length
     if (host.trace_) host.trace_(Direction::kSent, bytes, std::chrono::system_clock::now());
     host.lastFrame_.assign(bytes.begin(), bytes.end());
     host.received_.clear();
+    host.Emit(LineEventKind::kFrameSent, bytes);
     host.sendFailed_ = !host.port_.WriteAll(bytes);
-    if (host.sendFailed_) return -1;
+    if (host.sendFailed_) {
+        host.Emit(LineEventKind::kPortFailed);
+        return -1;
+    }
     // No PLC answers before it has heard the whole request: what came in
     // while the frame was on the wire is stale. A pty carries the frame at
     // once, and a quick peer's answer may already be there.
@@ -96,19 +124,34 @@ int32_t SerialHost::Recv(CommDevice *device, uint8_t *buffer, int32_t length) {
     const int wait = host.waitMs_ > 0 ? host.waitMs_ : host.defaultWaitMs_;
     uint8_t byte;
     const int got = host.port_.ReadByte(byte, wait);
-    if (got != 1) return got;
+    if (got != 1) {
+        if (got == 0) host.Emit(LineEventKind::kWaitPassed, {}, wait);
+        else host.Emit(host.Stopped() ? LineEventKind::kInterrupted : LineEventKind::kPortFailed);
+        return got;
+    }
     buffer[0] = byte;
+    host.Emit(LineEventKind::kReceived, {buffer, 1});
     if (host.received_.size() < 4096) host.received_.push_back(byte);
     if (host.trace_) host.trace_(Direction::kReceived, {buffer, 1}, std::chrono::system_clock::now());
     return 1;
 }
 
 void SerialHost::SetTimeParam(CommDevice *device, int32_t, int32_t, int32_t wait, int32_t, int32_t) {
-    Of(device).waitMs_ = wait;
+    SerialHost &host = Of(device);
+    host.waitMs_ = wait;
+    host.Emit(LineEventKind::kWaitSet, {}, wait);
 }
 
 void SerialHost::Delay(uint32_t milliseconds) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+    // The host made last on this thread serves the device: a stop cuts the
+    // delay short as it cuts waits.
+    const SerialHost *host = tLogHost;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+    while (std::chrono::steady_clock::now() < end) {
+        if (host != nullptr && host->Stopped()) return;
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+            end - std::chrono::steady_clock::now(), std::chrono::milliseconds(10)));
+    }
 }
 
 void SerialHost::Log(int32_t, int32_t, int32_t, const char *format, ...) {

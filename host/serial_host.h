@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "driver/cnet_driver.h"
+#include "host/line_events.h"
 #include "host/serial_port.h"
 
 namespace cnet::host {
@@ -53,6 +54,15 @@ public:
     // Reopens of a port that had failed.
     uint64_t reopens() const { return reopens_; }
     void SetTrace(TraceHook hook) { trace_ = std::move(hook); }
+    // Sees every call the driver makes and what the line did (see LineEvent).
+    void SetLineHook(LineHook hook) { line_ = std::move(hook); }
+    // Once *stop is set (by a signal handler), waits end at once and every
+    // Send and Recv fails, so that a running request returns within a
+    // slice of a wait.
+    void SetStopFlag(const volatile std::sig_atomic_t *stop) {
+        stop_ = stop;
+        port_.SetStopFlag(stop);
+    }
     // Log and Delay carry no device: the driver's log lines go to the sink
     // of the host most recently made on the calling thread.
     void SetLogSink(LogSink sink) { log_ = std::move(sink); }
@@ -92,6 +102,10 @@ private:
     int waitMs_ = 0;
     int defaultWaitMs_ = 1000;
     TraceHook trace_;
+    LineHook line_;
+    const volatile std::sig_atomic_t *stop_ = nullptr;
+    void Emit(LineEventKind kind, std::span<const uint8_t> bytes = {}, int32_t value = 0);
+    bool Stopped() const { return stop_ != nullptr && *stop_; }
     LogSink log_;
     SerialHost *previous_;  // the thread's log host before this one
 };

@@ -1,6 +1,7 @@
 #include "host/serial_port.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -97,6 +98,15 @@ int SerialPort::OpenConfigured(const std::string &path, const LineSettings &line
     if (line.stopBits != 1 && line.stopBits != 2) throw HostError("stop bits must be 1 or 2");
 
     const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0 && (errno == EACCES || errno == EPERM)) {
+        // Serial devices belong to a group (dialout on Debian) whose members
+        // may use them.
+        struct stat st {};
+        const group *owner = ::stat(path.c_str(), &st) == 0 ? ::getgrgid(st.st_gid) : nullptr;
+        const std::string name = owner != nullptr ? owner->gr_name : "dialout";
+        throw HostError("cannot open " + path + ": permission denied; the device belongs to the group " + name +
+                        ": add your user to it (sudo usermod -aG " + name + " $USER) and log in again");
+    }
     if (fd < 0) ThrowSystemError("cannot open " + path);
     // The real guard against a second user: TIOCEXCL does not stop root.
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
@@ -197,8 +207,12 @@ bool SerialPort::HasPendingInput() {
 }
 
 int SerialPort::Fill(int timeoutMs) {
-    const int got = ReadSomeWithin(fd_, input_, timeoutMs);
-    if (got < 0) failed_ = true;
+    int got = ReadSomeWithin(fd_, input_, timeoutMs, stop_);
+    if (got == kReadStopped) {
+        got = -1;
+    } else if (got < 0) {
+        failed_ = true;
+    }
     inputHead_ = 0;
     inputEnd_ = got > 0 ? static_cast<size_t>(got) : 0;
     return got;

@@ -3,6 +3,7 @@
 
 #include <termios.h>
 
+#include <csignal>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -69,6 +70,10 @@ public:
     // A pty's bytes arrive the moment they are written; a serial port's
     // take their time on the wire.
     bool isPty() const { return isPty_; }
+    // Waits end early, reading nothing, once *stop is set (by a signal
+    // handler); the port is not failed by it.
+    void SetStopFlag(const volatile std::sig_atomic_t *stop) { stop_ = stop; }
+    bool stopped() const { return stop_ != nullptr && *stop_; }
 
 private:
     SerialPort(int fd, std::string path, const termios &saved, const LineSettings &line);
@@ -82,6 +87,7 @@ private:
     LineSettings line_;
     bool failed_ = false;
     bool isPty_ = false;
+    const volatile std::sig_atomic_t *stop_ = nullptr;
     uint8_t input_[256];
     size_t inputHead_ = 0;  // next byte to serve
     size_t inputEnd_ = 0;   // end of the bytes read

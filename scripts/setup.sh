@@ -1,7 +1,7 @@
 #!/bin/sh
 # Installs what building and testing need, when it is missing (Debian).
 #   scripts/setup.sh              the ordinary build: cmake, g++, RapidJSON,
-#                                 GoogleTest, Google Benchmark
+#                                 GoogleTest, Google Benchmark, CLI11
 #   scripts/setup.sh fuzz m32 arm also the toolchains of those stages
 # Exits 1 when an installation fails.
 set -eu
@@ -29,6 +29,7 @@ command -v nm >/dev/null 2>&1 || need="$need binutils"
 [ -f /usr/include/gtest/gtest.h ] || need="$need libgtest-dev"
 [ -f /usr/include/gmock/gmock.h ] || need="$need libgmock-dev"
 [ -f /usr/include/benchmark/benchmark.h ] || need="$need libbenchmark-dev"
+[ -f /usr/include/CLI/CLI.hpp ] || need="$need libcli11-dev"
 # shellcheck disable=SC2086
 install $need
 

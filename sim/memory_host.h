@@ -9,6 +9,7 @@
 #include <span>
 
 #include "driver/cnet_driver.h"
+#include "host/line_events.h"
 #include "sim/simulator.h"
 
 namespace cnet::sim {
@@ -30,6 +31,8 @@ public:
     // driver's frames, false for the bytes it receives.
     using Observer = std::function<void(bool sent, std::span<const uint8_t> bytes)>;
     void SetObserver(Observer observer) { observer_ = std::move(observer); }
+    // The same events as the serial host gives (host::LineEvent).
+    void SetLineHook(host::LineHook hook) { line_ = std::move(hook); }
 
 private:
     struct Record {
@@ -50,6 +53,10 @@ private:
     int32_t wait_ = 0;           // last set by SetTimeParam, in ms; 0: the host's default
     uint64_t framesSent_ = 0;
     Observer observer_;
+    host::LineHook line_;
+    void Emit(host::LineEventKind kind, std::span<const uint8_t> bytes = {}, int32_t value = 0) {
+        if (line_) line_({kind, bytes, value, std::chrono::system_clock::now()});
+    }
 };
 
 }  // namespace cnet::sim

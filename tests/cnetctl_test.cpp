@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <thread>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -12,8 +13,8 @@
 #include "driver/cnet_driver.h"
 #include "tests/support/child_process.h"
 #include "tests/support/cnetsim_process.h"
-#include "tools/cnetctl/plc_address.h"
-#include "tools/cnetctl/value_codec.h"
+#include "client/plc_address.h"
+#include "client/value_codec.h"
 #include "tools/common/option_values.h"
 
 namespace {
@@ -135,13 +136,17 @@ TEST(CnetctlProgram, ReadsTheEmbeddedSimulatorInEveryFormat) {
     std::string out;
     ASSERT_EQ(Cnetctl({"read", "D100"}, out), 0) << out;
     EXPECT_NE(out.find("D100     1234   0x04D2"), std::string::npos) << out;
-    ASSERT_EQ(Cnetctl({"read", "%dw0", "3", "--format", "json"}, out), 0) << out;
+    // Said once, on stderr, unless --quiet.
+    EXPECT_NE(out.find("embedded simulator"), std::string::npos) << out;
+    ASSERT_EQ(Cnetctl({"write", "D50", "7"}, out), 0) << out;
+    EXPECT_NE(out.find("wrote 1 word from D50 (embedded simulator)"), std::string::npos) << out;
+    ASSERT_EQ(Cnetctl({"-q", "read", "%dw0", "3", "--format", "json"}, out), 0) << out;
     EXPECT_EQ(out,
               "[{\"address\":\"D0\",\"value\":0,\"hex\":\"0x0000\"},{\"address\":\"D1\",\"value\":100,"
               "\"hex\":\"0x0064\"},{\"address\":\"D2\",\"value\":200,\"hex\":\"0x00C8\"}]\n");
-    ASSERT_EQ(Cnetctl({"read", "TX0", "2", "--format", "csv"}, out), 0) << out;
+    ASSERT_EQ(Cnetctl({"read", "TX0", "2", "--format=csv", "--quiet"}, out), 0) << out;
     EXPECT_EQ(out, "address,value,hex\nTX0,1,0x1\nTX1,0,0x0\n");
-    ASSERT_EQ(Cnetctl({"read", "D300", "8", "--type", "ascii", "--format", "csv"}, out), 0) << out;
+    ASSERT_EQ(Cnetctl({"read", "D300", "8", "-t", "ascii", "--format", "csv", "-q"}, out), 0) << out;
     EXPECT_EQ(out, "address,value,hex\nD300,CNET SIM,0x434E45542053494D\n");
 }
 
@@ -161,6 +166,70 @@ TEST(CnetctlProgram, UsageErrorsExitWithTwo) {
     }
     ASSERT_EQ(Cnetctl({"--help"}, out), 0);
     EXPECT_NE(out.find("Exit codes"), std::string::npos);
+    ASSERT_EQ(Cnetctl({"read", "--help"}, out), 0);
+    EXPECT_NE(out.find("--port"), std::string::npos) << out;
+    EXPECT_EQ(out.find("--interval"), std::string::npos) << out;
+}
+
+// Each command takes its own options; any other is refused, as is an empty
+// value where a path or file is expected.
+TEST(CnetctlProgram, OptionsThatDoNotApplyAreRefused) {
+    const std::vector<std::vector<std::string>> refused = {
+        {"read", "D0", "--count", "5"},
+        {"read", "D0", "--interval", "5"},
+        {"read", "D0", "--stations", "1-3"},
+        {"write", "D0", "1", "--format", "csv"},
+        {"write", "D0", "1", "--count", "2"},
+        {"poll", "D0", "--address", "D1"},
+        {"scan", "--type", "u32"},
+        {"scan", "--station", "1"},
+        {"scan", "--count", "1"},
+        {"info", "--format", "json"},
+        {"info", "--port", "/dev/ttyS0"},
+        {"info", "--type", "u32"},
+        {"info", "--trace"},
+        {"read", "D0", "--port", ""},
+        {"read", "D0", "--config", ""},
+        {"read", "D0", "--driver", ""},
+        {"info", "--driver", ""},
+        {"read", "D0", "--timeout", "0"},
+        {"read", "D0", "--parity", "mark"},
+    };
+    for (const auto &args : refused) {
+        std::string out;
+        EXPECT_EQ(Cnetctl(args, out), 2) << ::testing::PrintToString(args) << out;
+        EXPECT_EQ(out.rfind("cnetctl: ", 0), 0u) << out;
+    }
+    std::string out;
+    // "--" ends the options: what follows is a value even when it starts with "-".
+    EXPECT_EQ(Cnetctl({"write", "-q", "D0", "--type=s16", "--", "-5"}, out), 0) << out;
+    EXPECT_EQ(Cnetctl({"--quiet", "--station", "1", "read", "D0"}, out), 0) << out;
+}
+
+TEST(CnetctlProgram, ValuesAReadShowsCanBeWrittenBack) {
+    std::string out;
+    EXPECT_EQ(Cnetctl({"-q", "write", "D50", "1.40129846e-45", "-t", "f32"}, out), 0) << out;  // a subnormal
+    EXPECT_EQ(Cnetctl({"-q", "write", "D50", "1e-50", "-t", "f32"}, out), 2) << out;
+    EXPECT_EQ(Cnetctl({"-q", "write", "D50", "caf\xC3\xA9", "-t", "ascii"}, out), 2) << out;
+    EXPECT_NE(out.find("7-bit printable ASCII"), std::string::npos) << out;
+}
+
+TEST(CnetctlProgram, OutputThatCannotBeWrittenIsAFailure) {
+    std::string out;
+    EXPECT_EQ(cnet::test::RunProgram({"/bin/sh", "-c", std::string(CNETCTL_PATH) + " -q read D0 > /dev/full"}, out), 1)
+        << out;
+    EXPECT_NE(out.find("cannot write the output"), std::string::npos) << out;
+}
+
+// 32-bit values are written in requests of whole values: none straddles
+// two frames, so a failed frame never leaves a value half written.
+TEST(CnetctlProgram, ThirtyTwoBitWritesNeverStraddleFrames) {
+    std::vector<std::string> args = {"-q", "write", "D0", "-t", "u32", "--trace"};
+    for (int i = 0; i < 30; ++i) args.push_back(std::to_string(70000 + i));
+    std::string out;
+    ASSERT_EQ(Cnetctl(args, out), 0) << out;
+    EXPECT_NE(out.find("<ENQ>01wSB07%DW00003A"), std::string::npos) << out;  // 58 words
+    EXPECT_NE(out.find("<ENQ>01wSB07%DW005802"), std::string::npos) << out;  // the last two
 }
 
 std::string TempPath(const std::string &name) {
@@ -198,17 +267,18 @@ TEST_F(CnetctlOnPty, WritesAndReadsBackThroughTheSerialHost) {
     ASSERT_EQ(Ctl({"write", "CX3", "1", "0", "1"}, out), 0) << out;
     ASSERT_EQ(Ctl({"read", "CX3", "3", "--format", "csv", "--trace"}, out), 0) << out;
     EXPECT_NE(out.find("CX3,1,0x1\nCX4,0,0x0\nCX5,1,0x1\n"), std::string::npos) << out;
-    EXPECT_NE(out.find("-> <ENQ>01rSS0108%CX00003<EOT>"), std::string::npos) << out;
+    EXPECT_NE(out.find("-> [frame 1, attempt 1] <ENQ>01rSS0108%CX00003<EOT>"), std::string::npos) << out;
+    EXPECT_NE(out.find("<- [frame 1, attempt 1] <ACK>01rSS010101<ETX>A5  accepted"), std::string::npos) << out;
     ASSERT_EQ(Ctl({"poll", "D10", "--count", "3", "--interval", "20", "--format", "json"}, out), 0) << out;
-    EXPECT_NE(out.find("\"requests\":3,\"errors\":{}"), std::string::npos) << out;
+    EXPECT_NE(out.find("\"requests\":3,\"succeeded\":3,\"failures\":{}"), std::string::npos) << out;
 }
 
 TEST_F(CnetctlOnPty, FailuresHaveTheirOwnExitCodes) {
     Start({"--station", "1"});
     std::string out;
     EXPECT_EQ(Ctl({"read", "D0", "--station", "2"}, out), 3) << out;
-    EXPECT_NE(out.find("no response from station 2 within 200 ms (DRV_ERR_NO_RESPONSE)"), std::string::npos)
-        << out;
+    EXPECT_NE(out.find("station 2: no answer within 200 ms (2 attempts in "), std::string::npos) << out;
+    EXPECT_NE(out.find("; DRV_ERR_NO_RESPONSE)"), std::string::npos) << out;
 
     const std::string badConfig = TempPath("cnet-config");
     { std::ofstream(badConfig) << "{not json"; }
@@ -228,7 +298,91 @@ TEST_F(CnetctlOnPty, RefusedAnswersExitWithFour) {
     EXPECT_EQ(Ctl({"read", "D0"}, out), 4) << out;
     EXPECT_NE(out.find("DRV_ERR_RESPONSE"), std::string::npos) << out;
     EXPECT_EQ(Ctl({"poll", "D0", "--count", "2", "--interval", "1"}, out), 4) << out;
-    EXPECT_NE(out.find("DRV_ERR_RESPONSE: 2"), std::string::npos) << out;
+    EXPECT_NE(out.find("requests 2, succeeded 0, failed 2\n      2  NAK with error code 0008"), std::string::npos)
+        << out;
+}
+
+// Each fault cnetsim can play, as the trace shows it and as the diagnosis
+// names it: the last attempt's cause, the attempts, the time.
+struct CauseCase {
+    std::vector<std::string> sim;  // cnetsim's options
+    std::string words;             // in the trace and in the diagnosis
+    int exitCode;
+    int warmUp = 0;  // requests before the one that is checked
+};
+
+TEST_F(CnetctlOnPty, TraceAndDiagnosisNameEachCause) {
+    const CauseCase cases[] = {
+        {{"--fault", "no-answer:every=1"}, "no answer within 200 ms", 3},
+        {{"--fault", "delay:every=1,ms=300"}, "no answer within 200 ms", 3},
+        {{"--fault", "nak:every=1"}, "NAK with error code 0008", 4},
+        {{"--fault", "bad-bcc:every=1"}, "check character wrong (got ", 4},
+        {{"--fault", "garbage:every=1"}, "3 bytes of noise before the answer", 4},
+        {{"--fault", "truncated:every=1"}, "answer incomplete: ", 3 /* ends on the wait: no response? */},
+        {{"--fault", "late:every=2"}, "two answers ran together", 4, 1},
+        {{"--station", "2"}, "no answer within 200 ms", 3},
+    };
+    for (const auto &c : cases) {
+        Start(c.sim);
+        std::string out;
+        for (int i = 0; i < c.warmUp; ++i) Ctl({"read", "D0"}, out);
+        const int code = Ctl({"read", "D0", "--trace"}, out);
+        const std::string name = ::testing::PrintToString(c.sim);
+        EXPECT_NE(out.find("-> [frame 1, attempt 2] <ENQ>01rSB08%DW0000001"), std::string::npos) << name << out;
+        EXPECT_NE(out.find("[frame 1, attempt 2] "), std::string::npos) << name << out;
+        EXPECT_NE(out.find(c.words), std::string::npos) << name << out;
+        EXPECT_NE(out.find("station 1: " + c.words), std::string::npos) << name << out;
+        EXPECT_NE(out.find("(2 attempts in "), std::string::npos) << name << out;
+        if (c.exitCode == 3) {
+            EXPECT_TRUE(code == 3 || code == 4) << name << out;
+        } else {
+            EXPECT_EQ(code, c.exitCode) << name << out;
+        }
+        sim_.reset();
+    }
+}
+
+// The PLC goes away in the middle of a wait: the diagnosis says the port
+// hung up, not that the station answered.
+TEST_F(CnetctlOnPty, HangUpInTheMiddleOfAWait) {
+    Start({"--fault", "delay:every=1,ms=3000"});
+    cnet::test::ChildProcess ctl({CNETCTL_PATH, "read", "D0", "--port", port_, "--timeout", "2000", "--retries", "1"});
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    sim_->process().Signal(SIGKILL);
+    sim_->process().Wait();
+    const std::string out = ctl.RestOfOutput();
+    EXPECT_EQ(ctl.Wait(), 4) << out;
+    EXPECT_NE(out.find(port_ + ": port hung up"), std::string::npos) << out;
+}
+
+// Ctrl-C and SIGTERM end a read in the middle of a long wait, release the
+// port and exit 130 and 143.
+TEST_F(CnetctlOnPty, SignalsEndALongReadAtOnce) {
+    Start({"--fault", "no-answer:every=1"});
+    for (const auto &[signal, expected] : {std::pair{SIGINT, 130}, std::pair{SIGTERM, 143}}) {
+        cnet::test::ChildProcess ctl({CNETCTL_PATH, "read", "D0", "--port", port_, "--timeout", "10000"});
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        const auto start = std::chrono::steady_clock::now();
+        ctl.Signal(signal);
+        const int code = ctl.Wait();
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_EQ(code, expected);
+        EXPECT_LT(took, std::chrono::milliseconds(100));
+    }
+    std::string out;  // the port is free again
+    EXPECT_EQ(Ctl({"read", "D0", "--retries", "1"}, out), 3) << out;
+}
+
+TEST_F(CnetctlOnPty, ScanFindsTheStationsThatAnswer) {
+    Start({"--station", "1,3"});
+    std::string out;
+    ASSERT_EQ(Cnetctl({"scan", "--port", port_, "--stations", "0-4", "--format", "csv"}, out), 0) << out;
+    EXPECT_NE(out.find("station,answer,rtt_ms\n1,ok,"), std::string::npos) << out;
+    EXPECT_NE(out.find("\n3,ok,"), std::string::npos) << out;
+    EXPECT_EQ(out.find("\n0,"), std::string::npos) << out;
+    EXPECT_EQ(out.find("\n2,"), std::string::npos) << out;
+    ASSERT_EQ(Cnetctl({"scan", "-p", port_, "--stations", "3", "-f", "json"}, out), 0) << out;
+    EXPECT_NE(out.find("[{\"station\":3,\"answer\":\"ok\",\"rtt_ms\":"), std::string::npos) << out;
 }
 
 }  // namespace

@@ -2,21 +2,24 @@
 // runtime would, for commissioning panels and debugging serial lines.
 #include <signal.h>
 
+#include <CLI/CLI.hpp>
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "client/connection.h"
+#include "client/output.h"
+#include "client/plc_address.h"
+#include "client/value_codec.h"
 #include "driver/result_codes.h"
 #include "host/driver_library.h"
-#include "tools/cnetctl/connection.h"
-#include "tools/cnetctl/output.h"
-#include "tools/cnetctl/plc_address.h"
-#include "tools/cnetctl/value_codec.h"
 #include "tools/common/option_values.h"
 
 namespace {
@@ -25,137 +28,108 @@ using namespace cnet;
 using namespace cnet::tools;
 using Clock = std::chrono::steady_clock;
 
+// The signal that asked cnetctl to stop, or 0.
 volatile std::sig_atomic_t gStop = 0;
-void OnStopSignal(int) { gStop = 1; }
+void OnStopSignal(int signal) { gStop = signal; }
 
-constexpr char kUsage[] = R"(usage: cnetctl COMMAND [ARGUMENTS] [OPTIONS]
+// Ends a command when a signal asked for it: exit 128 + the signal.
+struct Stopped {};
+void StopIfAsked() {
+    if (gStop != 0) throw Stopped{};
+}
 
-Commands:
-  read ADDRESS [COUNT]          read COUNT values (default 1); with --type ascii,
-                                COUNT characters
-  write ADDRESS VALUE...        write the values from ADDRESS on
-  poll ADDRESS [COUNT]          read again and again until Ctrl-C or --count
-                                rounds, then print statistics
-  info [ADDRESS]                the driver's limits, and how it serves ADDRESS
+constexpr const char *kCommands[] = {"read", "write", "poll", "scan", "info"};
 
+constexpr char kFooter[] = R"(
 Addresses (case does not matter, the "%" is optional):
   D1234  %DW1234     a word of P, M, L, F, D, S or K
   D1234.3            bit 3 of that word (0 to 15, or A to F)
   TX5  CX5           timer and counter contacts
   TW5  CW5           timer and counter current values
 
-Values:
-  --type T            u16 (default), s16, hex, u32, s32, f32, ascii; bits are 0 or 1
-  --word-order O      high-first (default) or low-first, for u32, s32 and f32
-
-Line and driver:
-  --port DEVICE       serial device (without it: an embedded simulator with
-                      demonstration data, D0-D9, D100, D200 (f32), D300 (ascii),
-                      M0, TX0-TX3, TW0, CW0)
-  --baud N            9600 by default; --parity none|even|odd; --data-bits 7|8;
-                      --stop-bits 1|2
-  --station N         PLC station 0 to 255 (default 1)
-  --retries N         attempts per frame (default 3)
-  --timeout MS        wait for the first byte of an answer (default 500)
-  --char-timeout MS   wait between bytes (default 0: from the baud rate)
-  --send-delay MS     pause before every attempt (default 0)
-  --recovery MS       after an attempt that failed, wait until the line has
-                      been silent this long before the next (default: the
-                      --timeout value; 0: off)
-  --config FILE       the driver's JSON configuration document
-  --driver PATH       the driver library (default: the one installed with cnetctl)
-
-Output:
-  --format F          table (default), json or csv
-  --trace             show every frame on stderr, with timestamps
-  --verbose           show the driver's log lines on stderr
-  --interval MS       poll: time between rounds (default 1000)
-  --count N           poll: stop after N rounds
-
-  --help, --version
+Without --port cnetctl talks to an embedded simulator with demonstration
+data (D0-D9, D100, D200 (f32), D300 (ascii), M0, TX0-TX3, TW0, CW0).
 
 Exit codes: 0 success, 1 other failure, 2 usage, 3 no response, 4 answer
-refused or damaged, 5 port error, 6 configuration error.
-)";
+refused or damaged, 5 port error, 6 configuration error, 130 and 143
+stopped by SIGINT (Ctrl-C) and SIGTERM.)";
 
 struct Options {
-    std::string command;
-    std::vector<std::string> arguments;
     ConnectionOptions connection;
-    ValueType type = ValueType::kU16;
-    WordOrder order = WordOrder::kHighFirst;
-    Format format = Format::kTable;
+    std::string parity = "none";
+    std::string type = "u16";
+    std::string wordOrder = "high-first";
+    std::string format = "table";
+    std::vector<std::string> arguments;  // ADDRESS and COUNT, or ADDRESS and VALUEs
     int intervalMs = 1000;
-    int64_t rounds = 0;  // 0: until Ctrl-C
+    int64_t rounds = 0;  // poll: 0 until Ctrl-C
+    std::string stations = "0-31";
+    std::string scanAddress = "D0";
+
+    ValueType Type() const { return ParseValueType(type); }
+    WordOrder Order() const { return ParseWordOrder(wordOrder); }
+    Format OutputFormat() const { return ParseFormat(format); }
 };
 
-Options ParseOptions(int argc, char **argv) {
-    Options o;
-    std::string parity = "none";
-    Arguments args(argc, argv);
-    auto number = [&](const std::string &option, int64_t low, int64_t high) {
-        return ParseInteger(args.Value(option), low, high, option);
-    };
-    while (!args.Done()) {
-        const std::string arg = args.Next();
-        if (arg == "--help" || arg == "-h") {
-            std::fputs(kUsage, stdout);
-            std::exit(kExitOk);
-        } else if (arg == "--version") {
-            std::printf("cnetctl %s\n", CNET_VERSION);
-            std::exit(kExitOk);
-        } else if (arg == "--port") {
-            o.connection.port = args.Value(arg);
-        } else if (arg == "--baud") {
-            o.connection.line.baud = static_cast<int32_t>(number(arg, 1, 4000000));
-        } else if (arg == "--parity") {
-            parity = args.Value(arg);
-        } else if (arg == "--data-bits") {
-            o.connection.line.dataBits = static_cast<int>(number(arg, 7, 8));
-        } else if (arg == "--stop-bits") {
-            o.connection.line.stopBits = static_cast<int>(number(arg, 1, 2));
-        } else if (arg == "--station") {
-            o.connection.station = static_cast<int16_t>(number(arg, 0, 255));
-        } else if (arg == "--retries") {
-            o.connection.retries = static_cast<int32_t>(number(arg, 0, 255));
-        } else if (arg == "--timeout") {
-            o.connection.timeoutMs = static_cast<int32_t>(number(arg, 1, 600000));
-        } else if (arg == "--char-timeout") {
-            o.connection.charTimeoutMs = static_cast<int32_t>(number(arg, 0, 60000));
-        } else if (arg == "--send-delay") {
-            o.connection.sendDelayMs = static_cast<uint32_t>(number(arg, 0, 60000));
-        } else if (arg == "--recovery") {
-            o.connection.recoveryMs = static_cast<int32_t>(number(arg, 0, 60000));
-        } else if (arg == "--config") {
-            o.connection.configFile = args.Value(arg);
-        } else if (arg == "--driver") {
-            o.connection.driverPath = args.Value(arg);
-        } else if (arg == "--trace") {
-            o.connection.trace = true;
-        } else if (arg == "--verbose" || arg == "-v") {
-            o.connection.verbose = true;
-        } else if (arg == "--type") {
-            o.type = ParseValueType(args.Value(arg));
-        } else if (arg == "--word-order") {
-            o.order = ParseWordOrder(args.Value(arg));
-        } else if (arg == "--format") {
-            o.format = ParseFormat(args.Value(arg));
-        } else if (arg == "--interval") {
-            o.intervalMs = static_cast<int>(number(arg, 0, 3600000));
-        } else if (arg == "--count") {
-            o.rounds = number(arg, 1, INT32_MAX);
-        } else if (args.IsOption(arg)) {
-            throw UsageError("unknown option '" + arg + "' (see cnetctl --help)");
-        } else if (o.command.empty()) {
-            o.command = arg;
-        } else {
-            o.arguments.push_back(arg);
-        }
+// A path or file name that must name something: an empty value (an unset
+// variable in a script) is refused rather than taken as "the default".
+const CLI::Validator kNonEmpty(
+    [](std::string &value) { return value.empty() ? std::string("must not be empty") : std::string(); },
+    "NONEMPTY", "NONEMPTY");
+
+void AddLineOptions(CLI::App &c, Options &o, bool station) {
+    ConnectionOptions &k = o.connection;
+    c.add_option("-p,--port", k.port, "serial device, such as /dev/ttyUSB0 (without it: the embedded simulator)")
+        ->check(kNonEmpty);
+    c.add_option("-b,--baud", k.line.baud, "line speed (default 9600)")->check(CLI::Range(1, 4000000));
+    c.add_option("--parity", o.parity, "none (default), even or odd")
+        ->check(CLI::IsMember({"none", "even", "odd", "n", "e", "o"}, CLI::ignore_case));
+    c.add_option("--data-bits", k.line.dataBits, "7 or 8 (default)")->check(CLI::IsMember({7, 8}));
+    c.add_option("--stop-bits", k.line.stopBits, "1 (default) or 2")->check(CLI::IsMember({1, 2}));
+    if (station) c.add_option("-s,--station", k.station, "PLC station 0 to 255 (default 1)")->check(CLI::Range(0, 255));
+    c.add_option("--retries", k.retries, "attempts per frame (default 3)")->check(CLI::Range(0, 255));
+    c.add_option("--timeout", k.timeoutMs, "wait in ms for the first byte of an answer (default 500)")
+        ->check(CLI::Range(1, 600000));
+    c.add_option("--char-timeout", k.charTimeoutMs, "wait in ms between bytes (default 0: from the baud rate)")
+        ->check(CLI::Range(0, 60000));
+    c.add_option("--send-delay", k.sendDelayMs, "pause in ms before every attempt (default 0)")
+        ->check(CLI::Range(0, 60000));
+    c.add_option("--recovery", k.recoveryMs,
+                 "after an attempt that failed, wait until the line has been silent this many ms "
+                 "(default: the --timeout value; 0: off)")
+        ->check(CLI::Range(0, 60000));
+    c.add_option("--config", k.configFile, "the driver's JSON configuration document")->check(kNonEmpty);
+    c.add_option("--driver", k.driverPath, "the driver library (default: the one installed with cnetctl)")
+        ->check(kNonEmpty);
+    c.add_flag("--trace", k.trace, "every attempt on stderr as it happens: frame, answer and verdict");
+    c.add_flag("-v,--verbose", k.verbose, "-v: each reception and each frame's result; -vv: also the driver's log");
+    c.add_flag("-q,--quiet", k.quiet, "no notice when the embedded simulator is used");
+}
+
+void AddValueOptions(CLI::App &c, Options &o) {
+    c.add_option("-t,--type", o.type, "u16 (default), s16, hex, u32, s32, f32 or ascii; bits are 0 or 1")
+        ->check(CLI::IsMember({"u16", "s16", "hex", "u32", "s32", "f32", "ascii"}));
+    c.add_option("--word-order", o.wordOrder, "high-first (default) or low-first, for u32, s32 and f32")
+        ->check(CLI::IsMember({"high-first", "low-first"}));
+}
+
+void AddFormat(CLI::App &c, Options &o, std::vector<std::string> formats) {
+    std::string names;
+    for (const auto &f : formats) names += (names.empty() ? "" : ", ") + f;
+    c.add_option("-f,--format", o.format, names + " (default table)")->check(CLI::IsMember(formats));
+}
+
+// Options given before the command belong to it: "cnetctl --port X read D0"
+// reads as "cnetctl read --port X D0".
+std::vector<std::string> CommandFirst(int argc, char **argv) {
+    std::vector<std::string> args(argv + 1, argv + argc);
+    for (size_t i = 0; i < args.size(); ++i) {
+        if (args[i] == "--") break;
+        if (std::find(std::begin(kCommands), std::end(kCommands), args[i]) == std::end(kCommands)) continue;
+        if (i > 0) std::rotate(args.begin(), args.begin() + static_cast<std::ptrdiff_t>(i), args.begin() + static_cast<std::ptrdiff_t>(i) + 1);
+        break;
     }
-    if (o.command.empty()) throw UsageError("no command given (see cnetctl --help)");
-    o.connection.line = ParseLineOptions(o.connection.line.baud, parity, o.connection.line.dataBits,
-                                         o.connection.line.stopBits);
-    return o;
+    return args;
 }
 
 // What a read of COUNT values at an address moves.
@@ -165,18 +139,16 @@ struct ReadPlan {
     int words = 0;  // word reads
 };
 
-ReadPlan PlanRead(const Options &o) {
+ReadPlan PlanRead(const std::string &command, const Options &o) {
     if (o.arguments.empty() || o.arguments.size() > 2) {
-        throw UsageError(o.command + ": expected ADDRESS [COUNT] (see cnetctl --help)");
+        throw UsageError(command + ": expected ADDRESS [COUNT] (see cnetctl " + command + " --help)");
     }
     ReadPlan plan;
     plan.address = ParseAddress(o.arguments[0]);
     const int32_t left = 10000 - plan.address.number;  // units up to address 9999
-    if (o.arguments.size() == 2)
-        plan.count = static_cast<int>(ParseInteger(o.arguments[1], 1, 32767, "COUNT"));
+    if (o.arguments.size() == 2) plan.count = static_cast<int>(ParseInteger(o.arguments[1], 1, 32767, "COUNT"));
     if (plan.address.kind == AddressKind::kWord) {
-        plan.words =
-            o.type == ValueType::kAscii ? AsciiWords(plan.count) : plan.count * WordsPerValue(o.type);
+        plan.words = o.Type() == ValueType::kAscii ? AsciiWords(plan.count) : plan.count * WordsPerValue(o.Type());
         if (plan.words > left) {
             throw UsageError("COUNT: " + plan.address.Format() + " has only " + std::to_string(left) +
                              " words up to address 9999");
@@ -193,6 +165,7 @@ ReadPlan PlanRead(const Options &o) {
 }
 
 void Check(Connection &connection, int32_t result) {
+    StopIfAsked();
     if (result != DRV_OK) throw ToolError(ExitCodeFor(result), connection.Explain(result));
 }
 
@@ -200,6 +173,7 @@ DecodedValue BitValue(bool on) { return {on ? "1" : "0", on ? "1" : "0", on ? "0
 
 std::vector<Row> ReadRows(Connection &connection, const ReadPlan &plan, const Options &o) {
     const PlcAddress &a = plan.address;
+    const ValueType type = o.Type();
     std::vector<Row> rows;
     switch (a.kind) {
         case AddressKind::kWord: {
@@ -208,15 +182,14 @@ std::vector<Row> ReadRows(Connection &connection, const ReadPlan &plan, const Op
             RegInfo request{0, a.regType, CNET_ACCESS_WORD, bytes, a.number, 0, data.data(), bytes};
             Check(connection, connection.Read(request));
             std::vector<uint16_t> words(plan.words);
-            for (size_t i = 0; i < words.size(); ++i)
-                words[i] = static_cast<uint16_t>(data[2 * i] << 8 | data[2 * i + 1]);
-            if (o.type == ValueType::kAscii) {
-                rows.push_back({a.Format(), DecodeValue(o.type, words.data(), words.size(), o.order)});
+            for (size_t i = 0; i < words.size(); ++i) words[i] = static_cast<uint16_t>(data[2 * i] << 8 | data[2 * i + 1]);
+            if (type == ValueType::kAscii) {
+                rows.push_back({a.Format(), DecodeValue(type, words.data(), words.size(), o.Order())});
                 break;
             }
-            const int per = WordsPerValue(o.type);
+            const int per = WordsPerValue(type);
             for (int i = 0; i < plan.count; ++i) {
-                rows.push_back({a.Format(i * per), DecodeValue(o.type, &words[i * per], per, o.order)});
+                rows.push_back({a.Format(i * per), DecodeValue(type, &words[i * per], per, o.Order())});
             }
             break;
         }
@@ -225,8 +198,7 @@ std::vector<Row> ReadRows(Connection &connection, const ReadPlan &plan, const Op
             RegInfo request{0,        a.regType, CNET_ACCESS_BIT, static_cast<uint16_t>(plan.count),
                             a.number, a.bit,     data.data(),     static_cast<int32_t>(data.size())};
             Check(connection, connection.Read(request));
-            for (int i = 0; i < plan.count; ++i)
-                rows.push_back({a.Format(i), BitValue(data[i / 8] >> (i % 8) & 1)});
+            for (int i = 0; i < plan.count; ++i) rows.push_back({a.Format(i), BitValue(data[i / 8] >> (i % 8) & 1)});
             break;
         }
         case AddressKind::kContact:
@@ -243,24 +215,29 @@ std::vector<Row> ReadRows(Connection &connection, const ReadPlan &plan, const Op
 }
 
 int CommandRead(const Options &o) {
-    const ReadPlan plan = PlanRead(o);
+    const ReadPlan plan = PlanRead("read", o);
     Connection connection(o.connection);
-    Printer(o.format, stdout).Rows(ReadRows(connection, plan, o));
+    Printer(o.OutputFormat(), stdout).Rows(ReadRows(connection, plan, o));
     return kExitOk;
 }
 
+// Words per write request: the most that fit one frame (59 words with the
+// driver's default limits) in whole values, so that a failed write never
+// leaves a value half written across two frames.
+constexpr int kWordsPerFrame = 59;
+
 int CommandWrite(const Options &o) {
-    if (o.arguments.size() < 2) throw UsageError("write: expected ADDRESS VALUE... (see cnetctl --help)");
+    if (o.arguments.size() < 2) throw UsageError("write: expected ADDRESS VALUE... (see cnetctl write --help)");
     const PlcAddress a = ParseAddress(o.arguments[0]);
     const std::vector<std::string> values(o.arguments.begin() + 1, o.arguments.end());
+    const ValueType type = o.Type();
     // Every value is checked before anything is sent.
     std::vector<uint16_t> words;
     std::vector<bool> bits;
     if (a.kind == AddressKind::kWord) {
-        if (o.type == ValueType::kAscii && values.size() != 1)
-            throw UsageError("write: --type ascii takes one text");
+        if (type == ValueType::kAscii && values.size() != 1) throw UsageError("write: --type ascii takes one text");
         for (const std::string &v : values) {
-            const auto encoded = EncodeValue(o.type, v, o.order);
+            const auto encoded = EncodeValue(type, v, o.Order());
             words.insert(words.end(), encoded.begin(), encoded.end());
         }
         if (a.number + static_cast<int64_t>(words.size()) > 10000 || words.size() > 32767) {
@@ -277,12 +254,19 @@ int CommandWrite(const Options &o) {
 
     Connection connection(o.connection);
     if (a.kind == AddressKind::kWord) {
-        std::vector<uint8_t> data;
-        for (uint16_t w : words)
-            data.insert(data.end(), {static_cast<uint8_t>(w >> 8), static_cast<uint8_t>(w)});
-        const auto bytes = static_cast<uint16_t>(data.size());
-        RegInfo request{0, a.regType, CNET_ACCESS_WORD, bytes, a.number, 0, data.data(), bytes};
-        Check(connection, connection.Write(request));
+        const int per = type == ValueType::kAscii ? 1 : WordsPerValue(type);
+        const size_t chunk = static_cast<size_t>(kWordsPerFrame / per * per);
+        for (size_t at = 0; at < words.size(); at += chunk) {
+            const size_t n = std::min(chunk, words.size() - at);
+            std::vector<uint8_t> data;
+            for (size_t i = at; i < at + n; ++i) {
+                data.insert(data.end(), {static_cast<uint8_t>(words[i] >> 8), static_cast<uint8_t>(words[i])});
+            }
+            const auto bytes = static_cast<uint16_t>(data.size());
+            RegInfo request{0, a.regType, CNET_ACCESS_WORD, bytes, a.number + static_cast<int32_t>(at), 0, data.data(),
+                            bytes};
+            Check(connection, connection.Write(request));
+        }
     } else if (a.kind == AddressKind::kWordBit) {
         std::vector<uint8_t> data((bits.size() + 7) / 8);
         for (size_t i = 0; i < bits.size(); ++i) data[i / 8] |= static_cast<uint8_t>(bits[i] << (i % 8));
@@ -298,64 +282,127 @@ int CommandWrite(const Options &o) {
     }
     const size_t n = a.kind == AddressKind::kWord ? words.size() : bits.size();
     const char *unit = a.kind == AddressKind::kWord ? "word" : "bit";
-    if (o.format == Format::kJson) {
-        std::printf("{\"address\":\"%s\",\"written\":%zu,\"unit\":\"%s\"}\n", a.Format().c_str(), n, unit);
+    const char *where = connection.simulated() ? " (embedded simulator)" : "";
+    if (o.OutputFormat() == Format::kJson) {
+        std::printf("{\"address\":\"%s\",\"written\":%zu,\"unit\":\"%s\",\"simulated\":%s}\n", a.Format().c_str(), n,
+                    unit, connection.simulated() ? "true" : "false");
     } else {
-        std::printf("wrote %zu %s%s from %s\n", n, unit, n == 1 ? "" : "s", a.Format().c_str());
+        std::printf("wrote %zu %s%s from %s%s\n", n, unit, n == 1 ? "" : "s", a.Format().c_str(), where);
     }
     return kExitOk;
 }
 
 int CommandPoll(const Options &o) {
-    const ReadPlan plan = PlanRead(o);
+    const ReadPlan plan = PlanRead("poll", o);
     Connection connection(o.connection);
-    Printer printer(o.format, stdout);
-    std::vector<double> latencies;
-    std::map<std::string, int> errors;
+    const Format format = o.OutputFormat();
+    Printer printer(format, stdout);
+    std::vector<double> latencies;  // of the rounds that succeeded
+    std::map<std::string, int> failures;
+    int64_t rounds = 0;
     int lastFailure = kExitOk;
-    for (int64_t round = 1; !gStop && (o.rounds == 0 || round <= o.rounds); ++round) {
-        const auto start = Clock::now();
-        try {
-            printer.Rows(ReadRows(connection, plan, o), static_cast<int>(round));
-        } catch (const ToolError &e) {
-            std::fprintf(stderr, "cnetctl: round %lld: %s\n", static_cast<long long>(round), e.what());
-            const std::string what = e.what();
-            const size_t open = what.rfind('(');
-            ++errors[open == std::string::npos ? what : what.substr(open + 1, what.size() - open - 2)];
-            lastFailure = e.exitCode();
+    const auto summary = [&] {
+        std::sort(latencies.begin(), latencies.end());
+        const double median = latencies.empty() ? 0 : latencies[latencies.size() / 2];
+        const double low = latencies.empty() ? 0 : latencies.front(), high = latencies.empty() ? 0 : latencies.back();
+        int failed = 0;
+        for (const auto &[cause, n] : failures) failed += n;
+        if (format == Format::kJson) {
+            std::string byCause;
+            for (const auto &[cause, n] : failures) {
+                byCause += (byCause.empty() ? "\"" : ",\"") + cause + "\":" + std::to_string(n);
+            }
+            std::printf("{\"requests\":%lld,\"succeeded\":%zu,\"failures\":{%s},"
+                        "\"latency_ms\":{\"min\":%.3f,\"median\":%.3f,\"max\":%.3f}}\n",
+                        static_cast<long long>(rounds), latencies.size(), byCause.c_str(), low, median, high);
+        } else {
+            std::FILE *out = format == Format::kCsv ? stderr : stdout;
+            std::fprintf(out, "requests %lld, succeeded %zu, failed %d\n", static_cast<long long>(rounds),
+                         latencies.size(), failed);
+            for (const auto &[cause, n] : failures) std::fprintf(out, "  %5d  %s\n", n, cause.c_str());
+            if (!latencies.empty()) {
+                std::fprintf(out, "latency of successful requests: min %.1f ms, median %.1f ms, max %.1f ms\n", low,
+                             median, high);
+            }
         }
-        latencies.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-        if (o.rounds != 0 && round == o.rounds) break;
-        const auto next = start + std::chrono::milliseconds(o.intervalMs);
-        while (!gStop && Clock::now() < next) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    };
+    try {
+        for (int64_t round = 1; o.rounds == 0 || round <= o.rounds; ++round) {
+            StopIfAsked();
+            const auto start = Clock::now();
+            ++rounds;
+            try {
+                printer.Rows(ReadRows(connection, plan, o), static_cast<int>(round));
+                latencies.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+            } catch (const ToolError &e) {
+                StopIfAsked();
+                std::fprintf(stderr, "cnetctl: round %lld: %s\n", static_cast<long long>(round), e.what());
+                const auto &seen = connection.attempts().attempts();
+                ++failures[seen.empty() ? std::string(e.what()) : seen.back().verdict.words];
+                lastFailure = e.exitCode();
+            }
+            if (o.rounds != 0 && round == o.rounds) break;
+            const auto next = start + std::chrono::milliseconds(o.intervalMs);
+            while (gStop == 0 && Clock::now() < next) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    } catch (const Stopped &) {
+        summary();
+        throw;
     }
-
-    std::sort(latencies.begin(), latencies.end());
-    const double median = latencies.empty() ? 0 : latencies[latencies.size() / 2];
-    const double low = latencies.empty() ? 0 : latencies.front(),
-                 high = latencies.empty() ? 0 : latencies.back();
-    int failed = 0;
-    for (const auto &[name, n] : errors) failed += n;
-    if (o.format == Format::kJson) {
-        std::string byCode;
-        for (const auto &[name, n] : errors)
-            byCode += (byCode.empty() ? "\"" : ",\"") + name + "\":" + std::to_string(n);
-        std::printf(
-            "{\"requests\":%zu,\"errors\":{%s},\"latency_ms\":{\"min\":%.3f,\"median\":%.3f,\"max\":%.3f}}\n",
-            latencies.size(), byCode.c_str(), low, median, high);
-    } else {
-        std::FILE *out = o.format == Format::kCsv ? stderr : stdout;
-        std::fprintf(out, "requests %zu, errors %d\n", latencies.size(), failed);
-        for (const auto &[name, n] : errors) std::fprintf(out, "  %s: %d\n", name.c_str(), n);
-        std::fprintf(out, "latency min %.1f ms, median %.1f ms, max %.1f ms\n", low, median, high);
-    }
+    summary();
     return lastFailure;
+}
+
+int CommandScan(const Options &o) {
+    const std::vector<uint8_t> stations = ParseStations(o.stations, "--stations");
+    const PlcAddress a = ParseAddress(o.scanAddress);
+    Connection connection(o.connection);
+    const Format format = o.OutputFormat();
+    struct Found {
+        int station;
+        std::string answer;
+        double rttMs;
+    };
+    std::vector<Found> found;
+    for (uint8_t station : stations) {
+        StopIfAsked();
+        uint8_t data[2] = {};
+        RegInfo request{0, a.regType, a.kind == AddressKind::kWord ? int16_t{CNET_ACCESS_WORD} : int16_t{CNET_ACCESS_BIT},
+                        static_cast<uint16_t>(a.kind == AddressKind::kWord ? 2 : 1), a.number, a.bit, data,
+                        sizeof data};
+        const int32_t result = connection.ReadFrom(station, request);
+        StopIfAsked();
+        const auto &seen = connection.attempts().attempts();
+        if (seen.empty()) continue;
+        const AttemptRecord &last = seen.back();
+        const bool nak = last.verdict.kind == AnswerVerdict::Kind::kNak;
+        if (result != DRV_OK && !nak) continue;  // silence or noise: nobody there
+        const double rtt = std::chrono::duration<double, std::milli>(last.ended - last.sent).count();
+        found.push_back({station, result == DRV_OK ? "ok" : last.verdict.words, rtt});
+    }
+    if (format == Format::kJson) {
+        std::string line = "[";
+        for (size_t i = 0; i < found.size(); ++i) {
+            char item[160];
+            std::snprintf(item, sizeof item, "%s{\"station\":%d,\"answer\":\"%s\",\"rtt_ms\":%.1f}", i ? "," : "",
+                          found[i].station, found[i].answer.c_str(), found[i].rttMs);
+            line += item;
+        }
+        std::printf("%s]\n", line.c_str());
+    } else if (format == Format::kCsv) {
+        std::printf("station,answer,rtt_ms\n");
+        for (const Found &f : found) std::printf("%d,%s,%.1f\n", f.station, f.answer.c_str(), f.rttMs);
+    } else {
+        std::printf("%-8s %-10s %s\n", "station", "rtt ms", "answer");
+        for (const Found &f : found) std::printf("%-8d %-10.1f %s\n", f.station, f.rttMs, f.answer.c_str());
+        std::printf("%zu of %zu stations answered %s\n", found.size(), stations.size(), a.Format().c_str());
+    }
+    return kExitOk;
 }
 
 int CommandInfo(const Options &o) {
     if (o.arguments.size() > 1) throw UsageError("info: expected [ADDRESS]");
-    const std::string path =
-        o.connection.driverPath.empty() ? host::DefaultDriverPath() : o.connection.driverPath;
+    const std::string path = o.connection.driverPath.empty() ? host::DefaultDriverPath() : o.connection.driverPath;
     const auto library = host::DriverLibrary::Load(path);
     DeviceAttribute attribute{};
     library->api().GetAttribute(&attribute);
@@ -371,45 +418,125 @@ int CommandInfo(const Options &o) {
     int host = 0;
     library->api().GetRegInfo(&host, &request);
     const bool bits = request.accessKind == CNET_ACCESS_BIT;
-    const char *how = !bits ? "word access, runs of words in frames of up to 60 words"
-                      : a.kind == AddressKind::kContact
-                          ? "bit access, one contact per frame"
-                          : "bit access through whole words (read-modify-write on writes)";
+    const char *how = !bits                              ? "word access, runs of words in frames of up to 60 words"
+                      : a.kind == AddressKind::kContact ? "bit access, one contact per frame"
+                                                        : "bit access through whole words (read-modify-write on writes)";
     std::printf("%s: area code %u, %s\n", a.Format().c_str(), a.regType, how);
     return kExitOk;
 }
 
-int Run(const Options &o) {
-    if (o.command == "read") return CommandRead(o);
-    if (o.command == "write") return CommandWrite(o);
-    if (o.command == "poll") return CommandPoll(o);
-    if (o.command == "info") return CommandInfo(o);
-    throw UsageError("unknown command '" + o.command + "' (read, write, poll or info; see cnetctl --help)");
+// Output that cannot be written (a full disk, a closed pipe) is a failure.
+int FinishOutput(int code) {
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+        std::fprintf(stderr, "cnetctl: cannot write the output: %s\n", std::strerror(errno));
+        return code == kExitOk ? kExitFailure : code;
+    }
+    return code;
+}
+
+int Run(int argc, char **argv) {
+    Options o;
+    CLI::App app("cnetctl: reads and writes a Cnet PLC through the driver, as a panel runtime does", "cnetctl");
+    app.set_version_flag("--version", "cnetctl " CNET_VERSION);
+    app.require_subcommand(1);
+    app.footer(kFooter);
+    // An option given twice takes its last value, as in most tools.
+    app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+
+    CLI::App *read = app.add_subcommand("read", "read COUNT values (default 1); with --type ascii, COUNT characters");
+    read->add_option("ADDRESS COUNT", o.arguments, "the first address, and how many values")->expected(1, 2);
+    AddLineOptions(*read, o, true);
+    AddValueOptions(*read, o);
+    AddFormat(*read, o, {"table", "json", "csv"});
+
+    CLI::App *write = app.add_subcommand("write", "write the values from ADDRESS on");
+    write->add_option("ADDRESS VALUE", o.arguments, "the first address, then the values")->expected(2, -1);
+    AddLineOptions(*write, o, true);
+    AddValueOptions(*write, o);
+    AddFormat(*write, o, {"table", "json"});
+
+    CLI::App *poll = app.add_subcommand("poll", "read again and again, then print statistics");
+    poll->add_option("ADDRESS COUNT", o.arguments, "the first address, and how many values")->expected(1, 2);
+    AddLineOptions(*poll, o, true);
+    AddValueOptions(*poll, o);
+    AddFormat(*poll, o, {"table", "json", "csv"});
+    poll->add_option("-i,--interval", o.intervalMs, "ms from the start of one round to the next (default 1000)")
+        ->check(CLI::Range(0, 3600000));
+    poll->add_option("-c,--count", o.rounds, "stop after N rounds (default: until Ctrl-C)")
+        ->check(CLI::Range(int64_t{1}, int64_t{INT32_MAX}));
+    poll->footer(
+        "\nStatistics count successful rounds only; failures are listed by cause. Exit code: 0 when every "
+        "round succeeded, otherwise the code of the last failure.");
+
+    CLI::App *scan = app.add_subcommand("scan", "which stations answer on this line");
+    AddLineOptions(*scan, o, false);
+    AddFormat(*scan, o, {"table", "json", "csv"});
+    scan->add_option("--stations", o.stations, "stations to try, such as 0-31 (default) or 1,2,5");
+    scan->add_option("--address", o.scanAddress, "what each station is asked for (default D0)");
+    scan->footer("\nEach station gets one short read (--timeout defaults to 100 ms and --retries to 1 here).");
+
+    CLI::App *info = app.add_subcommand("info", "the driver's limits, and how it serves ADDRESS");
+    info->add_option("ADDRESS", o.arguments, "an address to classify")->expected(0, 1);
+    info->add_option("--driver", o.connection.driverPath, "the driver library")->check(kNonEmpty);
+
+    std::vector<std::string> args = CommandFirst(argc, argv);
+    std::reverse(args.begin(), args.end());  // CLI11 takes them last first
+    try {
+        app.parse(args);
+    } catch (const CLI::CallForHelp &e) {
+        return app.exit(e);
+    } catch (const CLI::CallForAllHelp &e) {
+        return app.exit(e);
+    } catch (const CLI::CallForVersion &e) {
+        return app.exit(e);
+    } catch (const CLI::ParseError &e) {
+        std::string command;
+        for (const CLI::App *sub : app.get_subcommands()) command = sub->get_name() + " ";
+        std::fprintf(stderr, "cnetctl: %s (see cnetctl %s--help)\n", e.what(), command.c_str());
+        return kExitUsage;
+    }
+    o.connection.stop = &gStop;
+    o.connection.line = ParseLineOptions(o.connection.line.baud, o.parity, o.connection.line.dataBits,
+                                         o.connection.line.stopBits);
+    if (scan->parsed()) {
+        if (scan->get_option("--timeout")->count() == 0) o.connection.timeoutMs = 100;
+        if (scan->get_option("--retries")->count() == 0) o.connection.retries = 1;
+        return CommandScan(o);
+    }
+    if (read->parsed()) return CommandRead(o);
+    if (write->parsed()) return CommandWrite(o);
+    if (poll->parsed()) return CommandPoll(o);
+    return CommandInfo(o);
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
     struct sigaction stop {};
-    stop.sa_handler = OnStopSignal;
+    stop.sa_handler = OnStopSignal;  // no SA_RESTART: a signal ends the wait it interrupts
     sigaction(SIGINT, &stop, nullptr);
     sigaction(SIGTERM, &stop, nullptr);
+    int code = kExitFailure;
     try {
-        return Run(ParseOptions(argc, argv));
+        code = Run(argc, argv);
+    } catch (const Stopped &) {
+        code = 128 + gStop;
     } catch (const UsageError &e) {
         std::fprintf(stderr, "cnetctl: %s\n", e.what());
-        return kExitUsage;
+        code = kExitUsage;
     } catch (const ToolError &e) {
         std::fprintf(stderr, "cnetctl: %s\n", e.what());
-        return e.exitCode();
+        code = e.exitCode();
     } catch (const host::DriverLoadError &e) {
         std::fprintf(stderr, "cnetctl: %s\n", e.what());
-        return kExitFailure;
+        code = kExitFailure;
     } catch (const host::HostError &e) {  // the serial port
         std::fprintf(stderr, "cnetctl: %s\n", e.what());
-        return kExitPortError;
+        code = kExitPortError;
     } catch (const std::exception &e) {
         std::fprintf(stderr, "cnetctl: %s\n", e.what());
-        return kExitFailure;
+        code = kExitFailure;
     }
+    if (gStop != 0) code = 128 + gStop;
+    return FinishOutput(code);
 }

@@ -83,11 +83,19 @@ host::LineSettings ParseLineOptions(int32_t baud, std::string_view parity, int d
     return {baud, dataBits, ParseParity(parity), stopBits};
 }
 
-std::vector<uint8_t> ParseStations(std::string_view text) {
+std::vector<uint8_t> ParseStations(std::string_view text, const std::string &what) {
     std::vector<uint8_t> stations;
     while (true) {
         const size_t comma = text.find(',');
-        stations.push_back(static_cast<uint8_t>(ParseInteger(text.substr(0, comma), 0, 255, "--station")));
+        const std::string_view item = text.substr(0, comma);
+        const size_t dash = item.find('-', 1);
+        const int64_t first = ParseInteger(item.substr(0, dash), 0, 255, what);
+        const int64_t last = dash == std::string_view::npos ? first : ParseInteger(item.substr(dash + 1), first, 255, what);
+        for (int64_t s = first; s <= last; ++s) {
+            if (std::find(stations.begin(), stations.end(), s) == stations.end()) {
+                stations.push_back(static_cast<uint8_t>(s));
+            }
+        }
         if (comma == std::string_view::npos) break;
         text.remove_prefix(comma + 1);
     }

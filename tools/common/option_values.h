@@ -48,7 +48,7 @@ int64_t ParseInteger(std::string_view text, int64_t low, int64_t high, const std
 host::Parity ParseParity(std::string_view text);
 host::LineSettings ParseLineOptions(int32_t baud, std::string_view parity, int dataBits, int stopBits);
 
-// "1,2,5": station numbers 0 to 255.
-std::vector<uint8_t> ParseStations(std::string_view text);
+// "1,2,5" or "0-31" or "1,4-7": station numbers 0 to 255, each once.
+std::vector<uint8_t> ParseStations(std::string_view text, const std::string &what = "--station");
 
 }  // namespace cnet::tools

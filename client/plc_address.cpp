@@ -1,4 +1,4 @@
-#include "tools/cnetctl/plc_address.h"
+#include "client/plc_address.h"
 
 #include <cctype>
 

@@ -6,8 +6,8 @@
 #include <memory>
 #include <string>
 
+#include "client/attempt_trace.h"
 #include "host/driver_library.h"
-#include "host/frame_trace.h"
 #include "host/serial_host.h"
 #include "host/serial_port.h"
 #include "sim/memory_host.h"
@@ -37,8 +37,11 @@ struct ConnectionOptions {
     int32_t recoveryMs = -1;  // below 0: the response timeout
     std::string configFile;
     std::string driverPath;  // empty: the one built or installed with cnetctl
-    bool trace = false;
-    bool verbose = false;
+    bool trace = false;  // every attempt on stderr as it happens
+    int verbose = 0;     // 1: receptions and frame results; 2: also the driver's log lines
+    bool quiet = false;  // no notice about the embedded simulator
+    // Set by a signal handler: a running request ends within a slice of a wait.
+    const volatile std::sig_atomic_t *stop = nullptr;
 };
 
 // A failure with the exit code it calls for.
@@ -63,19 +66,24 @@ public:
     const ConnectionOptions &options() const { return options_; }
     bool simulated() const { return simulator_ != nullptr; }
 
+    // At the station of the options, or at the one given.
     int32_t Read(RegInfo &request);
     int32_t Write(RegInfo &request);
+    int32_t ReadFrom(int16_t station, RegInfo &request);
 
-    // "no response from station 1 within 500 ms (DRV_ERR_NO_RESPONSE)"
+    // What went wrong, in the words of the last attempt the host saw:
+    // "station 1: no answer within 500 ms (3 attempts in 1.6 s; DRV_ERR_NO_RESPONSE)"
     std::string Explain(int32_t code) const;
+    // The attempts of the last request.
+    const AttemptTrace &attempts() const { return attempts_; }
 
 private:
-    int32_t Call(int32_t (*call)(CommDevice *, RegInfo *), RegInfo &request);
+    int32_t Call(int32_t (*call)(CommDevice *, RegInfo *), RegInfo &request, int16_t station);
 
     ConnectionOptions options_;
     std::string document_;
     std::unique_ptr<host::DriverLibrary> library_;
-    std::unique_ptr<host::FrameTrace> trace_;
+    AttemptTrace attempts_;
     std::unique_ptr<host::SerialPort> port_;
     std::unique_ptr<host::SerialHost> serialHost_;
     std::unique_ptr<sim::Simulator> simulator_;

@@ -1,4 +1,4 @@
-#include "tools/cnetctl/value_codec.h"
+#include "client/value_codec.h"
 
 #include <bit>
 #include <cerrno>
@@ -109,14 +109,20 @@ std::vector<uint16_t> EncodeValue(ValueType type, std::string_view text, WordOrd
             char *end = nullptr;
             errno = 0;
             const float value = std::strtof(copy.c_str(), &end);
-            if (copy.empty() || end != copy.c_str() + copy.size() || errno == ERANGE ||
-                !std::isfinite(value)) {
+            // Underflow to a subnormal is a value a read shows and can be
+            // written back; underflow to 0 and overflow are not.
+            const bool underflowToZero = errno == ERANGE && value == 0;
+            if (copy.empty() || end != copy.c_str() + copy.size() || underflowToZero || !std::isfinite(value) ||
+                std::isspace(static_cast<unsigned char>(copy[0]))) {
                 OutOfRange(type, text, "a finite 32-bit float such as 3.14 or -1e5");
             }
             return TwoWords(std::bit_cast<uint32_t>(value), order);
         }
         case ValueType::kAscii: {
             if (text.empty()) OutOfRange(type, text, "at least one character");
+            for (char c : text) {
+                if (c < 0x20 || c > 0x7E) OutOfRange(type, text, "7-bit printable ASCII text (space to ~)");
+            }
             std::vector<uint16_t> words;
             for (size_t i = 0; i < text.size(); i += 2) {
                 const auto high = static_cast<uint8_t>(text[i]);

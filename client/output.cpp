@@ -1,4 +1,4 @@
-#include "tools/cnetctl/output.h"
+#include "client/output.h"
 
 #include <algorithm>
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/cnetctl/value_codec.h"
+#include "client/value_codec.h"
 
 namespace cnet::tools {
 

@@ -1,4 +1,4 @@
-#include "tools/cnetctl/connection.h"
+#include "client/connection.h"
 
 #include <cstdarg>
 #include <cstdio>
@@ -49,34 +49,36 @@ int ExitCodeFor(int32_t code) {
     }
 }
 
-Connection::Connection(const ConnectionOptions &options) : options_(options) {
+Connection::Connection(const ConnectionOptions &options)
+    : options_(options),
+      attempts_(options.trace ? stderr : nullptr, options.verbose >= 1 ? stderr : nullptr) {
     document_ = options.configFile.empty() ? "{}" : ReadConfigFile(options.configFile);
     library_ = host::DriverLibrary::Load(options.driverPath.empty() ? host::DefaultDriverPath()
                                                                     : options.driverPath);
-    if (options.trace) trace_ = std::make_unique<host::FrameTrace>(stderr);
 
     if (options.port.empty()) {
+        if (!options.quiet) {
+            std::fprintf(stderr,
+                         "cnetctl: no --port given: talking to the embedded simulator; nothing leaves this "
+                         "machine (--quiet hides this)\n");
+        }
         simulator_ = std::make_unique<sim::Simulator>();
         sim::FillDemonstrationData(simulator_->AddStation(static_cast<uint8_t>(options.station)));
         memoryHost_ = std::make_unique<sim::MemoryHost>(*simulator_);
-        if (options.verbose) memoryHost_->uart().Log = &LogToStderr;
-        if (trace_) {
-            memoryHost_->SetObserver([this](bool sent, std::span<const uint8_t> bytes) {
-                trace_->Add(sent ? host::Direction::kSent : host::Direction::kReceived, bytes,
-                            std::chrono::system_clock::now());
-            });
-        }
+        if (options.verbose >= 2) memoryHost_->uart().Log = &LogToStderr;
+        memoryHost_->SetLineHook(attempts_.Hook());
         device_ = &memoryHost_->device();
     } else {
         port_ = host::SerialPort::Open(options.port, options.line);
         serialHost_ = std::make_unique<host::SerialHost>(*port_);
         serialHost_->SetRecovery(options.recoveryMs);
-        if (options.verbose) {
+        if (options.stop != nullptr) serialHost_->SetStopFlag(options.stop);
+        if (options.verbose >= 2) {
             serialHost_->SetLogSink([](std::string_view line) {
                 std::fprintf(stderr, "driver: %.*s\n", static_cast<int>(line.size()), line.data());
             });
         }
-        if (trace_) serialHost_->SetTrace(trace_->Hook());
+        serialHost_->SetLineHook(attempts_.Hook());
         device_ = &serialHost_->device();
     }
 
@@ -96,23 +98,41 @@ Connection::Connection(const ConnectionOptions &options) : options_(options) {
 
 Connection::~Connection() {
     if (device_ != nullptr) api().ExitDevice(device_);
-    if (trace_) trace_->Flush();
 }
 
-int32_t Connection::Call(int32_t (*call)(CommDevice *, RegInfo *), RegInfo &request) {
-    request.station = options_.station;
+int32_t Connection::Call(int32_t (*call)(CommDevice *, RegInfo *), RegInfo &request, int16_t station) {
+    request.station = station;
+    attempts_.BeginRequest();
     const int32_t result = call(device_, &request);
-    if (trace_) trace_->Flush();
+    attempts_.EndRequest(result);
     return result;
 }
 
-int32_t Connection::Read(RegInfo &request) { return Call(api().ReadDevice, request); }
-int32_t Connection::Write(RegInfo &request) { return Call(api().WriteDevice, request); }
+int32_t Connection::Read(RegInfo &request) { return Call(api().ReadDevice, request, options_.station); }
+int32_t Connection::Write(RegInfo &request) { return Call(api().WriteDevice, request, options_.station); }
+int32_t Connection::ReadFrom(int16_t station, RegInfo &request) { return Call(api().ReadDevice, request, station); }
 
 std::string Connection::Explain(int32_t code) const {
     const std::string name = " (" + std::string(ResultCodeName(code)) + ")";
     const std::string station = "station " + std::to_string(options_.station);
     const std::string line = options_.port.empty() ? "the embedded simulator" : options_.port;
+    const auto &seen = attempts_.attempts();
+    const bool onTheLine = code == DRV_ERR_NO_RESPONSE || code == DRV_ERR_RESPONSE || code == DRV_ERR_SEND ||
+                           code == DRV_ERR_SEND_COUNT;
+    if (onTheLine && !seen.empty()) {
+        // The words of the last attempt, how many attempts the frame had and
+        // how long the whole request took.
+        const AttemptRecord &last = seen.back();
+        char took[32];
+        std::snprintf(took, sizeof took, "%.2f s",
+                      std::chrono::duration<double>(attempts_.elapsed()).count());
+        const std::string where = last.verdict.kind == AnswerVerdict::Kind::kPortFailed ||
+                                          last.verdict.kind == AnswerVerdict::Kind::kInterrupted
+                                      ? line
+                                      : station;
+        return where + ": " + last.verdict.words + " (" + std::to_string(last.number) + " attempt" +
+               (last.number == 1 ? "" : "s") + " in " + took + "; " + std::string(ResultCodeName(code)) + ")";
+    }
     switch (code) {
         case DRV_OK:
             return "done" + name;

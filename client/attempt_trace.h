@@ -1,0 +1,101 @@
+// What happened on the line during a request, attempt by attempt, as the
+// host saw it: every frame sent, what came back, how the reception ended,
+// and a verdict on the answer in plain words. It prints the trace as it
+// happens and gives the words for the diagnosis of a failed request.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "host/line_events.h"
+
+namespace cnet::tools {
+
+enum class ReceptionEnd {
+    kOpen,         // still receiving, or never started
+    kWaitPassed,   // a wait passed: the ordinary end
+    kEarly,        // ended at a complete answer (FrameEndDetect)
+    kBufferFull,   // 256 bytes arrived
+    kPortFailed,   // the port failed or hung up
+    kInterrupted,  // a signal cut the wait short
+};
+std::string_view ReceptionEndWords(ReceptionEnd end);
+
+struct AnswerVerdict {
+    enum class Kind {
+        kAccepted,
+        kNoAnswer,
+        kNak,
+        kBadCheck,
+        kRanTogether,
+        kForeign,
+        kIncomplete,
+        kNoise,
+        kWrongCount,
+        kPortFailed,
+        kInterrupted,
+    };
+    Kind kind = Kind::kNoAnswer;
+    std::string words;     // "no answer within 500 ms", "NAK with error code 0008", ...
+    std::string nakCode;   // kNak: the four hex digits of the PLC's error code
+};
+
+// Judges what came back for `frame` (the request as sent). `firstByteWait`
+// is the wait set for the first byte, in ms.
+AnswerVerdict JudgeAnswer(std::span<const uint8_t> frame, std::span<const uint8_t> received, ReceptionEnd end,
+                          int32_t firstByteWait);
+
+struct AttemptRecord {
+    std::vector<uint8_t> frame;  // empty: the attempt failed before its frame went out
+    int frameIndex = 1;          // frame of the request, from 1
+    int number = 1;              // attempt at that frame, from 1
+    std::chrono::system_clock::time_point sent, ended;
+    std::vector<uint8_t> received;
+    std::chrono::system_clock::time_point firstByte;
+    std::vector<int32_t> waits;  // set by the driver during the reception
+    ReceptionEnd end = ReceptionEnd::kOpen;
+    int32_t quietMs = -1;  // the line recovery's wait before the attempt, if any
+    AnswerVerdict verdict;
+    bool judged = false;
+};
+
+class AttemptTrace {
+public:
+    // trace: the --trace lines; verbose: the -v lines (either may be null).
+    AttemptTrace(std::FILE *trace, std::FILE *verbose) : trace_(trace), verbose_(verbose) {}
+
+    void On(const host::LineEvent &event);
+    host::LineHook Hook() {
+        return [this](const host::LineEvent &event) { On(event); };
+    }
+
+    // Around each call of ReadDevice or WriteDevice.
+    void BeginRequest();
+    void EndRequest(int32_t result);
+
+    const std::vector<AttemptRecord> &attempts() const { return attempts_; }
+    std::chrono::steady_clock::duration elapsed() const { return ended_ - began_; }
+
+private:
+    AttemptRecord *Current() { return attempts_.empty() ? nullptr : &attempts_.back(); }
+    void Finish(AttemptRecord &attempt, ReceptionEnd end, std::chrono::system_clock::time_point when);
+    void PrintSent(const AttemptRecord &attempt);
+    void PrintAnswer(const AttemptRecord &attempt);
+    void PrintFrameResult(const AttemptRecord &last, bool accepted);
+
+    std::FILE *trace_;
+    std::FILE *verbose_;
+    std::vector<AttemptRecord> attempts_;
+    bool prepared_ = false;  // a data-less Send came: the next frame starts an attempt
+    int32_t pendingQuietMs_ = -1;
+    std::chrono::steady_clock::time_point began_, ended_;
+};
+
+// "12:00:01.234567"
+std::string TimeOfDay(std::chrono::system_clock::time_point when);
+
+}  // namespace cnet::tools
