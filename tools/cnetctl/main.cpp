@@ -80,7 +80,8 @@ const CLI::Validator kNonEmpty(
 void AddLineOptions(CLI::App &c, Options &o, bool station) {
     ConnectionOptions &k = o.connection;
     c.add_option("-p,--port", k.port, "serial device, such as /dev/ttyUSB0 (without it: the embedded simulator)")
-        ->check(kNonEmpty);
+        ->check(kNonEmpty)
+        ->type_name("DEVICE");
     c.add_option("-b,--baud", k.line.baud, "line speed (default 9600)")->check(CLI::Range(1, 4000000));
     c.add_option("--parity", o.parity, "none (default), even or odd")
         ->check(CLI::IsMember({"none", "even", "odd", "n", "e", "o"}, CLI::ignore_case));
@@ -98,9 +99,12 @@ void AddLineOptions(CLI::App &c, Options &o, bool station) {
                  "after an attempt that failed, wait until the line has been silent this many ms "
                  "(default: the --timeout value; 0: off)")
         ->check(CLI::Range(0, 60000));
-    c.add_option("--config", k.configFile, "the driver's JSON configuration document")->check(kNonEmpty);
+    c.add_option("--config", k.configFile, "the driver's JSON configuration document")
+        ->check(kNonEmpty)
+        ->type_name("FILE");
     c.add_option("--driver", k.driverPath, "the driver library (default: the one installed with cnetctl)")
-        ->check(kNonEmpty);
+        ->check(kNonEmpty)
+        ->type_name("PATH");
     c.add_flag("--trace", k.trace, "every attempt on stderr as it happens: frame, answer and verdict");
     c.add_flag("-v,--verbose", k.verbose, "-v: each reception and each frame's result; -vv: also the driver's log");
     c.add_flag("-q,--quiet", k.quiet, "no notice when the embedded simulator is used");
@@ -471,13 +475,13 @@ int Run(int argc, char **argv) {
     CLI::App *scan = app.add_subcommand("scan", "which stations answer on this line");
     AddLineOptions(*scan, o, false);
     AddFormat(*scan, o, {"table", "json", "csv"});
-    scan->add_option("--stations", o.stations, "stations to try, such as 0-31 (default) or 1,2,5");
-    scan->add_option("--address", o.scanAddress, "what each station is asked for (default D0)");
+    scan->add_option("--stations", o.stations, "stations to try, such as 0-31 (default) or 1,2,5")->type_name("LIST");
+    scan->add_option("--address", o.scanAddress, "what each station is asked for (default D0)")->type_name("ADDRESS");
     scan->footer("\nEach station gets one short read (--timeout defaults to 100 ms and --retries to 1 here).");
 
     CLI::App *info = app.add_subcommand("info", "the driver's limits, and how it serves ADDRESS");
     info->add_option("ADDRESS", o.arguments, "an address to classify")->expected(0, 1);
-    info->add_option("--driver", o.connection.driverPath, "the driver library")->check(kNonEmpty);
+    info->add_option("--driver", o.connection.driverPath, "the driver library")->check(kNonEmpty)->type_name("PATH");
 
     std::vector<std::string> args = CommandFirst(argc, argv);
     std::reverse(args.begin(), args.end());  // CLI11 takes them last first

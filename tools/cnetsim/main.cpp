@@ -2,6 +2,8 @@
 // the tools without a PLC.
 #include <signal.h>
 
+#include <CLI/CLI.hpp>
+
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -27,40 +29,13 @@ using Clock = std::chrono::steady_clock;
 volatile std::sig_atomic_t gStop = 0;
 void OnStopSignal(int) { gStop = 1; }
 
-constexpr char kUsage[] = R"(usage: cnetsim (--pty [LINK] | --port DEVICE) [options]
-
-Plays one or more Cnet PLC stations on a serial line, answering the
-driver's request frames from memory.
-
-Line:
-  --pty [LINK]        create a pty pair and serve its master side; print the
-                      slave's path (give that to the client as its port); with
-                      LINK, also make LINK a symlink to it
-  --port DEVICE       serve a real serial device instead
-  --baud N            line speed (default 9600); paces the answers on a pty
-  --parity P          none, even or odd (default none)
-  --data-bits N       7 or 8 (default 8)
-  --stop-bits N       1 or 2 (default 1)
-
-PLC:
-  --station LIST      stations to answer, such as 1,2,5 (default 1); each has
-                      its own memory
-  --turnaround MS     wait before answering (default 5)
-  --no-pace           answer at once, without character times or turnaround
-  --state FILE        load the memory from FILE at start, save it on exit and
-                      after writes (at most once a second)
-  --fault RULE        inject faults, repeatable: KIND:every=N, KIND:from=N or
-                      KIND:rate=P (0 to 1), optionally ,ms=N for delay and split;
-                      KIND: no-answer, delay, nak, bad-bcc, bad-digit, garbage,
-                      split, truncated, late
-  --seed N            seed of the random fault rules (default 1)
-  --trace             print every frame received and sent
-
-  --help, --version
-
-Runs until SIGINT or SIGTERM, then prints what it answered.
-Exit codes: 0 stopped by a signal, 1 a failure (port, state file), 2 usage.
-)";
+constexpr char kDescription[] =
+    "cnetsim: plays one or more Cnet PLC stations on a pty or a serial line, answering the driver's request "
+    "frames from memory";
+constexpr char kFooter[] = R"(
+Give exactly one of --pty and --port. Runs until SIGINT or SIGTERM, then
+prints what it answered.
+Exit codes: 0 stopped by a signal, 1 a failure (port, state file), 2 usage.)";
 
 struct Options {
     bool pty = false;
@@ -76,56 +51,76 @@ struct Options {
     bool trace = false;
 };
 
+// Exits with 0 for --help and --version, with 2 for a command line that
+// cannot be acted on.
 Options ParseOptions(int argc, char **argv) {
     Options o;
-    std::string parity = "none";
-    tools::Arguments args(argc, argv);
-    while (!args.Done()) {
-        const std::string arg = args.Next();
-        if (arg == "--help" || arg == "-h") {
-            std::fputs(kUsage, stdout);
-            std::exit(0);
-        } else if (arg == "--version") {
-            std::printf("cnetsim %s\n", CNET_VERSION);
-            std::exit(0);
-        } else if (arg == "--pty") {
-            o.pty = true;
-            args.OptionalValue(o.link);
-        } else if (arg == "--port") {
-            o.port = args.Value(arg);
-        } else if (arg == "--baud") {
-            o.line.baud = static_cast<int32_t>(tools::ParseInteger(args.Value(arg), 1, 4000000, arg));
-        } else if (arg == "--parity") {
-            parity = args.Value(arg);
-        } else if (arg == "--data-bits") {
-            o.line.dataBits = static_cast<int>(tools::ParseInteger(args.Value(arg), 7, 8, arg));
-        } else if (arg == "--stop-bits") {
-            o.line.stopBits = static_cast<int>(tools::ParseInteger(args.Value(arg), 1, 2, arg));
-        } else if (arg == "--station") {
-            o.stations = tools::ParseStations(args.Value(arg));
-        } else if (arg == "--turnaround") {
-            o.turnaroundMs = static_cast<int>(tools::ParseInteger(args.Value(arg), 0, 60000, arg));
-        } else if (arg == "--no-pace") {
-            o.pace = false;
-        } else if (arg == "--state") {
-            o.stateFile = args.Value(arg);
-        } else if (arg == "--fault") {
+    std::string parity = "none", stations = "1";
+    std::vector<std::string> faults;
+    bool noPace = false;
+    CLI::App app(kDescription, "cnetsim");
+    app.set_version_flag("--version", "cnetsim " CNET_VERSION);
+    app.footer(kFooter);
+    app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+    const auto nonEmpty = CLI::Validator(
+        [](std::string &value) { return value.empty() ? std::string("must not be empty") : std::string(); },
+        "NONEMPTY", "NONEMPTY");
+
+    CLI::Option *pty = app.add_option("--pty", o.link,
+                                      "create a pty pair, serve its master side and print the slave's path (give "
+                                      "that to the client as its port); with LINK, also make LINK a symlink to it")
+                           ->expected(0, 1)
+                           ->type_name("[LINK]");
+    CLI::Option *port = app.add_option("--port", o.port, "serve a real serial device instead")
+                             ->check(nonEmpty)
+                             ->type_name("DEVICE");
+    pty->excludes(port);
+    app.add_option("--baud", o.line.baud, "line speed (default 9600); paces the answers on a pty")
+        ->check(CLI::Range(1, 4000000));
+    app.add_option("--parity", parity, "none (default), even or odd")
+        ->check(CLI::IsMember({"none", "even", "odd", "n", "e", "o"}, CLI::ignore_case));
+    app.add_option("--data-bits", o.line.dataBits, "7 or 8 (default)")->check(CLI::IsMember({7, 8}));
+    app.add_option("--stop-bits", o.line.stopBits, "1 (default) or 2")->check(CLI::IsMember({1, 2}));
+    app.add_option("--station", stations, "stations to answer, such as 1,2,5 or 1-4 (default 1); each has its own memory")
+        ->type_name("LIST");
+    app.add_option("--turnaround", o.turnaroundMs, "wait in ms before answering (default 5)")
+        ->check(CLI::Range(0, 60000));
+    app.add_flag("--no-pace", noPace, "answer at once, without character times or turnaround");
+    app.add_option("--state", o.stateFile,
+                   "load the memory from FILE at start, save it on exit and after writes (at most once a second)")
+        ->check(nonEmpty)
+        ->type_name("FILE");
+    app.add_option("--fault", faults,
+                   "inject faults, repeatable: KIND:every=N, KIND:from=N or KIND:rate=P (0 to 1), optionally ,ms=N "
+                   "for delay and split; KIND: no-answer, delay, nak, bad-bcc, bad-digit, garbage, split, "
+                   "truncated, late")
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
+        ->type_name("RULE");
+    app.add_option("--seed", o.seed, "seed of the random fault rules (default 1)");
+    app.add_flag("--trace", o.trace, "print every frame received and sent");
+
+    try {
+        app.parse(argc, argv);
+        o.pty = pty->count() > 0;
+        if (o.pty == !o.port.empty()) throw tools::UsageError("give exactly one of --pty and --port");
+        o.pace = !noPace;
+        o.stations = tools::ParseStations(stations);
+        for (const std::string &text : faults) {
             sim::FaultRule rule;
             std::string error;
-            if (!sim::ParseFaultRule(args.Value(arg), rule, error))
-                throw tools::UsageError("--fault: " + error);
+            if (!sim::ParseFaultRule(text, rule, error)) throw tools::UsageError("--fault: " + error);
             o.faults.push_back(rule);
-        } else if (arg == "--seed") {
-            o.seed = static_cast<uint32_t>(tools::ParseInteger(args.Value(arg), 0, UINT32_MAX, arg));
-        } else if (arg == "--trace") {
-            o.trace = true;
-        } else {
-            throw tools::UsageError("unknown argument '" + arg + "' (see cnetsim --help)");
         }
+        o.line = tools::ParseLineOptions(o.line.baud, parity, o.line.dataBits, o.line.stopBits);
+    } catch (const CLI::Success &e) {
+        std::exit(app.exit(e));
+    } catch (const CLI::ParseError &e) {
+        std::fprintf(stderr, "cnetsim: %s (see cnetsim --help)\n", e.what());
+        std::exit(2);
+    } catch (const tools::UsageError &e) {
+        std::fprintf(stderr, "cnetsim: %s (see cnetsim --help)\n", e.what());
+        std::exit(2);
     }
-    if (o.pty == !o.port.empty())
-        throw tools::UsageError("give exactly one of --pty and --port (see cnetsim --help)");
-    o.line = tools::ParseLineOptions(o.line.baud, parity, o.line.dataBits, o.line.stopBits);
     return o;
 }
 

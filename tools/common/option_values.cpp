@@ -6,39 +6,6 @@
 
 namespace cnet::tools {
 
-std::string Arguments::Next() {
-    std::string arg = args_[next_++];
-    hasInline_ = false;
-    if (IsOption(arg) && arg.rfind("--", 0) == 0) {
-        if (const size_t eq = arg.find('='); eq != std::string::npos) {
-            inlineValue_ = arg.substr(eq + 1);
-            hasInline_ = true;
-            arg.resize(eq);
-        }
-    }
-    return arg;
-}
-
-std::string Arguments::Value(const std::string &option) {
-    if (hasInline_) {
-        hasInline_ = false;
-        return inlineValue_;
-    }
-    if (Done()) throw UsageError(option + " needs a value");
-    return args_[next_++];
-}
-
-bool Arguments::OptionalValue(std::string &value) {
-    if (hasInline_) {
-        hasInline_ = false;
-        value = inlineValue_;
-        return true;
-    }
-    if (Done() || IsOption(args_[next_])) return false;
-    value = args_[next_++];
-    return true;
-}
-
 int64_t ParseInteger(std::string_view text, int64_t low, int64_t high, const std::string &what,
                      bool allowHex) {
     int64_t value = 0;

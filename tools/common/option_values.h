@@ -18,29 +18,6 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-// Walks argv: options may carry their value as "--name=value" or as the
-// next argument.
-class Arguments {
-public:
-    Arguments(int argc, char **argv) : args_(argv + 1, argv + argc) {}
-
-    bool Done() const { return next_ >= args_.size(); }
-    // The next argument; an option's "=value" part is kept for Value().
-    std::string Next();
-    bool IsOption(const std::string &arg) const { return arg.size() > 1 && arg[0] == '-' && !IsNumber(arg); }
-    // The value of the option just taken: its "=value", else the next argument.
-    std::string Value(const std::string &option);
-    // The inline "=value" or a next argument that is no option, if any.
-    bool OptionalValue(std::string &value);
-
-private:
-    static bool IsNumber(const std::string &arg) { return arg.size() > 1 && arg[1] >= '0' && arg[1] <= '9'; }
-    std::vector<std::string> args_;
-    size_t next_ = 0;
-    std::string inlineValue_;
-    bool hasInline_ = false;
-};
-
 // Whole number within [low, high], decimal (or 0x hex when allowHex).
 int64_t ParseInteger(std::string_view text, int64_t low, int64_t high, const std::string &what,
                      bool allowHex = false);
