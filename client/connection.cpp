@@ -2,10 +2,9 @@
 
 #include <cstdarg>
 #include <cstdio>
-#include <fstream>
-#include <sstream>
 
 #include "driver/result_codes.h"
+#include "tools/common/bounded_file.h"
 #include "sim/demo_data.h"
 
 namespace cnet::tools {
@@ -22,11 +21,11 @@ void LogToStderr(int32_t, int32_t, int32_t, const char *format, ...) {
 }
 
 std::string ReadConfigFile(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw ToolError(kExitConfigError, "cannot read the configuration file " + path);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
+    try {
+        return ReadRegularFile(path, kDocumentLimit, "configuration file");
+    } catch (const FileError &e) {
+        throw ToolError(kExitConfigError, e.what());
+    }
 }
 
 }  // namespace
@@ -70,6 +69,15 @@ Connection::Connection(const ConnectionOptions &options)
         device_ = &memoryHost_->device();
     } else {
         port_ = host::SerialPort::Open(options.port, options.line);
+        const host::LineSettings plain{};
+        if (port_->isPty() && !options.quiet &&
+            (options.line.parity != plain.parity || options.line.dataBits != plain.dataBits ||
+             options.line.stopBits != plain.stopBits)) {
+            std::fprintf(stderr,
+                         "cnetctl: %s is a pty, which carries no parity, data bits or stop bits: those settings "
+                         "are not applied (the driver's waits still follow the baud rate)\n",
+                         options.port.c_str());
+        }
         serialHost_ = std::make_unique<host::SerialHost>(*port_);
         serialHost_->SetRecovery(options.recoveryMs);
         if (options.stop != nullptr) serialHost_->SetStopFlag(options.stop);

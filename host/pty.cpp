@@ -1,6 +1,7 @@
 #include "host/pty.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <string>
 
 #include "host/descriptor_io.h"
 #include "host/host_error.h"
@@ -21,6 +23,32 @@ void MakeDescriptorRaw(int fd) {
     if (::tcgetattr(fd, &t) != 0) ThrowSystemError("cannot read pty settings");
     MakeRaw(t);
     if (::tcsetattr(fd, TCSANOW, &t) != 0) ThrowSystemError("cannot set pty raw");
+}
+
+std::string LockPath(const std::string &link) { return link + ".lock"; }
+
+// LINK.lock, locked: another program that serves LINK holds it already.
+int LockLink(const std::string &link) {
+    const std::string path = LockPath(link);
+    for (int tries = 0; tries < 5; ++tries) {
+        const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd < 0) ThrowSystemError("cannot create the lock " + path);
+        if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            const int error = errno;
+            ::close(fd);
+            if (error == EWOULDBLOCK) throw HostError(link + " is in use by another program (it holds " + path + ")");
+            errno = error;
+            ThrowSystemError("cannot lock " + path);
+        }
+        // Its last holder may have removed it between the open and the lock.
+        struct stat held {}, named {};
+        if (::fstat(fd, &held) == 0 && ::stat(path.c_str(), &named) == 0 && held.st_ino == named.st_ino &&
+            held.st_dev == named.st_dev) {
+            return fd;
+        }
+        ::close(fd);
+    }
+    throw HostError("cannot lock " + path);
 }
 
 }  // namespace
@@ -42,11 +70,13 @@ std::unique_ptr<PtyLine> PtyLine::Create(const std::string &link) {
         ::close(master);
         ThrowSystemError(std::string("cannot open ") + name);
     }
+    int lock = -1;
     try {
         MakeDescriptorRaw(master);
         MakeDescriptorRaw(slave);
         ::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL) | O_NONBLOCK);
         if (!link.empty()) {
+            lock = LockLink(link);
             struct stat existing {};
             if (::lstat(link.c_str(), &existing) == 0) {
                 if (!S_ISLNK(existing.st_mode))
@@ -56,15 +86,23 @@ std::unique_ptr<PtyLine> PtyLine::Create(const std::string &link) {
             if (::symlink(name, link.c_str()) != 0) ThrowSystemError("cannot make the link " + link);
         }
     } catch (...) {
+        if (lock >= 0) ::close(lock);
         ::close(slave);
         ::close(master);
         throw;
     }
-    return std::unique_ptr<PtyLine>(new PtyLine(master, slave, name, link));
+    return std::unique_ptr<PtyLine>(new PtyLine(master, slave, name, link, lock));
 }
 
 PtyLine::~PtyLine() {
-    if (!link_.empty()) ::unlink(link_.c_str());
+    if (!link_.empty()) {
+        // Only the link this line made: not a file put there meanwhile.
+        char target[256];
+        const ssize_t n = ::readlink(link_.c_str(), target, sizeof target - 1);
+        if (n > 0 && std::string(target, static_cast<size_t>(n)) == slavePath_) ::unlink(link_.c_str());
+        ::unlink(LockPath(link_).c_str());
+        ::close(lock_);
+    }
     ::close(slave_);
     ::close(master_);
 }

@@ -45,6 +45,12 @@ bool SpeedCode(int32_t baud, speed_t &code) {
     return false;
 }
 
+// Unix 98 pty slaves have the majors 136 to 143.
+bool IsPtySlave(int fd) {
+    struct stat st {};
+    return ::fstat(fd, &st) == 0 && S_ISCHR(st.st_mode) && major(st.st_rdev) >= 136 && major(st.st_rdev) <= 143;
+}
+
 }  // namespace
 
 void ThrowSystemError(const std::string &what) { throw HostError(what + ": " + std::strerror(errno)); }
@@ -78,11 +84,6 @@ std::unique_ptr<SerialPort> SerialPort::Open(const std::string &path, const Line
     return std::unique_ptr<SerialPort>(new SerialPort(fd, path, saved, line));
 }
 
-// Unix 98 pty slaves have the majors 136 to 143.
-static bool IsPtySlave(int fd) {
-    struct stat st {};
-    return ::fstat(fd, &st) == 0 && S_ISCHR(st.st_mode) && major(st.st_rdev) >= 136 && major(st.st_rdev) <= 143;
-}
 
 SerialPort::SerialPort(int fd, std::string path, const termios &saved, const LineSettings &line)
     : fd_(fd), path_(std::move(path)), saved_(saved), line_(line), isPty_(IsPtySlave(fd)) {}
@@ -139,8 +140,12 @@ int SerialPort::OpenConfigured(const std::string &path, const LineSettings &line
     // tcsetattr succeeds when any part applied: read back what the device took.
     termios applied{};
     const tcflag_t kLineFlags = CSIZE | PARENB | PARODD | CSTOPB;
-    if (::tcsetattr(fd, TCSANOW, &t) != 0 || ::tcgetattr(fd, &applied) != 0 ||
-        (applied.c_cflag & kLineFlags) != (t.c_cflag & kLineFlags) || cfgetospeed(&applied) != speed) {
+    // A pty carries bytes, not characters on a wire: it keeps no parity or
+    // character size, so there is nothing to read back.
+    const bool pty = IsPtySlave(fd);
+    if (::tcsetattr(fd, TCSANOW, &t) != 0 ||
+        (!pty && (::tcgetattr(fd, &applied) != 0 || (applied.c_cflag & kLineFlags) != (t.c_cflag & kLineFlags) ||
+                  cfgetospeed(&applied) != speed))) {
         ::tcsetattr(fd, TCSANOW, &saved);
         ::close(fd);
         throw HostError(path + " refused the line settings " + std::to_string(line.baud) + " baud, " +

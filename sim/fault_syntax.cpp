@@ -9,19 +9,35 @@ namespace cnet::sim {
 namespace {
 
 constexpr uint32_t kDefaultPauseMs = 500;
+// Pauses longer than a minute test nothing a shorter one does not.
+constexpr uint32_t kMaxPauseMs = 60000;
 
 bool ParseCount(std::string_view text, uint32_t &value) {
     const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
     return ec == std::errc() && end == text.data() + text.size() && !text.empty();
 }
 
+// Digits, then optionally a point and digits: "0.25", "1", ".5". No sign,
+// exponent or hex form.
+bool IsPlainDecimal(std::string_view text) {
+    bool digits = false, point = false;
+    for (char c : text) {
+        if (c >= '0' && c <= '9') {
+            digits = true;
+        } else if (c == '.' && !point) {
+            point = true;
+        } else {
+            return false;
+        }
+    }
+    return digits;
+}
+
 bool ParseRate(std::string_view text, double &value) {
-    // from_chars for double is there, but keep to a plain, locale-free form.
+    if (!IsPlainDecimal(text)) return false;
     const std::string copy(text);
-    char *end = nullptr;
-    value = std::strtod(copy.c_str(), &end);
-    return !copy.empty() && end == copy.c_str() + copy.size() && std::isfinite(value) && value >= 0 &&
-           value <= 1;
+    value = std::strtod(copy.c_str(), nullptr);
+    return std::isfinite(value) && value >= 0 && value <= 1;
 }
 
 }  // namespace
@@ -36,7 +52,8 @@ std::string FaultRuleKinds() {
 
 bool ParseFaultRule(std::string_view text, FaultRule &rule, std::string &error) {
     const std::string usage =
-        "expected KIND:every=N, KIND:from=N or KIND:rate=P (0 to 1), optionally ,ms=N; KIND is one of " +
+        "expected KIND:every=N, KIND:from=N or KIND:rate=P (a decimal 0 to 1), optionally ,ms=N (0 to 60000); "
+        "KIND is one of " +
         FaultRuleKinds();
     const size_t colon = text.find(':');
     if (colon == std::string_view::npos) {
@@ -80,7 +97,7 @@ bool ParseFaultRule(std::string_view text, FaultRule &rule, std::string &error) 
             parsed.percent = rate * 100;
             haveRule = true;
         } else if (key == "ms") {
-            ok = ok && ParseCount(value, parsed.delayMs);
+            ok = ok && ParseCount(value, parsed.delayMs) && parsed.delayMs <= kMaxPauseMs;
         } else {
             ok = false;
         }

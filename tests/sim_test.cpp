@@ -188,7 +188,9 @@ TEST(FaultRuleText, ReadsRulesAndRefusesWithTheExpectedForm) {
     EXPECT_EQ(rule.delayMs, 80u);
     for (const char *bad :
          {"", "nak", "nak:", "bogus:every=1", "nak:every=0", "nak:every=x", "nak:rate=1.5", "nak:rate=nan",
-          "nak:every=2,rate=0.1", "nak:every=2,size=3", "nak:ms=5", "delay:every=1,ms=-1"}) {
+          "nak:every=2,rate=0.1", "nak:every=2,size=3", "nak:ms=5", "delay:every=1,ms=-1",
+          "delay:every=1,ms=4294967295", "delay:every=1,ms=60001", "nak:rate=0x1p-1", "nak:rate=1e-1",
+          "nak:rate=+0.5", "nak:rate=.", "nak:rate= 0.5"}) {
         error.clear();
         EXPECT_FALSE(cnet::sim::ParseFaultRule(bad, rule, error)) << bad;
         EXPECT_NE(error.find("expected"), std::string::npos) << bad << ": " << error;

@@ -4,6 +4,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -49,7 +50,19 @@ struct Options {
     std::vector<sim::FaultRule> faults;
     uint32_t seed = 1;
     bool trace = false;
+    int saveIntervalMs = 0;  // 0: save before the answer to every write
+    bool lineOptionsGiven = false;
 };
+
+// Sleeps, ending early once a stop signal came.
+void SleepFor(Clock::duration duration) {
+    const auto end = Clock::now() + duration;
+    while (gStop == 0) {
+        const auto now = Clock::now();
+        if (now >= end) return;
+        std::this_thread::sleep_for(std::min<Clock::duration>(end - now, std::chrono::milliseconds(10)));
+    }
+}
 
 // Exits with 0 for --help and --version, with 2 for a command line that
 // cannot be acted on.
@@ -87,7 +100,7 @@ Options ParseOptions(int argc, char **argv) {
         ->check(CLI::Range(0, 60000));
     app.add_flag("--no-pace", noPace, "answer at once, without character times or turnaround");
     app.add_option("--state", o.stateFile,
-                   "load the memory from FILE at start, save it on exit and after writes (at most once a second)")
+                   "load the memory from FILE at start; save it before the answer to every write, and on exit")
         ->check(nonEmpty)
         ->type_name("FILE");
     app.add_option("--fault", faults,
@@ -96,6 +109,10 @@ Options ParseOptions(int argc, char **argv) {
                    "truncated, late")
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
         ->type_name("RULE");
+    app.add_option("--save-interval", o.saveIntervalMs,
+                   "with --state: save at most every MS ms instead of before each write's answer (faster; a "
+                   "write acknowledged less than MS ago can be lost if cnetsim is killed)")
+        ->check(CLI::Range(1, 3600000));
     app.add_option("--seed", o.seed, "seed of the random fault rules (default 1)");
     app.add_flag("--trace", o.trace, "print every frame received and sent");
 
@@ -112,6 +129,9 @@ Options ParseOptions(int argc, char **argv) {
             o.faults.push_back(rule);
         }
         o.line = tools::ParseLineOptions(o.line.baud, parity, o.line.dataBits, o.line.stopBits);
+        o.lineOptionsGiven = app.get_option("--parity")->count() + app.get_option("--data-bits")->count() +
+                                 app.get_option("--stop-bits")->count() >
+                             0;
     } catch (const CLI::Success &e) {
         std::exit(app.exit(e));
     } catch (const CLI::ParseError &e) {
@@ -152,17 +172,26 @@ public:
         return true;
     }
 
+    // Saves what changed: now, or when the save interval has passed. A
+    // failure is reported once until a save succeeds again; the next write
+    // tries again.
     void SaveIfDue(bool now) {
         if (options_.stateFile.empty() || !dirty_) return;
-        if (!now && Clock::now() - lastSave_ < std::chrono::seconds(1)) return;
+        if (!now && Clock::now() - lastSave_ < std::chrono::milliseconds(options_.saveIntervalMs)) return;
         try {
             tools::SaveStateFile(options_.stateFile, simulator_);
             dirty_ = false;
             lastSave_ = Clock::now();
+            if (saveFailed_) std::fprintf(stderr, "cnetsim: state file %s saved again\n", options_.stateFile.c_str());
+            saveFailed_ = false;
         } catch (const std::exception &e) {
-            std::fprintf(stderr, "cnetsim: %s\n", e.what());
+            if (!saveFailed_) std::fprintf(stderr, "cnetsim: %s\n", e.what());
+            saveFailed_ = true;
+            lastSave_ = Clock::now();
         }
     }
+    // Whether the last save did not succeed (what is on disk is behind).
+    bool saveFailed() const { return saveFailed_ || dirty_; }
 
 private:
     void Answer(const std::vector<uint8_t> &frame) {
@@ -171,11 +200,16 @@ private:
             trace_.Flush();
         }
         const sim::Reply reply = simulator_.Respond(frame);
-        if (frame.size() > 3 && frame[3] == 'w') dirty_ = true;
+        if (frame.size() > 3 && frame[3] == 'w') {
+            dirty_ = true;
+            // What is acknowledged is on disk first, unless an interval was asked for.
+            if (options_.saveIntervalMs == 0) SaveIfDue(true);
+        }
         if (reply.empty()) return;
-        if (options_.pace) std::this_thread::sleep_for(std::chrono::milliseconds(options_.turnaroundMs));
+        if (options_.pace) SleepFor(std::chrono::milliseconds(options_.turnaroundMs));
         for (const sim::Segment &segment : reply.segments) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(segment.delayMs));
+            SleepFor(std::chrono::milliseconds(segment.delayMs));
+            if (gStop != 0) return;
             if (options_.trace)
                 trace_.Add(host::Direction::kSent, segment.bytes, std::chrono::system_clock::now());
             Send(segment.bytes);
@@ -192,7 +226,7 @@ private:
         }
         auto next = Clock::now();
         for (uint8_t b : bytes) {
-            std::this_thread::sleep_until(next);
+            SleepFor(next - Clock::now());
             line_.WriteAll({&b, 1});
             next += characterTime_;
         }
@@ -204,6 +238,7 @@ private:
     host::FrameTrace trace_;
     Clock::duration characterTime_;
     bool dirty_ = false;
+    bool saveFailed_ = false;
     Clock::time_point lastSave_{};
 };
 
@@ -230,6 +265,11 @@ int Run(const Options &options) {
     std::unique_ptr<host::Line> line;
     std::string where;
     if (options.pty) {
+        if (options.lineOptionsGiven) {
+            std::fprintf(stderr,
+                         "cnetsim: a pty carries no parity, data bits or stop bits: those settings are not applied "
+                         "(the baud rate still paces the answers)\n");
+        }
         auto pty = host::PtyLine::Create(options.link);
         where = pty->slavePath() + (options.link.empty() ? "" : " (link " + options.link + ")");
         line = std::move(pty);
@@ -246,6 +286,10 @@ int Run(const Options &options) {
     const bool ok = server.Run();
     server.SaveIfDue(true);
     PrintCounts(simulator);
+    if (server.saveFailed()) {
+        std::fprintf(stderr, "cnetsim: the last changes could not be saved to %s\n", options.stateFile.c_str());
+        return 1;
+    }
     return ok ? 0 : 1;
 }
 
