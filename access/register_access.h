@@ -33,7 +33,8 @@ uint16_t WordImageLength(int32_t bitOffset, uint16_t count);
 
 // Bytes of the image that a bit request touches: the `length` bytes its
 // words move, and any further bytes its bit copy reaches from `firstBit`.
-// Clearing these gives the same result as clearing the whole image.
+// More than `length` only when the offset is -16 or less, or so large that
+// the length wrapped at 16 bits: such a request is refused.
 size_t WordImageSpan(uint16_t length, int32_t firstBit, uint16_t count);
 
 // The device's word image, cleared over `span` bytes.

@@ -18,8 +18,11 @@ int32_t ReadDirect(CommDevice *device, RegInfo *request) {
 int32_t ReadBitsThroughWords(CommDevice *device, RegInfo *request) {
     const uint16_t length = access::WordImageLength(request->bitOffset, request->count);
     const int32_t firstBit = access::FirstImageBit(request->bitOffset);
-    uint8_t *image =
-        access::ClearedWordImage(*device, access::WordImageSpan(length, firstBit, request->count));
+    const size_t span = access::WordImageSpan(length, firstBit, request->count);
+    // The words read must hold every bit the run takes; bits the image
+    // lacks would read as 0 and be reported as the PLC's.
+    if (length != 0 && span > length) return DRV_ERR_LENGTH;
+    uint8_t *image = access::ClearedWordImage(*device, span);
     RegInfo words = access::WordImageRequest(*request, image, length);
 
     DriverContext &context = *device->driverContext;

@@ -18,8 +18,11 @@ int32_t WriteDirect(CommDevice *device, RegInfo *request) {
 int32_t WriteBitsThroughWords(CommDevice *device, RegInfo *request) {
     const uint16_t length = access::WordImageLength(request->bitOffset, request->count);
     const int32_t firstBit = access::FirstImageBit(request->bitOffset);
-    uint8_t *image =
-        access::ClearedWordImage(*device, access::WordImageSpan(length, firstBit, request->count));
+    const size_t span = access::WordImageSpan(length, firstBit, request->count);
+    // The words written back must hold every bit the run sets; bits the
+    // image lacks would never reach the PLC, and the write be reported done.
+    if (length != 0 && span > length) return DRV_ERR_LENGTH;
+    uint8_t *image = access::ClearedWordImage(*device, span);
     RegInfo words = access::WordImageRequest(*request, image, length);
     const uint8_t flags = access::OrderFlags(*device);
 

@@ -21,6 +21,17 @@ using cnet::sim::VirtualLineHost;
 const char kDefaultMode[] = "{}";
 const char kEarlyMode[] = R"({"CommFunction":{"FrameEndDetect":1}})";
 
+// The device in the reception mode asked for; false (and the benchmark
+// skipped) when InitDevice refuses.
+bool Init(CommDevice &device, bool early, benchmark::State &state) {
+    const char *document = early ? kEarlyMode : kDefaultMode;
+    device.configText = reinterpret_cast<const uint8_t *>(document);
+    device.configLength = static_cast<int32_t>(std::strlen(document));
+    if (InitDevice(&device) == DRV_OK) return true;
+    state.SkipWithError("InitDevice failed");
+    return false;
+}
+
 void LineCall(benchmark::State &state, bool write) {
     const auto words = static_cast<int>(state.range(0));
     const auto baud = static_cast<int32_t>(state.range(1));
@@ -30,13 +41,7 @@ void LineCall(benchmark::State &state, bool write) {
     simulator.AddStation(1);
     VirtualLineHost host(simulator, {baud, 10, 5.0});
     CommDevice &device = host.device();
-    const char *document = early ? kEarlyMode : kDefaultMode;
-    device.configText = reinterpret_cast<const uint8_t *>(document);
-    device.configLength = static_cast<int32_t>(std::strlen(document));
-    if (InitDevice(&device) != DRV_OK) {
-        state.SkipWithError("InitDevice failed");
-        return;
-    }
+    if (!Init(device, early, state)) return;
     std::vector<uint8_t> data(2 * static_cast<size_t>(words), 0x5A);
     RegInfo request{1, CNET_AREA_D, CNET_ACCESS_WORD, static_cast<uint16_t>(data.size()),
                     0, 0,           data.data(),      static_cast<int32_t>(data.size())};
@@ -93,13 +98,7 @@ void BM_LineReadUnderFaults(benchmark::State &state) {
     VirtualLineHost host(simulator, {9600, 10, 5.0});
     host.SetRecovery(recovery ? -1 : 0);
     CommDevice &device = host.device();
-    const char *document = early ? kEarlyMode : kDefaultMode;
-    device.configText = reinterpret_cast<const uint8_t *>(document);
-    device.configLength = static_cast<int32_t>(std::strlen(document));
-    if (InitDevice(&device) != DRV_OK) {
-        state.SkipWithError("InitDevice failed");
-        return;
-    }
+    if (!Init(device, early, state)) return;
     std::vector<uint8_t> data(120);
     RegInfo request{1, CNET_AREA_D, CNET_ACCESS_WORD, 120, 0, 0, data.data(), 120};
     int64_t calls = 0, failed = 0;

@@ -16,7 +16,7 @@ namespace {
 // pointer is stored, and it frees what it holds when unwound.
 class ThrowingAllocator {
 public:
-    static const bool kNeedFree = true;
+    [[maybe_unused]] static const bool kNeedFree = true;
     void *Malloc(size_t size) {
         if (size == 0) return nullptr;
         return Checked(std::malloc(size));

@@ -1,24 +1,49 @@
-// The command-line parsers of the tools: any text is a value or a clear
-// refusal (UsageError), never a crash or another failure.
+// The tools' parsers of what a user types: any text is a value or a clear
+// refusal (UsageError), never a crash or another failure; what is accepted
+// prints back to the same, and every value a read shows parses back to the
+// words it came from.
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
+#include "client/output.h"
+#include "client/plc_address.h"
+#include "client/value_codec.h"
 #include "fuzz/fuzz_check.h"
 #include "sim/fault_syntax.h"
 #include "sim/snapshot.h"
-#include "client/plc_address.h"
-#include "client/value_codec.h"
 #include "tools/common/option_values.h"
 
 using namespace cnet;
+
+namespace {
+
+// Words to a shown value and back: the same words.
+void RoundTrip(tools::ValueType type, tools::WordOrder order, const uint8_t *data, size_t size) {
+    uint16_t words[2] = {};
+    std::memcpy(words, data, std::min(size, sizeof words));
+    const int per = tools::WordsPerValue(type);
+    const tools::DecodedValue shown = tools::DecodeValue(type, words, static_cast<size_t>(per), order);
+    if (type == tools::ValueType::kF32) {
+        uint32_t bits = order == tools::WordOrder::kHighFirst ? (uint32_t{words[0]} << 16 | words[1])
+                                                              : (uint32_t{words[1]} << 16 | words[0]);
+        const uint32_t exponent = bits >> 23 & 0xFF;
+        if (exponent == 0xFF) return;  // NaN and infinity are shown but cannot be written
+    }
+    const auto back = tools::EncodeValue(type, shown.text, order);
+    FUZZ_CHECK(back.size() == static_cast<size_t>(per));
+    for (int i = 0; i < per; ++i) FUZZ_CHECK(back[i] == words[i]);
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size == 0) return 0;
     const uint8_t selector = data[0];
     const std::string text(reinterpret_cast<const char *>(data + 1), size - 1);
     try {
-        switch (selector % 5) {
+        switch (selector % 9) {
             case 0: {
                 const tools::PlcAddress a = tools::ParseAddress(text);
                 FUZZ_CHECK(a.number >= 0 && a.number <= 9999 && a.bit >= 0 && a.bit <= 15);
@@ -26,9 +51,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                 break;
             }
             case 1: {
-                const auto type = static_cast<tools::ValueType>((selector / 5) % 7);
-                const auto order =
-                    selector & 0x80 ? tools::WordOrder::kLowFirst : tools::WordOrder::kHighFirst;
+                const auto type = static_cast<tools::ValueType>((selector / 9) % 7);
+                const auto order = selector & 0x80 ? tools::WordOrder::kLowFirst : tools::WordOrder::kHighFirst;
                 const auto words = tools::EncodeValue(type, text, order);
                 FUZZ_CHECK(!words.empty());
                 tools::DecodeValue(type, words.data(), words.size(), order);
@@ -38,6 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                 sim::FaultRule rule;
                 std::string error;
                 if (!sim::ParseFaultRule(text, rule, error)) FUZZ_CHECK(!error.empty());
+                else FUZZ_CHECK(rule.delayMs <= 60000 && rule.percent >= 0 && rule.percent <= 100);
                 break;
             }
             case 3:
@@ -53,6 +78,48 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                     FUZZ_CHECK(sim::LoadSnapshot(again, saved, error));
                     FUZZ_CHECK(sim::SaveSnapshot(again) == saved);
                 }
+                break;
+            }
+            case 5: {
+                const auto stations = tools::ParseStations(text);
+                FUZZ_CHECK(!stations.empty() && stations.size() <= 256);
+                break;
+            }
+            case 6: {
+                // The names of types, orders, formats, parities and bits.
+                const std::string_view t = text;
+                switch ((selector / 9) % 5) {
+                    case 0:
+                        FUZZ_CHECK(tools::ValueTypeName(tools::ParseValueType(t)) == t);
+                        break;
+                    case 1:
+                        tools::ParseWordOrder(t);
+                        break;
+                    case 2:
+                        tools::ParseFormat(t);
+                        break;
+                    case 3:
+                        tools::ParseParity(t);
+                        break;
+                    case 4:
+                        FUZZ_CHECK(tools::ParseBitValue(t) == (t == "1"));
+                        break;
+                }
+                break;
+            }
+            case 7: {
+                if (size < 6) break;
+                int32_t baud;
+                std::memcpy(&baud, data + 1, sizeof baud);
+                const host::LineSettings line =
+                    tools::ParseLineOptions(baud, text.substr(4), 7 + (data[5] & 1), 1 + (data[5] >> 1 & 1));
+                FUZZ_CHECK(host::IsStandardBaudRate(line.baud));
+                break;
+            }
+            case 8: {
+                const auto type = static_cast<tools::ValueType>((selector / 9) % 6);  // every type but ascii
+                const auto order = selector & 0x80 ? tools::WordOrder::kLowFirst : tools::WordOrder::kHighFirst;
+                RoundTrip(type, order, data + 1, size - 1);
                 break;
             }
         }

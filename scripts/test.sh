@@ -87,10 +87,11 @@ stage_m32() {
 }
 
 stage_arm() {
-  # The cross compiler must not see the host's /usr/include: RapidJSON's
-  # headers (architecture-free) come through a directory of their own.
+  # The cross compiler must not see the host's /usr/include: the headers of
+  # RapidJSON and CLI11 (architecture-free) come through a directory of their own.
   mkdir -p build-arm/include-shim
   ln -sfn /usr/include/rapidjson build-arm/include-shim/rapidjson
+  ln -sfn /usr/include/CLI build-arm/include-shim/CLI
   toolchain="$root/cmake/arm-linux-gnueabihf.cmake"
   if [ ! -f build-arm/gtest/lib/cmake/GTest/GTestConfig.cmake ]; then
     cmake -S /usr/src/googletest -B build-arm/googletest -DCMAKE_BUILD_TYPE=Release \
@@ -100,7 +101,8 @@ stage_arm() {
   fi
   cmake -S . -B build-arm/project -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCNET_BUILD_BENCHMARKS=OFF \
     -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_FIND_ROOT_PATH="/usr/arm-linux-gnueabihf;$root/build-arm/gtest" \
-    -DGTest_DIR="$root/build-arm/gtest/lib/cmake/GTest" -DRAPIDJSON_HEADER_DIR="$root/build-arm/include-shim"
+    -DGTest_DIR="$root/build-arm/gtest/lib/cmake/GTest" -DRAPIDJSON_HEADER_DIR="$root/build-arm/include-shim" \
+    -DCLI11_HEADER_DIR="$root/build-arm/include-shim"
   cmake --build build-arm/project -j "$jobs" --target cnetdriver cnet_header_c_check cnet_unit_tests cnet_export_tests
   readelf -h build-arm/project/lib/libcnetdriver.so.0.* | grep -q "Machine:.*ARM"
   for test in cnet_unit_tests cnet_export_tests; do

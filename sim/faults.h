@@ -49,6 +49,13 @@ public:
 
     void Add(const FaultRule &rule) { rules_.push_back(rule); }
     void Clear() { rules_.clear(); }
+    // No rules, no requests counted, the generator at `seed`: as new.
+    void Reset(uint32_t seed = 1) {
+        rules_.clear();
+        random_.seed(seed);
+        requests_ = 0;
+        counts_ = {};
+    }
     bool empty() const { return rules_.empty(); }
 
     // The rule that applies to the next request, or nullptr.

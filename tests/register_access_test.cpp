@@ -242,6 +242,28 @@ TEST_F(Access, BitReadOfLongRunsAndEmptyImages) {
     EXPECT_EQ(frames[1].substr(12, 6), "001002");
 }
 
+// Where the words that the offset selects cannot hold the whole run (an
+// offset of -16 or less, or one so large that the image length wraps), the
+// missing bits would read as 0 or never be written: refused, unsent.
+TEST_F(Access, BitRunsTheWordsCannotHoldAreRefused) {
+    for (const auto &[bitOffset, count] : {std::pair{-20, 40}, std::pair{-33, 257}, std::pair{(1 << 19) - 8, 16}}) {
+        host_.Reset();
+        Bytes data((count + 7) / 8, 0x5A);
+        RegInfo read = Bits(CNET_AREA_D, 100, bitOffset, static_cast<uint16_t>(count), data);
+        EXPECT_EQ(ReadDevice(&device(), &read), DRV_ERR_LENGTH) << bitOffset;
+        EXPECT_EQ(WriteDevice(&device(), &read), DRV_ERR_LENGTH) << bitOffset;
+        EXPECT_EQ(host_.Count(CallKind::kSend), 0) << bitOffset;
+        EXPECT_EQ(data, Bytes((count + 7) / 8, 0x5A)) << bitOffset;
+    }
+    // Offsets from -15 on are served: the words cover the run.
+    plc().SetWord('D', 100, 0x1234);
+    Bytes data{0x00};
+    RegInfo read = Bits(CNET_AREA_D, 100, -15, 20, data);
+    data.resize(3);
+    read.data = data.data();
+    EXPECT_EQ(ReadDevice(&device(), &read), DRV_OK);
+}
+
 struct BitWriteCase {
     const char *name;
     const char *document;
