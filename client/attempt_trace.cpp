@@ -246,8 +246,8 @@ void AttemptTrace::PrintAnswer(const AttemptRecord &a) {
         std::fflush(trace_);
     }
     if (verbose_ != nullptr) {
-        std::fprintf(verbose_, "cnetctl: reception [frame %d, attempt %d]: %s in %.1f ms, ended: %s\n",
-                     a.frameIndex, a.number, Count(a.received.size(), "byte").c_str(), Millis(a.ended - a.sent),
+        std::fprintf(verbose_, "%s: reception [frame %d, attempt %d]: %s in %.1f ms, ended: %s\n",
+                     program_.c_str(), a.frameIndex, a.number, Count(a.received.size(), "byte").c_str(), Millis(a.ended - a.sent),
                      std::string(ReceptionEndWords(a.end)).c_str());
     }
 }
@@ -255,10 +255,10 @@ void AttemptTrace::PrintAnswer(const AttemptRecord &a) {
 void AttemptTrace::PrintFrameResult(const AttemptRecord &last, bool accepted) {
     if (verbose_ == nullptr) return;
     if (accepted) {
-        std::fprintf(verbose_, "cnetctl: frame %d: accepted after %s\n", last.frameIndex,
+        std::fprintf(verbose_, "%s: frame %d: accepted after %s\n", program_.c_str(), last.frameIndex,
                      Count(static_cast<size_t>(last.number), "attempt").c_str());
     } else {
-        std::fprintf(verbose_, "cnetctl: frame %d: given up after %s: %s\n", last.frameIndex,
+        std::fprintf(verbose_, "%s: frame %d: given up after %s: %s\n", program_.c_str(), last.frameIndex,
                      Count(static_cast<size_t>(last.number), "attempt").c_str(), last.verdict.words.c_str());
     }
 }

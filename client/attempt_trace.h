@@ -65,8 +65,10 @@ struct AttemptRecord {
 
 class AttemptTrace {
 public:
-    // trace: the --trace lines; verbose: the -v lines (either may be null).
-    AttemptTrace(std::FILE *trace, std::FILE *verbose) : trace_(trace), verbose_(verbose) {}
+    // trace: the --trace lines; verbose: the -v lines (either may be null),
+    // which start with the program's name.
+    AttemptTrace(std::FILE *trace, std::FILE *verbose, std::string program = "cnetctl")
+        : trace_(trace), verbose_(verbose), program_(std::move(program)) {}
 
     void On(const host::LineEvent &event);
     host::LineHook Hook() {
@@ -89,6 +91,7 @@ private:
 
     std::FILE *trace_;
     std::FILE *verbose_;
+    std::string program_;
     std::vector<AttemptRecord> attempts_;
     bool prepared_ = false;  // a data-less Send came: the next frame starts an attempt
     int32_t pendingQuietMs_ = -1;

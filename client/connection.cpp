@@ -50,8 +50,11 @@ int ExitCodeFor(int32_t code) {
 
 Connection::Connection(const ConnectionOptions &options)
     : options_(options),
-      attempts_(options.trace ? stderr : nullptr, options.verbose >= 1 ? stderr : nullptr) {
-    document_ = options.configFile.empty() ? "{}" : ReadConfigFile(options.configFile);
+      attempts_(options.trace ? stderr : nullptr, options.verbose >= 1 ? stderr : nullptr, options.program),
+      lastStation_(options.station) {
+    document_ = !options.configFile.empty() ? ReadConfigFile(options.configFile)
+                : options.document.empty()  ? "{}"
+                                            : options.document;
     library_ = host::DriverLibrary::Load(options.driverPath.empty() ? host::DefaultDriverPath()
                                                                     : options.driverPath);
 
@@ -110,6 +113,7 @@ Connection::~Connection() {
 
 int32_t Connection::Call(int32_t (*call)(CommDevice *, RegInfo *), RegInfo &request, int16_t station) {
     request.station = station;
+    lastStation_ = station;
     attempts_.BeginRequest();
     const int32_t result = call(device_, &request);
     attempts_.EndRequest(result);
@@ -119,10 +123,11 @@ int32_t Connection::Call(int32_t (*call)(CommDevice *, RegInfo *), RegInfo &requ
 int32_t Connection::Read(RegInfo &request) { return Call(api().ReadDevice, request, options_.station); }
 int32_t Connection::Write(RegInfo &request) { return Call(api().WriteDevice, request, options_.station); }
 int32_t Connection::ReadFrom(int16_t station, RegInfo &request) { return Call(api().ReadDevice, request, station); }
+int32_t Connection::WriteTo(int16_t station, RegInfo &request) { return Call(api().WriteDevice, request, station); }
 
 std::string Connection::Explain(int32_t code) const {
     const std::string name = " (" + std::string(ResultCodeName(code)) + ")";
-    const std::string station = "station " + std::to_string(options_.station);
+    const std::string station = "station " + std::to_string(lastStation_);
     const std::string line = options_.port.empty() ? "the embedded simulator" : options_.port;
     const auto &seen = attempts_.attempts();
     const bool onTheLine = code == DRV_ERR_NO_RESPONSE || code == DRV_ERR_RESPONSE || code == DRV_ERR_SEND ||

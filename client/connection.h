@@ -36,10 +36,12 @@ struct ConnectionOptions {
     uint32_t sendDelayMs = 0;
     int32_t recoveryMs = -1;  // below 0: the response timeout
     std::string configFile;
+    std::string document;  // the driver's document itself, when no configFile is given
     std::string driverPath;  // empty: the one built or installed with cnetctl
     bool trace = false;  // every attempt on stderr as it happens
     int verbose = 0;     // 1: receptions and frame results; 2: also the driver's log lines
     bool quiet = false;  // no notice about the embedded simulator
+    std::string program = "cnetctl";  // starts the -v lines
     // Set by a signal handler: a running request ends within a slice of a wait.
     const volatile std::sig_atomic_t *stop = nullptr;
 };
@@ -70,6 +72,7 @@ public:
     int32_t Read(RegInfo &request);
     int32_t Write(RegInfo &request);
     int32_t ReadFrom(int16_t station, RegInfo &request);
+    int32_t WriteTo(int16_t station, RegInfo &request);
 
     // What went wrong, in the words of the last attempt the host saw:
     // "station 1: no answer within 500 ms (3 attempts in 1.6 s; DRV_ERR_NO_RESPONSE)"
@@ -89,6 +92,7 @@ private:
     std::unique_ptr<sim::Simulator> simulator_;
     std::unique_ptr<sim::MemoryHost> memoryHost_;
     CommDevice *device_ = nullptr;
+    int16_t lastStation_ = 0;  // of the last request, for its diagnosis
 };
 
 int ExitCodeFor(int32_t resultCode);

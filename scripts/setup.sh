@@ -1,7 +1,8 @@
 #!/bin/sh
 # Installs what building and testing need, when it is missing (Debian).
 #   scripts/setup.sh              the ordinary build: cmake, g++, RapidJSON,
-#                                 GoogleTest, Google Benchmark, CLI11
+#                                 GoogleTest, Google Benchmark, CLI11, toml++,
+#                                 libmosquitto and the mosquitto broker
 #   scripts/setup.sh fuzz m32 arm also the toolchains of those stages
 # Exits 1 when an installation fails.
 set -eu
@@ -30,6 +31,12 @@ command -v nm >/dev/null 2>&1 || need="$need binutils"
 [ -f /usr/include/gmock/gmock.h ] || need="$need libgmock-dev"
 [ -f /usr/include/benchmark/benchmark.h ] || need="$need libbenchmark-dev"
 [ -f /usr/include/CLI/CLI.hpp ] || need="$need libcli11-dev"
+# The gateway: TOML files, MQTT, and the broker its tests start.
+[ -f /usr/include/toml++/toml.h ] || need="$need libtomlplusplus-dev"
+[ -f /usr/include/mosquitto.h ] || need="$need libmosquitto-dev"
+command -v mosquitto >/dev/null 2>&1 || [ -x /usr/sbin/mosquitto ] || need="$need mosquitto"
+command -v mosquitto_sub >/dev/null 2>&1 || need="$need mosquitto-clients"
+command -v pkg-config >/dev/null 2>&1 || need="$need pkg-config"
 # shellcheck disable=SC2086
 install $need
 

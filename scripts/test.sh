@@ -45,7 +45,7 @@ stage_tsan() {
 
 stage_fuzz() {
   flags="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all"
-  CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCNET_BUILD_GATEWAY=OFF \
     -DCNET_BUILD_FUZZERS=ON -DCNET_BUILD_TESTS=OFF -DCNET_BUILD_BENCHMARKS=OFF \
     -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" \
     -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" -DCMAKE_SHARED_LINKER_FLAGS="-fsanitize=address,undefined"
@@ -77,7 +77,8 @@ stage_m32() {
     cmake --build build-m32/googletest -j "$jobs"
     cmake --install build-m32/googletest >/dev/null
   fi
-  cmake -S . -B build-m32/project -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCNET_BUILD_BENCHMARKS=OFF \
+  # The gateway's libraries are there for the machine's own architecture only.
+  cmake -S . -B build-m32/project -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCNET_BUILD_BENCHMARKS=OFF -DCNET_BUILD_GATEWAY=OFF \
     -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" \
     -DCMAKE_EXE_LINKER_FLAGS=-m32 -DCMAKE_SHARED_LINKER_FLAGS=-m32 \
     -DGTest_DIR="$root/build-m32/gtest/lib/cmake/GTest"
@@ -99,7 +100,7 @@ stage_arm() {
     cmake --build build-arm/googletest -j "$jobs"
     cmake --install build-arm/googletest >/dev/null
   fi
-  cmake -S . -B build-arm/project -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCNET_BUILD_BENCHMARKS=OFF \
+  cmake -S . -B build-arm/project -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCNET_BUILD_BENCHMARKS=OFF -DCNET_BUILD_GATEWAY=OFF \
     -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_FIND_ROOT_PATH="/usr/arm-linux-gnueabihf;$root/build-arm/gtest" \
     -DGTest_DIR="$root/build-arm/gtest/lib/cmake/GTest" -DRAPIDJSON_HEADER_DIR="$root/build-arm/include-shim" \
     -DCLI11_HEADER_DIR="$root/build-arm/include-shim"

@@ -1,0 +1,342 @@
+#include "gateway/config.h"
+
+#include <toml++/toml.h>
+
+#include <algorithm>
+#include <cmath>
+#include <set>
+
+#include "tools/common/bounded_file.h"
+#include "tools/common/option_values.h"
+
+namespace cnet::gateway {
+namespace {
+
+std::string Where(const std::string &origin, const toml::source_region &region) {
+    return origin + ":" + std::to_string(region.begin.line) + ":" + std::to_string(region.begin.column);
+}
+
+// One TOML table, read key by key; keys nobody asked for are errors, so a
+// misspelt option never goes unnoticed.
+class Table {
+public:
+    Table(const toml::table &table, const std::string &origin, std::string path)
+        : table_(table), origin_(origin), path_(std::move(path)) {}
+
+    [[noreturn]] void Fail(const toml::node &node, const std::string &what) const {
+        throw ConfigError(Where(origin_, node.source()) + ": " + what);
+    }
+    [[noreturn]] void Fail(const std::string &what) const {
+        throw ConfigError(Where(origin_, table_.source()) + ": " + path_ + ": " + what);
+    }
+    std::string Name(const std::string &key) const { return path_.empty() ? key : path_ + "." + key; }
+
+    const toml::node *Node(const std::string &key) {
+        used_.insert(key);
+        return table_.get(key);
+    }
+    std::string String(const std::string &key, const std::string &fallback) {
+        const toml::node *n = Node(key);
+        if (n == nullptr) return fallback;
+        if (!n->is_string()) Fail(*n, Name(key) + " must be a string");
+        return **n->as_string();
+    }
+    int64_t Integer(const std::string &key, int64_t fallback, int64_t low, int64_t high) {
+        const toml::node *n = Node(key);
+        if (n == nullptr) return fallback;
+        if (!n->is_integer()) Fail(*n, Name(key) + " must be a whole number");
+        const int64_t v = **n->as_integer();
+        if (v < low || v > high) {
+            Fail(*n, Name(key) + " must be from " + std::to_string(low) + " to " + std::to_string(high));
+        }
+        return v;
+    }
+    double Number(const std::string &key, double fallback) {
+        const toml::node *n = Node(key);
+        if (n == nullptr) return fallback;
+        if (n->is_integer()) return static_cast<double>(**n->as_integer());
+        if (!n->is_floating_point() || !std::isfinite(**n->as_floating_point())) {
+            Fail(*n, Name(key) + " must be a finite number");
+        }
+        return **n->as_floating_point();
+    }
+    bool Boolean(const std::string &key, bool fallback) {
+        const toml::node *n = Node(key);
+        if (n == nullptr) return fallback;
+        if (!n->is_boolean()) Fail(*n, Name(key) + " must be true or false");
+        return **n->as_boolean();
+    }
+    // The tables of an array of tables ([[line]]); none when absent.
+    std::vector<Table> Tables(const std::string &key) {
+        std::vector<Table> tables;
+        const toml::node *n = Node(key);
+        if (n == nullptr) return tables;
+        const toml::array *array = n->as_array();
+        if (array == nullptr) Fail(*n, Name(key) + " must be an array of tables ([[" + Name(key) + "]])");
+        for (size_t i = 0; i < array->size(); ++i) {
+            const toml::table *t = array->get(i)->as_table();
+            if (t == nullptr) Fail(*array->get(i), Name(key) + " must hold tables");
+            tables.emplace_back(*t, origin_, Name(key) + "[" + std::to_string(i) + "]");
+        }
+        return tables;
+    }
+    std::optional<Table> Child(const std::string &key) {
+        const toml::node *n = Node(key);
+        if (n == nullptr) return std::nullopt;
+        if (!n->is_table()) Fail(*n, Name(key) + " must be a table ([" + Name(key) + "])");
+        return Table(*n->as_table(), origin_, Name(key));
+    }
+    // Every key of the table was read.
+    void Done() const {
+        for (const auto &[key, node] : table_) {
+            if (used_.count(std::string(key.str())) == 0) Fail(node, "unknown option " + Name(std::string(key.str())));
+        }
+    }
+    const toml::node &Self() const { return table_; }
+
+private:
+    const toml::table &table_;
+    const std::string &origin_;
+    std::string path_;
+    std::set<std::string> used_;
+};
+
+bool IsTagName(const std::string &name) {
+    return !name.empty() && name.size() <= 64 && std::all_of(name.begin(), name.end(), [](unsigned char c) {
+        return std::isalnum(c) || c == '_' || c == '.' || c == '-';
+    });
+}
+
+TagType ParseTagType(Table &t, const std::string &text) {
+    constexpr std::pair<std::string_view, TagType> kTypes[] = {
+        {"u16", TagType::kU16}, {"s16", TagType::kS16}, {"u32", TagType::kU32},  {"s32", TagType::kS32},
+        {"f32", TagType::kF32}, {"hex", TagType::kHex}, {"bool", TagType::kBool}, {"ascii", TagType::kAscii}};
+    for (const auto &[name, type] : kTypes) {
+        if (name == text) return type;
+    }
+    t.Fail(*t.Node("type"), "type must be u16, s16, u32, s32, f32, hex, bool or ascii, not '" + text + "'");
+}
+
+TagConfig ReadTag(Table &t, int defaultScanMs) {
+    TagConfig tag;
+    tag.name = t.String("name", "");
+    if (!IsTagName(tag.name)) t.Fail("a tag needs a name of letters, digits, '_', '.' and '-' (at most 64)");
+    const std::string address = t.String("address", "");
+    try {
+        tag.address = tools::ParseAddress(address);
+    } catch (const tools::UsageError &e) {
+        if (t.Node("address") == nullptr) t.Fail("tag " + tag.name + " needs an address (D100, D100.3, TX5, TW5, ...)");
+        t.Fail(*t.Node("address"), e.what());
+    }
+    const bool bit = tag.address.kind != tools::AddressKind::kWord;
+    tag.type = ParseTagType(t, t.String("type", bit ? "bool" : "u16"));
+    if (bit != (tag.type == TagType::kBool)) {
+        t.Fail(*t.Node("type"), bit ? "a bit address (" + address + ") takes type bool"
+                                    : "type bool needs a bit address (D100.3, TX5, CX5)");
+    }
+    const std::string order = t.String("word_order", "high-first");
+    if (order == "low-first") {
+        tag.wordOrder = tools::WordOrder::kLowFirst;
+    } else if (order != "high-first") {
+        t.Fail(*t.Node("word_order"), "word_order must be high-first or low-first");
+    }
+    tag.length = static_cast<int>(t.Integer("length", tag.type == TagType::kAscii ? 0 : 0, 0, 200));
+    if (tag.type == TagType::kAscii && tag.length == 0) t.Fail("tag " + tag.name + " of type ascii needs a length");
+    if (tag.type != TagType::kAscii && t.Node("length") != nullptr) {
+        t.Fail(*t.Node("length"), "length is for ascii tags only");
+    }
+    tag.scanMs = static_cast<int>(t.Integer("scan_ms", defaultScanMs, 10, 86400000));
+    tag.scale = t.Number("scale", 1.0);
+    tag.offset = t.Number("offset", 0.0);
+    if (tag.scale == 0) t.Fail(*t.Node("scale"), "scale must not be 0");
+    const bool numeric = tag.type != TagType::kAscii && tag.type != TagType::kBool && tag.type != TagType::kHex;
+    if (tag.Scaled() && !numeric) t.Fail("tag " + tag.name + ": scaling is for number types only");
+    tag.deadband = t.Number("deadband", 0.0);
+    if (tag.deadband < 0) t.Fail(*t.Node("deadband"), "deadband must not be negative");
+    tag.writable = t.Boolean("writable", false);
+    if (tag.address.number + tag.Words() - 1 > 9999) t.Fail("tag " + tag.name + " runs past address 9999");
+    t.Done();
+    return tag;
+}
+
+LineConfig ReadLine(Table &t, int defaultScanMs) {
+    LineConfig line;
+    line.name = t.String("name", "");
+    if (!IsTagName(line.name)) t.Fail("a line needs a name of letters, digits, '_', '.' and '-'");
+    line.port = t.String("port", "");
+    if (line.port.empty()) t.Fail("line " + line.name + " needs a port (a serial device or a pty path)");
+    const int baud = static_cast<int>(t.Integer("baud", 9600, 1, 4000000));
+    const std::string parity = t.String("parity", "none");
+    const int dataBits = static_cast<int>(t.Integer("data_bits", 8, 7, 8));
+    const int stopBits = static_cast<int>(t.Integer("stop_bits", 1, 1, 2));
+    try {
+        line.line = tools::ParseLineOptions(baud, parity, dataBits, stopBits);
+    } catch (const tools::UsageError &e) {
+        t.Fail(e.what());
+    }
+    line.timeoutMs = static_cast<int>(t.Integer("timeout_ms", 500, 1, 600000));
+    line.charTimeoutMs = static_cast<int>(t.Integer("char_timeout_ms", 0, 0, 60000));
+    line.retries = static_cast<int>(t.Integer("retries", 3, 0, 255));
+    line.sendDelayMs = static_cast<int>(t.Integer("send_delay_ms", 0, 0, 60000));
+    line.recoveryMs = static_cast<int>(t.Integer("recovery_ms", -1, -1, 60000));
+    line.turnaroundMs = static_cast<int>(t.Integer("turnaround_ms", 5, 0, 10000));
+    const std::string inline_ = t.String("driver_config", "");
+    const std::string file = t.String("driver_config_file", "");
+    if (!inline_.empty() && !file.empty()) t.Fail("give driver_config or driver_config_file, not both");
+    if (!file.empty()) {
+        try {
+            line.driverDocument = tools::ReadRegularFile(file, tools::kDocumentLimit, "driver configuration file");
+        } catch (const tools::FileError &e) {
+            t.Fail(*t.Node("driver_config_file"), e.what());
+        }
+    } else if (!inline_.empty()) {
+        line.driverDocument = inline_;
+    }
+    const int lineScanMs = static_cast<int>(t.Integer("scan_ms", defaultScanMs, 10, 86400000));
+    std::set<int> numbers;
+    for (Table &s : t.Tables("station")) {
+        StationConfig station;
+        station.number = static_cast<int>(s.Integer("number", -1, -1, 255));
+        if (station.number < 0) s.Fail("a station needs its number (0 to 255)");
+        if (!numbers.insert(station.number).second) s.Fail("station " + std::to_string(station.number) + " is given twice");
+        const int stationScanMs = static_cast<int>(s.Integer("scan_ms", lineScanMs, 10, 86400000));
+        std::set<std::string> names;
+        for (Table &tagTable : s.Tables("tag")) {
+            TagConfig tag = ReadTag(tagTable, stationScanMs);
+            if (!names.insert(tag.name).second) tagTable.Fail("tag " + tag.name + " is given twice in this station");
+            station.tags.push_back(std::move(tag));
+        }
+        s.Done();
+        line.stations.push_back(std::move(station));
+    }
+    if (line.stations.empty()) t.Fail("line " + line.name + " has no stations ([[line.station]])");
+    t.Done();
+    return line;
+}
+
+}  // namespace
+
+std::string_view TagTypeName(TagType type) {
+    constexpr std::string_view kNames[] = {"u16", "s16", "u32", "s32", "f32", "hex", "bool", "ascii"};
+    return kNames[static_cast<int>(type)];
+}
+
+int TagConfig::Words() const {
+    switch (type) {
+        case TagType::kU32:
+        case TagType::kS32:
+        case TagType::kF32:
+            return 2;
+        case TagType::kAscii:
+            return (length + 1) / 2;
+        case TagType::kBool:
+            return address.kind == tools::AddressKind::kWordBit ? 1 : 0;
+        default:
+            return 1;
+    }
+}
+
+bool ParseBrokerUri(const std::string &uri, BrokerConfig &broker) {
+    std::string rest;
+    if (uri.rfind("mqtt://", 0) == 0) {
+        broker.tls = false;
+        rest = uri.substr(7);
+    } else if (uri.rfind("mqtts://", 0) == 0) {
+        broker.tls = true;
+        rest = uri.substr(8);
+    } else {
+        return false;
+    }
+    if (!rest.empty() && rest.back() == '/') rest.pop_back();
+    int port = broker.tls ? 8883 : 1883;
+    std::string host = rest;
+    if (!rest.empty() && rest[0] == '[') {  // [::1]:1883
+        const size_t close = rest.find(']');
+        if (close == std::string::npos) return false;
+        host = rest.substr(1, close - 1);
+        rest = rest.substr(close + 1);
+        if (!rest.empty() && rest[0] != ':') return false;
+        if (!rest.empty()) rest = rest.substr(1);
+        else rest.clear();
+        if (!rest.empty()) {
+            try {
+                port = static_cast<int>(tools::ParseInteger(rest, 1, 65535, "port"));
+            } catch (const tools::UsageError &) {
+                return false;
+            }
+        }
+    } else if (const size_t colon = rest.rfind(':'); colon != std::string::npos) {
+        host = rest.substr(0, colon);
+        try {
+            port = static_cast<int>(tools::ParseInteger(rest.substr(colon + 1), 1, 65535, "port"));
+        } catch (const tools::UsageError &) {
+            return false;
+        }
+    }
+    if (host.empty() || host.find_first_of("/@?# ") != std::string::npos) return false;
+    broker.uri = uri;
+    broker.host = host;
+    broker.port = port;
+    return true;
+}
+
+GatewayConfig ParseConfig(const std::string &text, const std::string &origin) {
+    toml::table root;
+    try {
+        root = toml::parse(text, origin);
+    } catch (const toml::parse_error &e) {
+        throw ConfigError(Where(origin, e.source()) + ": " + std::string(e.description()));
+    }
+    GatewayConfig config;
+    Table top(root, origin, "");
+    config.name = top.String("name", "gateway");
+    if (!IsTagName(config.name)) top.Fail("name must be letters, digits, '_', '.' and '-'");
+    config.driverPath = top.String("driver", "");
+    config.heartbeatMs = static_cast<int>(top.Integer("heartbeat_ms", 60000, 100, 86400000));
+    config.groupMessages = top.Boolean("group_messages", false);
+    const int scanMs = static_cast<int>(top.Integer("scan_ms", 1000, 10, 86400000));
+    if (std::optional<Table> mqtt = top.Child("mqtt")) {
+        BrokerConfig &b = config.broker;
+        const std::string uri = mqtt->String("uri", b.uri);
+        if (!ParseBrokerUri(uri, b)) {
+            mqtt->Fail(*mqtt->Node("uri"), "uri must be mqtt://HOST[:PORT] or mqtts://HOST[:PORT], not '" + uri + "'");
+        }
+        b.clientId = mqtt->String("client_id", "");
+        b.username = mqtt->String("username", "");
+        b.passwordFile = mqtt->String("password_file", "");
+        b.caFile = mqtt->String("ca_file", "");
+        b.certFile = mqtt->String("cert_file", "");
+        b.keyFile = mqtt->String("key_file", "");
+        b.qos = static_cast<int>(mqtt->Integer("qos", 1, 0, 1));
+        b.prefix = mqtt->String("prefix", "cnet");
+        if (b.prefix.empty() || b.prefix.find_first_of("+#") != std::string::npos) {
+            mqtt->Fail("prefix must be a topic level without + or #");
+        }
+        b.keepaliveSeconds = static_cast<int>(mqtt->Integer("keepalive_s", 30, 5, 3600));
+        if (b.certFile.empty() != b.keyFile.empty()) mqtt->Fail("cert_file and key_file go together");
+        if (!b.tls && (!b.caFile.empty() || !b.certFile.empty())) mqtt->Fail("TLS files need an mqtts:// uri");
+        mqtt->Done();
+    }
+    if (config.broker.clientId.empty()) config.broker.clientId = "cnetgw-" + config.name;
+    std::set<std::string> names;
+    for (Table &l : top.Tables("line")) {
+        LineConfig line = ReadLine(l, scanMs);
+        if (!names.insert(line.name).second) l.Fail("line " + line.name + " is given twice");
+        config.lines.push_back(std::move(line));
+    }
+    if (config.lines.empty()) top.Fail("no lines ([[line]])");
+    top.Done();
+    return config;
+}
+
+GatewayConfig LoadConfig(const std::string &path) {
+    std::string text;
+    try {
+        text = tools::ReadRegularFile(path, tools::kDocumentLimit, "configuration file");
+    } catch (const tools::FileError &e) {
+        throw ConfigError(e.what());
+    }
+    return ParseConfig(text, path);
+}
+
+}  // namespace cnet::gateway

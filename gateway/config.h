@@ -1,0 +1,94 @@
+// The gateway's configuration: one TOML file with the broker, the lines,
+// their stations and the tags to publish.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "client/plc_address.h"
+#include "client/value_codec.h"
+#include "host/serial_port.h"
+
+namespace cnet::gateway {
+
+// A configuration that cannot be used; the message names the file, line
+// and column ("gw.toml:12:3: ...").
+class ConfigError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+enum class TagType { kU16, kS16, kU32, kS32, kF32, kHex, kBool, kAscii };
+std::string_view TagTypeName(TagType type);
+
+struct TagConfig {
+    std::string name;  // letters, digits, "_", "." and "-"
+    tools::PlcAddress address;
+    TagType type = TagType::kU16;
+    tools::WordOrder wordOrder = tools::WordOrder::kHighFirst;
+    int length = 0;       // ascii: characters
+    int scanMs = 1000;    // how often it is read
+    double scale = 1.0;   // engineering value = raw * scale + offset
+    double offset = 0.0;
+    double deadband = 0.0;  // published on a change larger than this (numbers)
+    bool writable = false;
+
+    bool Scaled() const { return scale != 1.0 || offset != 0.0; }
+    // Words the tag takes from its address (0 for contacts).
+    int Words() const;
+};
+
+struct StationConfig {
+    int number = 1;
+    std::vector<TagConfig> tags;
+};
+
+struct LineConfig {
+    std::string name;
+    std::string port;
+    host::LineSettings line;
+    int timeoutMs = 500;
+    int charTimeoutMs = 0;
+    int retries = 3;
+    int sendDelayMs = 0;
+    int recoveryMs = -1;  // below 0: the timeout
+    int turnaroundMs = 5;  // the PLC's, for the read planner's cost model
+    std::string driverDocument = "{}";
+    std::vector<StationConfig> stations;
+};
+
+struct BrokerConfig {
+    std::string uri = "mqtt://127.0.0.1:1883";
+    std::string host = "127.0.0.1";
+    int port = 1883;
+    bool tls = false;
+    std::string clientId;  // default: cnetgw-NAME
+    std::string username;
+    std::string passwordFile;
+    std::string caFile, certFile, keyFile;
+    int qos = 1;
+    std::string prefix = "cnet";
+    int keepaliveSeconds = 30;
+};
+
+struct GatewayConfig {
+    std::string name = "gateway";
+    std::string driverPath;  // empty: the driver installed with cnetgw
+    int heartbeatMs = 60000;
+    bool groupMessages = false;
+    BrokerConfig broker;
+    std::vector<LineConfig> lines;
+};
+
+// Reads and checks the file. Throws ConfigError.
+GatewayConfig LoadConfig(const std::string &path);
+// The same from text; `origin` names it in messages.
+GatewayConfig ParseConfig(const std::string &text, const std::string &origin);
+
+// "mqtt://host[:port]" or "mqtts://host[:port]"; false when it is neither.
+bool ParseBrokerUri(const std::string &uri, BrokerConfig &broker);
+
+}  // namespace cnet::gateway

@@ -1,0 +1,287 @@
+#include "gateway/line_worker.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+#include "driver/result_codes.h"
+#include "host/host_error.h"
+
+namespace cnet::gateway {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kFirstReconnect = std::chrono::milliseconds(500);
+constexpr auto kMaxReconnect = std::chrono::milliseconds(30000);
+constexpr auto kStatusEvery = std::chrono::seconds(5);
+
+std::string ErrorJson(const std::string &code, const std::string &message) {
+    return "{\"code\":" + JsonQuote(code) + ",\"message\":" + JsonQuote(message) + "}";
+}
+
+int16_t AccessKind(const ReadBlock &block) { return block.contact ? CNET_ACCESS_BIT : CNET_ACCESS_WORD; }
+
+}  // namespace
+
+LineWorker::LineWorker(const GatewayConfig &gateway, const LineConfig &line, MqttLink &mqtt,
+                       const volatile std::sig_atomic_t *stop, tools::ConnectionOptions connection)
+    : gateway_(gateway), line_(line), mqtt_(mqtt), stop_(stop), options_(std::move(connection)) {
+    topics_.base = gateway.broker.prefix + "/" + gateway.name;
+    const LineTiming timing = LineTiming::For(line_);
+    const auto now = Clock::now();
+    for (size_t s = 0; s < line_.stations.size(); ++s) {
+        const StationConfig &station = line_.stations[s];
+        states_.emplace_back(station.tags.size());
+        std::map<int, std::vector<size_t>> byInterval;
+        for (size_t t = 0; t < station.tags.size(); ++t) byInterval[station.tags[t].scanMs].push_back(t);
+        for (const auto &[interval, tags] : byInterval) {
+            groups_.push_back({s, interval, PlanReads(station.tags, tags, timing), now});
+        }
+    }
+}
+
+void LineWorker::Wake() { wake_.notify_all(); }
+
+void LineWorker::Enqueue(WriteCommand command) {
+    {
+        std::lock_guard lock(mutex_);
+        queue_.push_back(std::move(command));
+    }
+    wake_.notify_all();
+}
+
+LineStats LineWorker::Stats() {
+    std::lock_guard lock(mutex_);
+    return stats_;
+}
+
+void LineWorker::SleepUntil(Clock::time_point when) {
+    std::unique_lock lock(mutex_);
+    while (*stop_ == 0 && queue_.empty() && Clock::now() < when) {
+        wake_.wait_until(lock, std::min(when, Clock::now() + std::chrono::milliseconds(100)));
+    }
+}
+
+bool LineWorker::Connect() {
+    if (connection_) return true;
+    try {
+        connection_ = std::make_unique<tools::Connection>(options_);
+        state_ = "running";
+        cause_.clear();
+        reconnectBackoff_ = std::chrono::milliseconds(0);
+        PublishStatus(true);
+        return true;
+    } catch (const std::exception &e) {
+        if (state_ != "port error" || cause_ != e.what()) {
+            std::fprintf(stderr, "cnetgw: line %s: %s\n", line_.name.c_str(), e.what());
+        }
+        state_ = "port error";
+        cause_ = e.what();
+        PublishStatus(false);
+        reconnectBackoff_ = std::clamp(reconnectBackoff_ * 2, std::chrono::milliseconds(kFirstReconnect), kMaxReconnect);
+        SleepUntil(Clock::now() + reconnectBackoff_);
+        return false;
+    }
+}
+
+void LineWorker::Run() {
+    PublishStatus(true);
+    while (*stop_ == 0) {
+        if (!Connect()) continue;
+        // Writes first: they are waited for by somebody.
+        for (;;) {
+            WriteCommand command;
+            {
+                std::lock_guard lock(mutex_);
+                if (queue_.empty()) break;
+                command = std::move(queue_.front());
+                queue_.pop_front();
+            }
+            CarryOut(command);
+        }
+        auto next = std::min_element(groups_.begin(), groups_.end(),
+                                     [](const ScanGroup &a, const ScanGroup &b) { return a.due < b.due; });
+        if (next == groups_.end()) {
+            SleepUntil(Clock::now() + std::chrono::seconds(1));
+            continue;
+        }
+        if (Clock::now() < next->due) {
+            SleepUntil(next->due);
+            continue;
+        }
+        const auto started = Clock::now();
+        Scan(*next);
+        // The next scan is due one interval after this one was; one that
+        // could not start in time is counted, and never queued up.
+        const auto interval = std::chrono::milliseconds(next->intervalMs);
+        next->due += interval;
+        if (next->due <= Clock::now()) {
+            std::lock_guard lock(mutex_);
+            ++stats_.overruns;
+            next->due = Clock::now() + interval;
+        }
+        {
+            std::lock_guard lock(mutex_);
+            ++stats_.scans;
+            stats_.lastScanMs = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
+        }
+        PublishStatus(false);
+    }
+    connection_.reset();  // the port is released before the status says so
+    state_ = "stopped";
+    PublishStatus(true);
+}
+
+void LineWorker::Scan(ScanGroup &group) {
+    const StationConfig &station = line_.stations[group.station];
+    std::map<std::string, std::string> values, errors;
+    for (const ReadBlock &block : group.plan.blocks) {
+        if (*stop_ != 0) return;
+        ReadOne(station, group.station, block, values, errors);
+    }
+    if (gateway_.groupMessages) {
+        std::string payload = "{\"ts\":\"" + UtcTimestamp() + "\",\"values\":{";
+        bool first = true;
+        for (const auto &[name, json] : values) {
+            payload += (first ? "" : ",") + JsonQuote(name) + ":" + json;
+            first = false;
+        }
+        payload += "},\"errors\":{";
+        first = true;
+        for (const auto &[name, json] : errors) {
+            payload += (first ? "" : ",") + JsonQuote(name) + ":" + json;
+            first = false;
+        }
+        mqtt_.Publish(topics_.Station(line_.name, station.number), payload + "}}", false);
+    }
+}
+
+void LineWorker::ReadOne(const StationConfig &station, size_t stationIndex, const gateway::ReadBlock &block,
+                           std::map<std::string, std::string> &values, std::map<std::string, std::string> &errors) {
+    std::vector<uint8_t> data(block.contact ? 1 : 2 * static_cast<size_t>(block.words));
+    RegInfo request{0, block.regType, AccessKind(block), static_cast<uint16_t>(block.contact ? 1 : data.size()),
+                    block.first, 0, data.data(), static_cast<int32_t>(data.size())};
+    const int32_t result = connection_->ReadFrom(static_cast<int16_t>(station.number), request);
+    {
+        std::lock_guard lock(mutex_);
+        ++stats_.requests;
+        if (result != DRV_OK) ++stats_.errors[std::string(ResultCodeName(result))];
+    }
+    if (result != DRV_OK) {
+        const std::string code(ResultCodeName(result));
+        const std::string message = connection_->Explain(result);
+        for (size_t t : block.tags) {
+            PublishTag(stationIndex, t, nullptr, ErrorJson(code, message));
+            errors[station.tags[t].name] = ErrorJson(code, message);
+        }
+        return;
+    }
+    std::vector<uint16_t> words(static_cast<size_t>(block.words));
+    for (size_t i = 0; i < words.size(); ++i) words[i] = static_cast<uint16_t>(data[2 * i] << 8 | data[2 * i + 1]);
+    for (size_t t : block.tags) {
+        const TagConfig &tag = station.tags[t];
+        TagValue value;
+        if (block.contact) {
+            value = DecodeBit(data[0] & 1);
+        } else if (tag.type == TagType::kBool) {
+            // A bit of a word already read: bit n of the word as the PLC holds it.
+            const uint16_t word = words[static_cast<size_t>(tag.address.number - block.first)];
+            value = DecodeBit((word >> tag.address.bit) & 1);
+        } else {
+            value = DecodeWords(tag, &words[static_cast<size_t>(tag.address.number - block.first)]);
+        }
+        PublishTag(stationIndex, t, &value, "");
+        values[tag.name] = value.json;
+    }
+}
+
+void LineWorker::PublishTag(size_t station, size_t tagIndex, const TagValue *value, const std::string &error) {
+    const StationConfig &s = line_.stations[station];
+    const TagConfig &tag = s.tags[tagIndex];
+    TagState &state = states_[station][tagIndex];
+    const auto now = Clock::now();
+    const bool good = value != nullptr;
+    bool changed = !state.published || state.good != good;
+    if (!changed && good) {
+        // Within the deadband nothing goes out, and the value published
+        // last stays the reference.
+        changed = value->numeric && tag.deadband > 0 ? std::fabs(value->number - state.number) > tag.deadband
+                                                     : value->json != state.json;
+    }
+    const bool heartbeat = now - state.at >= std::chrono::milliseconds(gateway_.heartbeatMs);
+    if (!changed && !heartbeat) return;
+    state.published = true;
+    state.good = good;
+    state.at = now;
+    if (good) {
+        state.json = value->json;
+        state.number = value->number;
+    }
+    ++state.seq;
+    const std::string payload = "{\"value\":" + (good ? value->json : std::string("null")) + ",\"ts\":\"" +
+                                UtcTimestamp() + "\",\"quality\":\"" + (good ? "good" : "bad") +
+                                "\",\"error\":" + (good ? std::string("null") : error) +
+                                ",\"seq\":" + std::to_string(state.seq) + "}";
+    mqtt_.Publish(topics_.Tag(line_.name, s.number, tag.name), payload, true);
+    std::lock_guard lock(mutex_);
+    ++stats_.published;
+}
+
+void LineWorker::CarryOut(WriteCommand &command) {
+    const StationConfig &station = line_.stations[command.station];
+    const TagConfig &tag = station.tags[command.tag];
+    const std::string resultTopic = topics_.Tag(line_.name, station.number, tag.name) + "/set/result";
+    int32_t result = DRV_OK;
+    const tools::PlcAddress &a = tag.address;
+    if (a.kind == tools::AddressKind::kWord) {
+        std::vector<uint8_t> data;
+        for (uint16_t w : command.words) data.insert(data.end(), {static_cast<uint8_t>(w >> 8), static_cast<uint8_t>(w)});
+        RegInfo request{0, a.regType, CNET_ACCESS_WORD, static_cast<uint16_t>(data.size()), a.number, 0, data.data(),
+                        static_cast<int32_t>(data.size())};
+        result = connection_->WriteTo(static_cast<int16_t>(station.number), request);
+    } else {
+        uint8_t bit = command.bit ? 1 : 0;
+        const bool contact = a.kind == tools::AddressKind::kContact;
+        RegInfo request{0, a.regType, CNET_ACCESS_BIT, 1, a.number, contact ? 0 : a.bit, &bit, 1};
+        result = connection_->WriteTo(static_cast<int16_t>(station.number), request);
+    }
+    {
+        std::lock_guard lock(mutex_);
+        ++stats_.requests;
+        if (result != DRV_OK) ++stats_.errors[std::string(ResultCodeName(result))];
+    }
+    const std::string payload =
+        result == DRV_OK ? std::string("{\"ok\":true}")
+                         : "{\"ok\":false,\"code\":" + JsonQuote(std::string(ResultCodeName(result))) +
+                               ",\"error\":" + JsonQuote(connection_->Explain(result)) + "}";
+    mqtt_.Respond(command.message, resultTopic, payload);
+    // The tag's group is read again at once, so the new value goes out.
+    for (ScanGroup &group : groups_) {
+        if (group.station != command.station) continue;
+        for (const gateway::ReadBlock &block : group.plan.blocks) {
+            if (std::find(block.tags.begin(), block.tags.end(), command.tag) != block.tags.end()) {
+                group.due = Clock::now();
+            }
+        }
+    }
+}
+
+void LineWorker::PublishStatus(bool force) {
+    const auto now = Clock::now();
+    if (!force && now - lastStatus_ < kStatusEvery) return;
+    lastStatus_ = now;
+    const LineStats stats = Stats();
+    std::string errors;
+    for (const auto &[code, n] : stats.errors) errors += (errors.empty() ? "" : ",") + JsonQuote(code) + ":" + std::to_string(n);
+    char scan[32];
+    std::snprintf(scan, sizeof scan, "%.1f", stats.lastScanMs);
+    const std::string payload = "{\"state\":" + JsonQuote(state_) + ",\"cause\":" +
+                                (cause_.empty() ? std::string("null") : JsonQuote(cause_)) +
+                                ",\"ts\":\"" + UtcTimestamp() + "\",\"scans\":" + std::to_string(stats.scans) +
+                                ",\"requests\":" + std::to_string(stats.requests) + ",\"errors\":{" + errors +
+                                "},\"scan_ms\":" + scan + ",\"overruns\":" + std::to_string(stats.overruns) + "}";
+    mqtt_.Publish(topics_.Line(line_.name), payload, true);
+}
+
+}  // namespace cnet::gateway

@@ -1,0 +1,119 @@
+// One serial line of the gateway, on a thread of its own: the device record
+// and the loaded driver, the scan schedule of its tags, the publishing of
+// their values, and the write commands, carried out between scans.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "client/connection.h"
+#include "gateway/config.h"
+#include "gateway/mqtt_link.h"
+#include "gateway/read_planner.h"
+#include "gateway/tag_values.h"
+
+namespace cnet::gateway {
+
+// Topics of the gateway: PREFIX/GATEWAY/...
+struct Topics {
+    std::string base;  // PREFIX/GATEWAY
+    std::string Status() const { return base + "/status"; }
+    std::string Line(const std::string &line) const { return base + "/" + line + "/status"; }
+    std::string Station(const std::string &line, int station) const {
+        return base + "/" + line + "/" + std::to_string(station);
+    }
+    std::string Tag(const std::string &line, int station, const std::string &tag) const {
+        return Station(line, station) + "/" + tag;
+    }
+};
+
+struct WriteCommand {
+    size_t station = 0;  // index into the line's stations
+    size_t tag = 0;      // index into that station's tags
+    std::vector<uint16_t> words;
+    bool bit = false;
+    IncomingMessage message;
+};
+
+struct LineStats {
+    uint64_t scans = 0;
+    uint64_t requests = 0;
+    uint64_t overruns = 0;  // scans that started later than their interval allowed
+    uint64_t published = 0;
+    std::map<std::string, uint64_t> errors;  // by result code name
+    double lastScanMs = 0;
+};
+
+class LineWorker {
+public:
+    // `connection` is what the line's Connection is built from; its port is
+    // the line's (empty: the embedded simulator, for benchmarks).
+    LineWorker(const GatewayConfig &gateway, const LineConfig &line, MqttLink &mqtt,
+               const volatile std::sig_atomic_t *stop, tools::ConnectionOptions connection);
+    LineWorker(const LineWorker &) = delete;
+    LineWorker &operator=(const LineWorker &) = delete;
+
+    const LineConfig &config() const { return line_; }
+    // Runs until *stop is set.
+    void Run();
+    // From the MQTT thread: a checked write, queued for the line's thread.
+    void Enqueue(WriteCommand command);
+    // Wakes Run to look at *stop.
+    void Wake();
+
+    LineStats Stats();
+
+private:
+    struct TagState {
+        bool published = false;
+        bool good = false;
+        std::string json;
+        double number = 0;
+        std::chrono::steady_clock::time_point at{};
+        uint64_t seq = 0;
+    };
+    // Tags of one station that share a scan interval, and their plan.
+    struct ScanGroup {
+        size_t station = 0;
+        int intervalMs = 1000;
+        ReadPlan plan;
+        std::chrono::steady_clock::time_point due{};
+    };
+
+    bool Connect();
+    void Scan(ScanGroup &group);
+    void ReadOne(const StationConfig &station, size_t stationIndex, const ReadBlock &block,
+                   std::map<std::string, std::string> &values, std::map<std::string, std::string> &errors);
+    void PublishTag(size_t station, size_t tag, const TagValue *value, const std::string &error);
+    void CarryOut(WriteCommand &command);
+    void PublishStatus(bool force);
+    void SleepUntil(std::chrono::steady_clock::time_point when);
+
+    const GatewayConfig &gateway_;
+    LineConfig line_;
+    MqttLink &mqtt_;
+    const volatile std::sig_atomic_t *stop_;
+    tools::ConnectionOptions options_;
+    Topics topics_;
+    std::unique_ptr<tools::Connection> connection_;
+    std::vector<ScanGroup> groups_;
+    std::vector<std::vector<TagState>> states_;  // [station][tag]
+    std::string state_ = "starting", cause_;
+    std::chrono::steady_clock::time_point lastStatus_{};
+    std::chrono::milliseconds reconnectBackoff_{0};
+
+    std::mutex mutex_;  // guards queue_ and stats_
+    std::condition_variable wake_;
+    std::deque<WriteCommand> queue_;
+    LineStats stats_;
+};
+
+}  // namespace cnet::gateway

@@ -1,0 +1,173 @@
+#include "gateway/tag_values.h"
+
+#include <rapidjson/document.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+
+#include "tools/common/option_values.h"
+
+namespace cnet::gateway {
+namespace {
+
+tools::ValueType CodecType(TagType type) {
+    switch (type) {
+        case TagType::kU16:
+            return tools::ValueType::kU16;
+        case TagType::kS16:
+            return tools::ValueType::kS16;
+        case TagType::kU32:
+            return tools::ValueType::kU32;
+        case TagType::kS32:
+            return tools::ValueType::kS32;
+        case TagType::kF32:
+            return tools::ValueType::kF32;
+        case TagType::kHex:
+            return tools::ValueType::kHex;
+        case TagType::kAscii:
+        case TagType::kBool:
+            break;
+    }
+    return tools::ValueType::kAscii;
+}
+
+std::string Number(double v) {
+    char text[40];
+    std::snprintf(text, sizeof text, "%.10g", v);
+    return text;
+}
+
+bool IsInteger(TagType type) {
+    return type == TagType::kU16 || type == TagType::kS16 || type == TagType::kU32 || type == TagType::kS32;
+}
+
+}  // namespace
+
+std::string JsonQuote(const std::string &text) {
+    std::string out = "\"";
+    for (unsigned char c : text) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c < 0x20 || c == 0x7F) {
+            char esc[8];
+            std::snprintf(esc, sizeof esc, "\\u%04X", c);
+            out += esc;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out + "\"";
+}
+
+TagValue DecodeWords(const TagConfig &tag, const uint16_t *words) {
+    TagValue v;
+    if (tag.type == TagType::kBool) return v;  // bits come through DecodeBit
+    const tools::ValueType type = CodecType(tag.type);
+    const tools::DecodedValue d =
+        tools::DecodeValue(type, words, static_cast<size_t>(tag.Words()), tag.wordOrder);
+    if (tag.type == TagType::kAscii || tag.type == TagType::kHex) {
+        v.json = d.json;
+        return v;
+    }
+    const double raw = std::strtod(d.text.c_str(), nullptr);
+    if (!std::isfinite(raw)) {
+        v.json = JsonQuote(d.text);  // a float that is NaN or infinite
+        return v;
+    }
+    v.numeric = true;
+    v.number = raw * tag.scale + tag.offset;
+    v.json = tag.Scaled() ? Number(v.number) : d.json;
+    return v;
+}
+
+TagValue DecodeBit(bool on) {
+    TagValue v;
+    v.json = on ? "true" : "false";
+    v.number = on ? 1 : 0;
+    v.numeric = true;
+    return v;
+}
+
+std::vector<uint16_t> EncodeWords(const TagConfig &tag, const std::string &text) {
+    if (!tag.Scaled()) {
+        if (tag.type == TagType::kAscii) {
+            if (static_cast<int>(text.size()) > tag.length) {
+                throw tools::UsageError("tag " + tag.name + " holds at most " + std::to_string(tag.length) +
+                                        " characters");
+            }
+            std::vector<uint16_t> words = tools::EncodeValue(tools::ValueType::kAscii, text.empty() ? " " : text,
+                                                             tag.wordOrder);
+            words.resize(static_cast<size_t>(tag.Words()), 0);  // padded with NULs
+            return words;
+        }
+        return tools::EncodeValue(CodecType(tag.type), text, tag.wordOrder);
+    }
+    // An engineering value: back to the raw value the PLC holds.
+    char *end = nullptr;
+    const double value = std::strtod(text.c_str(), &end);
+    if (text.empty() || end != text.c_str() + text.size() || !std::isfinite(value)) {
+        throw tools::UsageError("tag " + tag.name + " takes a number, not '" + text + "'");
+    }
+    const double raw = (value - tag.offset) / tag.scale;
+    if (IsInteger(tag.type)) {
+        const double rounded = std::round(raw);
+        if (std::fabs(rounded) > 4294967296.0) throw tools::UsageError("value " + text + " is out of range");
+        return tools::EncodeValue(CodecType(tag.type), std::to_string(static_cast<long long>(rounded)),
+                                  tag.wordOrder);
+    }
+    return tools::EncodeValue(CodecType(tag.type), Number(raw), tag.wordOrder);
+}
+
+bool EncodeBit(const std::string &text) {
+    if (text == "1" || text == "true") return true;
+    if (text == "0" || text == "false") return false;
+    throw tools::UsageError("a bool tag takes true, false, 1 or 0, not '" + text + "'");
+}
+
+std::string CommandValue(const std::string &payload) {
+    rapidjson::Document d;
+    d.Parse(payload.c_str(), payload.size());
+    if (d.HasParseError()) {
+        // A bare text that is no JSON: taken as it is ("ABC" for ascii).
+        if (payload.empty() || payload.find_first_of("{}[]\"") != std::string::npos) {
+            throw tools::UsageError("the payload is neither {\"value\": ...} nor a bare value");
+        }
+        return payload;
+    }
+    const rapidjson::Value *v = &d;
+    if (d.IsObject()) {
+        const auto member = d.FindMember("value");
+        if (member == d.MemberEnd() || d.MemberCount() != 1) {
+            throw tools::UsageError("the payload object must hold \"value\" and nothing else");
+        }
+        v = &member->value;
+    }
+    if (v->IsBool()) return v->GetBool() ? "true" : "false";
+    if (v->IsInt64()) return std::to_string(v->GetInt64());
+    if (v->IsUint64()) return std::to_string(v->GetUint64());
+    if (v->IsDouble()) {
+        char text[40];
+        std::snprintf(text, sizeof text, "%.17g", v->GetDouble());
+        return text;
+    }
+    if (v->IsString()) return std::string(v->GetString(), v->GetStringLength());
+    throw tools::UsageError("the value must be a number, a string or true/false");
+}
+
+std::string UtcTimestamp() {
+    const auto now = std::chrono::system_clock::now();
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
+    const auto seconds = static_cast<std::time_t>(ms / 1000);
+    std::tm utc{};
+    gmtime_r(&seconds, &utc);
+    char text[40];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
+    char out[48];
+    std::snprintf(out, sizeof out, "%s.%03lldZ", text, static_cast<long long>(ms % 1000));
+    return out;
+}
+
+}  // namespace cnet::gateway

@@ -1,0 +1,39 @@
+// A tag's value as the gateway publishes it and as a write command gives
+// it: the PLC's words through cnetctl's codec, with the tag's scaling.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "gateway/config.h"
+
+namespace cnet::gateway {
+
+struct TagValue {
+    std::string json;     // a JSON value: a number, a string or true/false
+    double number = 0;    // for the deadband (numbers and bools)
+    bool numeric = false;
+};
+
+// From the tag's words (Words() of them, in wire order as 16-bit values).
+TagValue DecodeWords(const TagConfig &tag, const uint16_t *words);
+TagValue DecodeBit(bool on);
+
+// A write command's value as text ("12.5", "true", "ABC") to the words or
+// the bit to write. Throws tools::UsageError naming what is wrong; nothing
+// is written then.
+std::vector<uint16_t> EncodeWords(const TagConfig &tag, const std::string &text);
+bool EncodeBit(const std::string &text);
+
+// The payload of a .../set message: {"value": ...} or a bare value, as the
+// text the encoders take. Throws tools::UsageError for anything else.
+std::string CommandValue(const std::string &payload);
+
+// "2026-12-30T05:54:31.123Z"
+std::string UtcTimestamp();
+
+// A JSON string literal of `text`.
+std::string JsonQuote(const std::string &text);
+
+}  // namespace cnet::gateway

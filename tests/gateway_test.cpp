@@ -1,0 +1,351 @@
+// cnetgw with the real pieces: Debian's mosquitto on a free loopback port,
+// cnetsim on a pty with two stations, the gateway from a TOML file, and a
+// subscriber (libmosquitto) that checks what arrives.
+#include <gtest/gtest.h>
+#include <mosquitto.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "gateway/config.h"
+#include "gateway/read_planner.h"
+#include "gateway/tag_values.h"
+#include "tests/support/child_process.h"
+#include "tools/common/option_values.h"
+#include "tests/support/cnetsim_process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+int FreePort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len);
+    ::close(fd);
+    return ntohs(addr.sin_port);
+}
+
+bool Accepts(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool ok = ::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    return ok;
+}
+
+// mosquitto on 127.0.0.1 with a configuration of its own.
+class Broker {
+public:
+    Broker(const fs::path &dir, int port) : dir_(dir), port_(port) { Start(); }
+    void Start() {
+        const std::string conf = (dir_ / "mosquitto.conf").string();
+        std::ofstream(conf) << "listener " << port_ << " 127.0.0.1\nallow_anonymous true\npersistence false\n";
+        process_ = std::make_unique<cnet::test::ChildProcess>(std::vector<std::string>{MOSQUITTO_PATH, "-c", conf});
+        for (int i = 0; i < 100 && !Accepts(port_); ++i) std::this_thread::sleep_for(20ms);
+    }
+    void Stop() {
+        process_->Signal(SIGTERM);
+        process_->Wait();
+        process_.reset();
+    }
+    int port() const { return port_; }
+
+private:
+    fs::path dir_;
+    int port_;
+    std::unique_ptr<cnet::test::ChildProcess> process_;
+};
+
+// A subscriber that keeps every message, by topic.
+class Subscriber {
+public:
+    explicit Subscriber(int port, const std::string &filter) {
+        mosquitto_lib_init();
+        client_ = mosquitto_new(nullptr, true, this);
+        mosquitto_message_callback_set(client_, [](mosquitto *, void *self, const mosquitto_message *m) {
+            auto &s = *static_cast<Subscriber *>(self);
+            std::lock_guard lock(s.mutex_);
+            s.messages_[m->topic].push_back(
+                {std::string(static_cast<const char *>(m->payload), static_cast<size_t>(m->payloadlen)), m->retain});
+            s.changed_.notify_all();
+        });
+        mosquitto_connect(client_, "127.0.0.1", port, 10);
+        mosquitto_subscribe(client_, nullptr, filter.c_str(), 1);
+        mosquitto_loop_start(client_);
+    }
+    ~Subscriber() {
+        mosquitto_disconnect(client_);
+        mosquitto_loop_stop(client_, true);
+        mosquitto_destroy(client_);
+    }
+    void Publish(const std::string &topic, const std::string &payload) {
+        mosquitto_publish(client_, nullptr, topic.c_str(), static_cast<int>(payload.size()), payload.data(), 1, false);
+    }
+    // Waits until a message on `topic` satisfies `match`; its payload.
+    std::string WaitFor(const std::string &topic, const std::function<bool(const std::string &)> &match,
+                        std::chrono::milliseconds wait = 5000ms) {
+        std::unique_lock lock(mutex_);
+        const auto end = std::chrono::steady_clock::now() + wait;
+        for (;;) {
+            for (const auto &m : messages_[topic]) {
+                if (match(m.payload)) return m.payload;
+            }
+            if (changed_.wait_until(lock, end) == std::cv_status::timeout) return "";
+        }
+    }
+    std::string WaitFor(const std::string &topic, const std::string &part, std::chrono::milliseconds wait = 5000ms) {
+        return WaitFor(topic, [&](const std::string &p) { return p.find(part) != std::string::npos; }, wait);
+    }
+    bool Retained(const std::string &topic) {
+        std::lock_guard lock(mutex_);
+        return !messages_[topic].empty() && messages_[topic].front().retained;
+    }
+
+private:
+    struct Message {
+        std::string payload;
+        bool retained;
+    };
+    mosquitto *client_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::map<std::string, std::vector<Message>> messages_;
+};
+
+class Gateway : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() / ("cnet-gw-" + std::to_string(::getpid()) + "-" +
+                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+        broker_ = std::make_unique<Broker>(dir_, FreePort());
+        ASSERT_TRUE(Accepts(broker_->port())) << "mosquitto did not start";
+        const std::string state = (dir_ / "plc.json").string();
+        std::ofstream(state) << R"({"stations":{"1":{"DW":{"100":1234,"101":8,"110":1,"111":2}},"2":{"DW":{"0":65535}}}})";
+        sim_ = std::make_unique<cnet::test::CnetsimProcess>(
+            CNETSIM_PATH, std::vector<std::string>{"--station", "1,2", "--baud", "115200", "--turnaround", "1",
+                                                   "--state", state});
+        ASSERT_FALSE(sim_->path().empty());
+        config_ = (dir_ / "gw.toml").string();
+        std::ofstream(config_) << "name = \"cab1\"\nheartbeat_ms = 2000\n[mqtt]\nuri = \"mqtt://127.0.0.1:"
+                               << broker_->port() << "\"\nprefix = \"plant\"\nkeepalive_s = 5\n"
+                               << "[[line]]\nname = \"line1\"\nport = \"" << sim_->path()
+                               << "\"\nbaud = 115200\ntimeout_ms = 200\nretries = 2\n"
+                               << R"(
+  [[line.station]]
+  number = 1
+  scan_ms = 200
+    [[line.station.tag]]
+    name = "level"
+    address = "D100"
+    scale = 0.1
+    writable = true
+    [[line.station.tag]]
+    name = "flag"
+    address = "D101.3"
+    [[line.station.tag]]
+    name = "count"
+    address = "D110"
+    type = "u32"
+  [[line.station]]
+  number = 2
+    [[line.station.tag]]
+    name = "temp"
+    address = "D0"
+    type = "s16"
+)";
+    }
+    void TearDown() override {
+        gateway_.reset();
+        sim_.reset();
+        broker_.reset();
+        fs::remove_all(dir_);
+    }
+    void StartGateway() {
+        gateway_ = std::make_unique<cnet::test::ChildProcess>(
+            std::vector<std::string>{CNETGW_PATH, config_, "--driver", CNET_DRIVER_PATH});
+    }
+
+    fs::path dir_;
+    std::string config_;
+    std::unique_ptr<Broker> broker_;
+    std::unique_ptr<cnet::test::CnetsimProcess> sim_;
+    std::unique_ptr<cnet::test::ChildProcess> gateway_;
+};
+
+TEST_F(Gateway, PublishesValuesAndStatusAndTakesWrites) {
+    Subscriber sub(broker_->port(), "plant/#");
+    StartGateway();
+    EXPECT_NE(sub.WaitFor("plant/cab1/status", "online"), "");
+    EXPECT_NE(sub.WaitFor("plant/cab1/line1/1/level", "\"value\":123.4,"), "");
+    const std::string flag = sub.WaitFor("plant/cab1/line1/1/flag", "\"quality\":\"good\"");
+    EXPECT_NE(flag.find("\"value\":true"), std::string::npos) << flag;  // 8 is bit 3
+    EXPECT_NE(sub.WaitFor("plant/cab1/line1/1/count", "\"value\":65538,"), "");
+    EXPECT_NE(sub.WaitFor("plant/cab1/line1/2/temp", "\"value\":-1,"), "");
+    EXPECT_NE(sub.WaitFor("plant/cab1/line1/status", "\"state\":\"running\""), "");
+    const std::string value = sub.WaitFor("plant/cab1/line1/1/level", "\"seq\":1}");
+    EXPECT_NE(value.find("\"ts\":\"20"), std::string::npos) << value;
+    EXPECT_NE(value.find("Z\",\"quality\":\"good\",\"error\":null"), std::string::npos) << value;
+
+    // A late subscriber gets the retained topics.
+    {
+        Subscriber late(broker_->port(), "plant/cab1/#");
+        EXPECT_NE(late.WaitFor("plant/cab1/status", "online"), "");
+        EXPECT_NE(late.WaitFor("plant/cab1/line1/1/level", "123.4"), "");
+        EXPECT_TRUE(late.Retained("plant/cab1/line1/1/level"));
+    }
+
+    // A write round trip: the result, then the new value read back.
+    sub.Publish("plant/cab1/line1/1/level/set", R"({"value": 55.5})");
+    EXPECT_NE(sub.WaitFor("plant/cab1/line1/1/level/set/result", "{\"ok\":true}"), "");
+    EXPECT_NE(sub.WaitFor("plant/cab1/line1/1/level", "\"value\":55.5,"), "");
+    // Refused before anything goes to the PLC: a read-only tag, a bad payload.
+    sub.Publish("plant/cab1/line1/1/flag/set", "1");
+    EXPECT_NE(sub.WaitFor("plant/cab1/line1/1/flag/set/result", "not writable"), "");
+    sub.Publish("plant/cab1/line1/1/level/set", R"({"value": "lots"})");
+    EXPECT_NE(sub.WaitFor("plant/cab1/line1/1/level/set/result", "\"ok\":false"), "");
+    sub.Publish("plant/cab1/line1/1/level/set", R"({"value": 1e9})");
+    EXPECT_NE(sub.WaitFor("plant/cab1/line1/1/level/set/result",
+                          [](const std::string &p) { return p.find("\"ok\":false") != std::string::npos &&
+                                                            p.find("lots") == std::string::npos; }),
+              "");
+
+    // The PLC holds what the gateway wrote, and only that.
+    gateway_->Signal(SIGTERM);
+    EXPECT_EQ(gateway_->Wait(), 0);
+    EXPECT_NE(sub.WaitFor("plant/cab1/status", "offline"), "");
+    sim_->Stop();
+    std::ifstream saved(dir_ / "plc.json");
+    const std::string snapshot((std::istreambuf_iterator<char>(saved)), {});
+    EXPECT_NE(snapshot.find("\"100\":555"), std::string::npos) << snapshot;
+    EXPECT_NE(snapshot.find("\"101\":8"), std::string::npos) << snapshot;
+}
+
+// kill -9: the broker publishes the last will.
+TEST_F(Gateway, LastWillSaysOfflineAfterAKill) {
+    Subscriber sub(broker_->port(), "plant/cab1/status");
+    StartGateway();
+    ASSERT_NE(sub.WaitFor("plant/cab1/status", "online"), "");
+    gateway_->Signal(SIGKILL);
+    gateway_->Wait();
+    EXPECT_NE(sub.WaitFor("plant/cab1/status", "offline", 10000ms), "");
+}
+
+// A broker that restarts (and forgets its retained messages) gets them all
+// again, and the values go on.
+TEST_F(Gateway, ReconnectsAndRepublishesAfterABrokerRestart) {
+    StartGateway();
+    {
+        Subscriber sub(broker_->port(), "plant/#");
+        ASSERT_NE(sub.WaitFor("plant/cab1/line1/1/level", "123.4"), "");
+    }
+    broker_->Stop();
+    std::this_thread::sleep_for(500ms);
+    broker_->Start();
+    Subscriber sub(broker_->port(), "plant/#");
+    EXPECT_NE(sub.WaitFor("plant/cab1/status", "online", 40000ms), "");
+    EXPECT_NE(sub.WaitFor("plant/cab1/line1/2/temp", "\"value\":-1,", 10000ms), "");
+    EXPECT_NE(sub.WaitFor("plant/cab1/line1/status", "running", 10000ms), "");
+}
+
+TEST(GatewayConfig, ErrorsNameFileLineAndColumn) {
+    const struct {
+        const char *text;
+        const char *expected;
+    } cases[] = {
+        {"name = \"x\"\n[[line]]\nname = \"l\"\nport = \"/dev/x\"\n[[line.station]]\nnumber = 1\n[[line.station.tag]]\n"
+         "name = \"t\"\naddress = \"Q5\"\n",
+         "gw.toml:9:11: bad address 'Q5'"},
+        {"name = \"x\"\nbogus = 1\n[[line]]\nname = \"l\"\nport = \"p\"\n[[line.station]]\nnumber = 1\n",
+         "gw.toml:2:9: unknown option bogus"},
+        {"name = \"x\"\n[mqtt]\nuri = \"http://h\"\n", "gw.toml:3:7: uri must be mqtt://"},
+        {"name = \"x\"\n[[line]]\nname = \"l\"\nport = \"p\"\n[[line.station]]\nnumber = 1\n[[line.station.tag]]\n"
+         "name = \"t\"\naddress = \"D1\"\ntype = \"bool\"\n",
+         "gw.toml:10:8: type bool needs a bit address"},
+        {"name = [\n", "gw.toml:1:"},
+    };
+    for (const auto &c : cases) {
+        try {
+            cnet::gateway::ParseConfig(c.text, "gw.toml");
+            ADD_FAILURE() << "accepted: " << c.text;
+        } catch (const cnet::gateway::ConfigError &e) {
+            EXPECT_EQ(std::string(e.what()).rfind(c.expected, 0), 0u) << e.what();
+        }
+    }
+    std::string out;
+    const std::string file = (fs::temp_directory_path() / ("cnet-gw-bad-" + std::to_string(::getpid()))).string();
+    std::ofstream(file) << "name = 5\n";
+    EXPECT_EQ(cnet::test::RunProgram({CNETGW_PATH, "--check", file}, out), 2) << out;
+    EXPECT_NE(out.find(file + ":1:8: name must be a string"), std::string::npos) << out;
+    fs::remove(file);
+}
+
+// The planner reads across a gap when that is cheaper than another frame.
+TEST(ReadPlanner, MergesAcrossGapsThatCostLessThanAFrame) {
+    cnet::gateway::LineConfig line;
+    line.line.baud = 9600;
+    const auto timing = cnet::gateway::LineTiming::For(line);
+    std::vector<cnet::gateway::TagConfig> tags;
+    for (int address : {0, 3, 10, 400, 401}) {
+        cnet::gateway::TagConfig tag;
+        tag.name = "t" + std::to_string(address);
+        tag.address = cnet::tools::ParseAddress("D" + std::to_string(address));
+        tags.push_back(tag);
+    }
+    cnet::gateway::TagConfig contact;
+    contact.name = "c";
+    contact.address = cnet::tools::ParseAddress("TX5");
+    contact.type = cnet::gateway::TagType::kBool;
+    tags.push_back(contact);
+    const auto plan = cnet::gateway::PlanReads(tags, {0, 1, 2, 3, 4, 5}, timing);
+    ASSERT_EQ(plan.blocks.size(), 3u);  // the contact, D0-D10, D400-D401
+    EXPECT_TRUE(plan.blocks[0].contact);
+    EXPECT_EQ(plan.blocks[1].first, 0);
+    EXPECT_EQ(plan.blocks[1].words, 11);
+    EXPECT_EQ(plan.blocks[2].first, 400);
+    EXPECT_EQ(plan.blocks[2].words, 2);
+    EXPECT_LT(plan.costMs, cnet::gateway::OneReadPerTagCostMs(tags, {0, 1, 2, 3, 4, 5}, timing));
+}
+
+TEST(GatewayValues, CommandsAreCheckedWithTheCodec) {
+    using cnet::gateway::CommandValue;
+    EXPECT_EQ(CommandValue(R"({"value": 12})"), "12");
+    EXPECT_EQ(CommandValue("12.5"), "12.5");
+    EXPECT_EQ(CommandValue("true"), "true");
+    EXPECT_EQ(CommandValue(R"("ABC")"), "ABC");
+    EXPECT_EQ(CommandValue("ABC"), "ABC");
+    EXPECT_THROW(CommandValue(R"({"value": 1, "x": 2})"), cnet::tools::UsageError);
+    EXPECT_THROW(CommandValue("[1]"), cnet::tools::UsageError);
+    cnet::gateway::TagConfig level;
+    level.name = "level";
+    level.address = cnet::tools::ParseAddress("D100");
+    level.scale = 0.1;
+    EXPECT_EQ(cnet::gateway::EncodeWords(level, "55.5"), std::vector<uint16_t>{555});
+    EXPECT_THROW(cnet::gateway::EncodeWords(level, "-1"), cnet::tools::UsageError);  // u16
+    EXPECT_THROW(cnet::gateway::EncodeWords(level, "x"), cnet::tools::UsageError);
+}
+
+}  // namespace

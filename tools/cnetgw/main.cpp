@@ -1,0 +1,210 @@
+// cnetgw: polls PLC tags through the driver on one or more serial lines and
+// publishes them to an MQTT broker; takes writes through command topics.
+#include <signal.h>
+
+#include <CLI/CLI.hpp>
+#include <csignal>
+#include <cstdio>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "gateway/config.h"
+#include "gateway/line_worker.h"
+#include "gateway/mqtt_link.h"
+#include "gateway/read_planner.h"
+#include "gateway/tag_values.h"
+#include "tools/common/option_values.h"
+
+namespace {
+
+using namespace cnet;
+using namespace cnet::gateway;
+
+volatile std::sig_atomic_t gStop = 0;
+void OnStopSignal(int signal) { gStop = signal; }
+
+constexpr char kFooter[] = R"(
+Topics: PREFIX/GATEWAY/status (retained: online, or the last will offline),
+PREFIX/GATEWAY/LINE/status, PREFIX/GATEWAY/LINE/STATION/TAG (retained JSON
+values), and PREFIX/GATEWAY/LINE/STATION/TAG/set for writes to writable
+tags, answered on .../set/result or the MQTT 5 response topic.
+
+Exit codes: 0 stopped by SIGINT or SIGTERM (or --check passed), 1 a failure,
+2 a command line or configuration that cannot be used.)";
+
+void PrintPlan(const GatewayConfig &config) {
+    std::printf("gateway %s, broker %s, topics %s/%s/...\n", config.name.c_str(), config.broker.uri.c_str(),
+                config.broker.prefix.c_str(), config.name.c_str());
+    for (const LineConfig &line : config.lines) {
+        const LineTiming timing = LineTiming::For(line);
+        std::printf("line %s on %s, %d baud: character %.3f ms, turnaround %.0f ms, trailing wait %.0f ms\n",
+                    line.name.c_str(), line.port.c_str(), line.line.baud, timing.characterMs, timing.turnaroundMs,
+                    timing.trailingWaitMs);
+        for (const StationConfig &station : line.stations) {
+            std::map<int, std::vector<size_t>> byInterval;
+            for (size_t t = 0; t < station.tags.size(); ++t) byInterval[station.tags[t].scanMs].push_back(t);
+            for (const auto &[interval, tags] : byInterval) {
+                const ReadPlan plan = PlanReads(station.tags, tags, timing);
+                std::printf("  station %d, every %d ms: %zu tags in %zu requests, %.1f ms per scan (one per tag: %.1f ms)\n",
+                            station.number, interval, tags.size(), plan.blocks.size(), plan.costMs,
+                            OneReadPerTagCostMs(station.tags, tags, timing));
+                for (const ReadBlock &block : plan.blocks) {
+                    std::string names;
+                    for (size_t t : block.tags) names += (names.empty() ? "" : " ") + station.tags[t].name;
+                    if (block.contact) {
+                        std::printf("    %cX%d: %s\n", block.letter, block.first, names.c_str());
+                    } else {
+                        std::printf("    %c%d, %d words: %s\n", block.letter, block.first, block.words, names.c_str());
+                    }
+                }
+            }
+        }
+    }
+}
+
+// "PREFIX/GATEWAY/LINE/STATION/TAG/set" to its parts.
+bool SplitCommandTopic(const std::string &topic, const std::string &base, std::string &line, int &station,
+                       std::string &tag) {
+    if (topic.rfind(base + "/", 0) != 0) return false;
+    std::vector<std::string> parts;
+    std::stringstream rest(topic.substr(base.size() + 1));
+    for (std::string part; std::getline(rest, part, '/');) parts.push_back(part);
+    if (parts.size() != 4 || parts[3] != "set") return false;
+    try {
+        station = static_cast<int>(tools::ParseInteger(parts[1], 0, 255, "station"));
+    } catch (const tools::UsageError &) {
+        return false;
+    }
+    line = parts[0];
+    tag = parts[2];
+    return true;
+}
+
+std::string Refusal(const std::string &why) {
+    return "{\"ok\":false,\"code\":\"refused\",\"error\":" + JsonQuote(why) + "}";
+}
+
+int Run(const GatewayConfig &config, int verbose) {
+    const std::string base = config.broker.prefix + "/" + config.name;
+    MqttLink mqtt(config.broker, base + "/status");
+    std::vector<std::unique_ptr<LineWorker>> workers;
+    for (const LineConfig &line : config.lines) {
+        tools::ConnectionOptions options;
+        options.port = line.port;
+        options.line = line.line;
+        options.retries = line.retries;
+        options.timeoutMs = line.timeoutMs;
+        options.charTimeoutMs = line.charTimeoutMs;
+        options.sendDelayMs = static_cast<uint32_t>(line.sendDelayMs);
+        options.recoveryMs = line.recoveryMs;
+        options.driverPath = config.driverPath;
+        options.document = line.driverDocument;
+        options.quiet = true;
+        options.program = "cnetgw: line " + line.name;
+        options.verbose = verbose;
+        options.stop = &gStop;
+        workers.push_back(std::make_unique<LineWorker>(config, line, mqtt, &gStop, options));
+    }
+    mqtt.Subscribe(base + "/+/+/+/set");
+    mqtt.OnMessage([&](const IncomingMessage &message) {
+        std::string lineName, tagName;
+        int stationNumber = 0;
+        if (!SplitCommandTopic(message.topic, base, lineName, stationNumber, tagName)) return;
+        const std::string resultTopic = message.topic + "/result";
+        for (auto &worker : workers) {
+            const LineConfig &line = worker->config();
+            if (line.name != lineName) continue;
+            for (size_t s = 0; s < line.stations.size(); ++s) {
+                if (line.stations[s].number != stationNumber) continue;
+                const auto &tags = line.stations[s].tags;
+                for (size_t t = 0; t < tags.size(); ++t) {
+                    if (tags[t].name != tagName) continue;
+                    if (!tags[t].writable) {
+                        mqtt.Respond(message, resultTopic, Refusal("tag " + tagName + " is not writable"));
+                        return;
+                    }
+                    // Checked here, before anything goes to the PLC.
+                    WriteCommand command;
+                    command.station = s;
+                    command.tag = t;
+                    command.message = message;
+                    try {
+                        const std::string value = CommandValue(message.payload);
+                        if (tags[t].type == TagType::kBool) {
+                            command.bit = EncodeBit(value);
+                        } else {
+                            command.words = EncodeWords(tags[t], value);
+                        }
+                    } catch (const tools::UsageError &e) {
+                        mqtt.Respond(message, resultTopic, Refusal(e.what()));
+                        return;
+                    }
+                    worker->Enqueue(std::move(command));
+                    return;
+                }
+            }
+        }
+        mqtt.Respond(message, resultTopic, Refusal("no tag " + lineName + "/" + std::to_string(stationNumber) + "/" + tagName));
+    });
+    mqtt.Start();
+    std::printf("cnetgw: %s publishing to %s as %s/...\n", config.name.c_str(), config.broker.uri.c_str(), base.c_str());
+    std::fflush(stdout);
+
+    std::vector<std::thread> threads;
+    for (auto &worker : workers) threads.emplace_back([&worker] { worker->Run(); });
+    while (gStop == 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    for (auto &worker : workers) worker->Wake();
+    for (std::thread &t : threads) t.join();
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    struct sigaction stop {};
+    stop.sa_handler = OnStopSignal;
+    sigaction(SIGINT, &stop, nullptr);
+    sigaction(SIGTERM, &stop, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+
+    std::string file, driver;
+    bool check = false;
+    int verbose = 0;
+    CLI::App app("cnetgw: polls PLC tags through the Cnet driver and publishes them to an MQTT broker", "cnetgw");
+    app.set_version_flag("--version", "cnetgw " CNET_VERSION);
+    app.footer(kFooter);
+    app.add_option("FILE", file, "the gateway's TOML configuration")->required();
+    app.add_flag("--check", check, "check FILE and print the read plan of every line, then exit");
+    app.add_option("--driver", driver, "the driver library (default: the configuration's, or the installed one)")
+        ->type_name("PATH");
+    app.add_flag("-v,--verbose", verbose, "-v: each reception on stderr; -vv: also the driver's log");
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::Success &e) {
+        return app.exit(e);
+    } catch (const CLI::ParseError &e) {
+        std::fprintf(stderr, "cnetgw: %s (see cnetgw --help)\n", e.what());
+        return 2;
+    }
+    GatewayConfig config;
+    try {
+        config = LoadConfig(file);
+    } catch (const ConfigError &e) {
+        std::fprintf(stderr, "cnetgw: %s\n", e.what());
+        return 2;
+    }
+    if (!driver.empty()) config.driverPath = driver;
+    if (check) {
+        PrintPlan(config);
+        return 0;
+    }
+    try {
+        return Run(config, verbose);
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "cnetgw: %s\n", e.what());
+        return 1;
+    }
+}
