@@ -292,7 +292,7 @@ GatewayConfig ParseConfig(const std::string &text, const std::string &origin) {
     config.name = top.String("name", "gateway");
     if (!IsTagName(config.name)) top.Fail("name must be letters, digits, '_', '.' and '-'");
     config.driverPath = top.String("driver", "");
-    config.heartbeatMs = static_cast<int>(top.Integer("heartbeat_ms", 60000, 100, 86400000));
+    config.heartbeatMs = static_cast<int>(top.Integer("heartbeat_ms", 60000, 0, 86400000));  // 0: every scan
     config.groupMessages = top.Boolean("group_messages", false);
     const int scanMs = static_cast<int>(top.Integer("scan_ms", 1000, 10, 86400000));
     if (std::optional<Table> mqtt = top.Child("mqtt")) {

@@ -3,6 +3,7 @@
 // subscriber (libmosquitto) that checks what arrives.
 #include <gtest/gtest.h>
 #include <mosquitto.h>
+#include <mqtt_protocol.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -84,13 +85,21 @@ public:
     explicit Subscriber(int port, const std::string &filter) {
         mosquitto_lib_init();
         client_ = mosquitto_new(nullptr, true, this);
-        mosquitto_message_callback_set(client_, [](mosquitto *, void *self, const mosquitto_message *m) {
-            auto &s = *static_cast<Subscriber *>(self);
-            std::lock_guard lock(s.mutex_);
-            s.messages_[m->topic].push_back(
-                {std::string(static_cast<const char *>(m->payload), static_cast<size_t>(m->payloadlen)), m->retain});
-            s.changed_.notify_all();
-        });
+        mosquitto_int_option(client_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
+        mosquitto_message_v5_callback_set(
+            client_, [](mosquitto *, void *self, const mosquitto_message *m, const mosquitto_property *props) {
+                auto &s = *static_cast<Subscriber *>(self);
+                std::string payload(static_cast<const char *>(m->payload), static_cast<size_t>(m->payloadlen));
+                void *correlation = nullptr;
+                uint16_t length = 0;
+                if (mosquitto_property_read_binary(props, MQTT_PROP_CORRELATION_DATA, &correlation, &length, false)) {
+                    payload += " correlation=" + std::string(static_cast<char *>(correlation), length);
+                    free(correlation);
+                }
+                std::lock_guard lock(s.mutex_);
+                s.messages_[m->topic].push_back({payload, m->retain});
+                s.changed_.notify_all();
+            });
         mosquitto_connect(client_, "127.0.0.1", port, 10);
         mosquitto_subscribe(client_, nullptr, filter.c_str(), 1);
         mosquitto_loop_start(client_);
@@ -102,6 +111,17 @@ public:
     }
     void Publish(const std::string &topic, const std::string &payload) {
         mosquitto_publish(client_, nullptr, topic.c_str(), static_cast<int>(payload.size()), payload.data(), 1, false);
+    }
+    // An MQTT 5 request: the answer goes to `responseTopic` with `correlation`.
+    void Request(const std::string &topic, const std::string &payload, const std::string &responseTopic,
+                 const std::string &correlation) {
+        mosquitto_property *props = nullptr;
+        mosquitto_property_add_string(&props, MQTT_PROP_RESPONSE_TOPIC, responseTopic.c_str());
+        mosquitto_property_add_binary(&props, MQTT_PROP_CORRELATION_DATA, correlation.data(),
+                                      static_cast<uint16_t>(correlation.size()));
+        mosquitto_publish_v5(client_, nullptr, topic.c_str(), static_cast<int>(payload.size()), payload.data(), 1,
+                             false, props);
+        mosquitto_property_free_all(&props);
     }
     // Waits until a message on `topic` satisfies `match`; its payload.
     std::string WaitFor(const std::string &topic, const std::function<bool(const std::string &)> &match,
@@ -197,7 +217,7 @@ protected:
 };
 
 TEST_F(Gateway, PublishesValuesAndStatusAndTakesWrites) {
-    Subscriber sub(broker_->port(), "plant/#");
+    Subscriber sub(broker_->port(), "#");
     StartGateway();
     EXPECT_NE(sub.WaitFor("plant/cab1/status", "online"), "");
     EXPECT_NE(sub.WaitFor("plant/cab1/line1/1/level", "\"value\":123.4,"), "");
@@ -227,6 +247,9 @@ TEST_F(Gateway, PublishesValuesAndStatusAndTakesWrites) {
     EXPECT_NE(sub.WaitFor("plant/cab1/line1/1/flag/set/result", "not writable"), "");
     sub.Publish("plant/cab1/line1/1/level/set", R"({"value": "lots"})");
     EXPECT_NE(sub.WaitFor("plant/cab1/line1/1/level/set/result", "\"ok\":false"), "");
+    // MQTT 5: the answer goes to the response topic, with the correlation data.
+    sub.Request("plant/cab1/line1/1/level/set", "60", "replies/me", "req-7");
+    EXPECT_NE(sub.WaitFor("replies/me", "{\"ok\":true} correlation=req-7"), "");
     sub.Publish("plant/cab1/line1/1/level/set", R"({"value": 1e9})");
     EXPECT_NE(sub.WaitFor("plant/cab1/line1/1/level/set/result",
                           [](const std::string &p) { return p.find("\"ok\":false") != std::string::npos &&
@@ -240,7 +263,7 @@ TEST_F(Gateway, PublishesValuesAndStatusAndTakesWrites) {
     sim_->Stop();
     std::ifstream saved(dir_ / "plc.json");
     const std::string snapshot((std::istreambuf_iterator<char>(saved)), {});
-    EXPECT_NE(snapshot.find("\"100\":555"), std::string::npos) << snapshot;
+    EXPECT_NE(snapshot.find("\"100\":600"), std::string::npos) << snapshot;
     EXPECT_NE(snapshot.find("\"101\":8"), std::string::npos) << snapshot;
 }
 
@@ -304,6 +327,13 @@ TEST(GatewayConfig, ErrorsNameFileLineAndColumn) {
 }
 
 // The planner reads across a gap when that is cheaper than another frame.
+// The README's example file, as shipped, is a valid configuration.
+TEST(GatewayConfig, TheExampleFileIsValid) {
+    std::string out;
+    EXPECT_EQ(cnet::test::RunProgram({CNETGW_PATH, "--check", EXAMPLE_CONFIG}, out), 0) << out;
+    EXPECT_NE(out.find("D100, 2 words: tank_level pump_running"), std::string::npos) << out;
+}
+
 TEST(ReadPlanner, MergesAcrossGapsThatCostLessThanAFrame) {
     cnet::gateway::LineConfig line;
     line.line.baud = 9600;
