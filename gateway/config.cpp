@@ -295,6 +295,15 @@ GatewayConfig ParseConfig(const std::string &text, const std::string &origin) {
     config.heartbeatMs = static_cast<int>(top.Integer("heartbeat_ms", 60000, 0, 86400000));  // 0: every scan
     config.groupMessages = top.Boolean("group_messages", false);
     const int scanMs = static_cast<int>(top.Integer("scan_ms", 1000, 10, 86400000));
+    config.metrics = top.String("metrics", "");
+    config.silentAfterScans = static_cast<int>(top.Integer("silent_after_scans", 3, 1, 1000000));
+    config.silentIntervalMs = static_cast<int>(top.Integer("silent_interval_ms", 10000, 10, 86400000));
+    if (std::optional<Table> spool = top.Child("spool")) {
+        config.spool.path = spool->String("path", "");
+        config.spool.maxBytes = spool->Integer("max_mb", 64, 1, 1 << 20) << 20;
+        config.spool.maxAgeS = spool->Integer("max_age_s", 7 * 86400, 1, int64_t{10} * 365 * 86400);
+        spool->Done();
+    }
     if (std::optional<Table> mqtt = top.Child("mqtt")) {
         BrokerConfig &b = config.broker;
         const std::string uri = mqtt->String("uri", b.uri);
@@ -307,6 +316,10 @@ GatewayConfig ParseConfig(const std::string &text, const std::string &origin) {
         b.caFile = mqtt->String("ca_file", "");
         b.certFile = mqtt->String("cert_file", "");
         b.keyFile = mqtt->String("key_file", "");
+        b.tlsInsecure = mqtt->Boolean("tls_insecure", false);
+        if (mqtt->Node("password") != nullptr) {
+            mqtt->Fail(*mqtt->Node("password"), "no password in this file: use password_file, or CNETGW_MQTT_PASSWORD");
+        }
         b.qos = static_cast<int>(mqtt->Integer("qos", 1, 0, 1));
         b.prefix = mqtt->String("prefix", "cnet");
         if (b.prefix.empty() || b.prefix.find_first_of("+#") != std::string::npos) {

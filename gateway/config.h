@@ -69,13 +69,24 @@ struct BrokerConfig {
     std::string username;
     std::string passwordFile;
     std::string caFile, certFile, keyFile;
+    bool tlsInsecure = false;  // do not check the broker's certificate name (warned about)
     int qos = 1;
     std::string prefix = "cnet";
     int keepaliveSeconds = 30;
 };
 
+struct SpoolConfig {
+    std::string path;  // empty: no spool, samples are published directly
+    int64_t maxBytes = int64_t{64} << 20;
+    int64_t maxAgeS = 7 * 86400;
+};
+
 struct GatewayConfig {
     std::string name = "gateway";
+    SpoolConfig spool;
+    std::string metrics;  // "127.0.0.1:9108": Prometheus metrics there; empty: none
+    int silentAfterScans = 3;      // failed scans before a station counts as silent
+    int silentIntervalMs = 10000;  // how often a silent station is tried
     std::string driverPath;  // empty: the driver installed with cnetgw
     int heartbeatMs = 60000;
     bool groupMessages = false;

@@ -24,9 +24,39 @@ int16_t AccessKind(const ReadBlock &block) { return block.contact ? CNET_ACCESS_
 
 }  // namespace
 
+bool CommandLedger::Admit(const std::string &key, std::string &outcome) {
+    std::lock_guard lock(mutex_);
+    const auto found = outcomes_.find(key);
+    if (found != outcomes_.end()) {
+        outcome = found->second;
+        return false;
+    }
+    outcomes_[key] = "";
+    order_.push_back(key);
+    while (order_.size() > kRemembered) {
+        outcomes_.erase(order_.front());
+        order_.pop_front();
+    }
+    return true;
+}
+
+void CommandLedger::Record(const std::string &key, const std::string &outcome) {
+    std::lock_guard lock(mutex_);
+    const auto found = outcomes_.find(key);
+    if (found != outcomes_.end()) found->second = outcome;
+}
+
 LineWorker::LineWorker(const GatewayConfig &gateway, const LineConfig &line, MqttLink &mqtt,
-                       const volatile std::sig_atomic_t *stop, tools::ConnectionOptions connection)
-    : gateway_(gateway), line_(line), mqtt_(mqtt), stop_(stop), options_(std::move(connection)) {
+                       const volatile std::sig_atomic_t *stop, tools::ConnectionOptions connection,
+                       CommandLedger *ledger, Spool *spool)
+    : gateway_(gateway),
+      line_(line),
+      mqtt_(mqtt),
+      stop_(stop),
+      options_(std::move(connection)),
+      stationStates_(line.stations.size()),
+      ledger_(ledger),
+      spool_(spool) {
     topics_.base = gateway.broker.prefix + "/" + gateway.name;
     const LineTiming timing = LineTiming::For(line_);
     const auto now = Clock::now();
@@ -111,10 +141,18 @@ void LineWorker::Run() {
             continue;
         }
         const auto started = Clock::now();
-        Scan(*next);
+        const bool answered = Scan(*next);
+        // A station that stays silent is polled less often, so that it does
+        // not hold up the rest of its line, until it answers again.
+        StationState &station = stationStates_[next->station];
+        station.failedScans = answered ? 0 : station.failedScans + 1;
+        const bool wasSilent = station.silent;
+        station.silent = station.failedScans >= gateway_.silentAfterScans;
+        if (station.silent != wasSilent) PublishStatus(true);
         // The next scan is due one interval after this one was; one that
         // could not start in time is counted, and never queued up.
-        const auto interval = std::chrono::milliseconds(next->intervalMs);
+        const auto interval = std::chrono::milliseconds(
+            station.silent ? std::max(next->intervalMs, gateway_.silentIntervalMs) : next->intervalMs);
         next->due += interval;
         if (next->due <= Clock::now()) {
             std::lock_guard lock(mutex_);
@@ -133,12 +171,13 @@ void LineWorker::Run() {
     PublishStatus(true);
 }
 
-void LineWorker::Scan(ScanGroup &group) {
+bool LineWorker::Scan(ScanGroup &group) {
     const StationConfig &station = line_.stations[group.station];
     std::map<std::string, std::string> values, errors;
+    bool answered = group.plan.blocks.empty();
     for (const ReadBlock &block : group.plan.blocks) {
-        if (*stop_ != 0) return;
-        ReadOne(station, group.station, block, values, errors);
+        if (*stop_ != 0) return true;
+        answered = ReadOne(station, group.station, block, values, errors) || answered;
     }
     if (gateway_.groupMessages) {
         std::string payload = "{\"ts\":\"" + UtcTimestamp() + "\",\"values\":{";
@@ -155,9 +194,10 @@ void LineWorker::Scan(ScanGroup &group) {
         }
         mqtt_.Publish(topics_.Station(line_.name, station.number), payload + "}}", false);
     }
+    return answered;
 }
 
-void LineWorker::ReadOne(const StationConfig &station, size_t stationIndex, const gateway::ReadBlock &block,
+bool LineWorker::ReadOne(const StationConfig &station, size_t stationIndex, const gateway::ReadBlock &block,
                            std::map<std::string, std::string> &values, std::map<std::string, std::string> &errors) {
     std::vector<uint8_t> data(block.contact ? 1 : 2 * static_cast<size_t>(block.words));
     RegInfo request{0, block.regType, AccessKind(block), static_cast<uint16_t>(block.contact ? 1 : data.size()),
@@ -175,7 +215,7 @@ void LineWorker::ReadOne(const StationConfig &station, size_t stationIndex, cons
             PublishTag(stationIndex, t, nullptr, ErrorJson(code, message));
             errors[station.tags[t].name] = ErrorJson(code, message);
         }
-        return;
+        return false;
     }
     std::vector<uint16_t> words(static_cast<size_t>(block.words));
     for (size_t i = 0; i < words.size(); ++i) words[i] = static_cast<uint16_t>(data[2 * i] << 8 | data[2 * i + 1]);
@@ -194,6 +234,7 @@ void LineWorker::ReadOne(const StationConfig &station, size_t stationIndex, cons
         PublishTag(stationIndex, t, &value, "");
         values[tag.name] = value.json;
     }
+    return true;
 }
 
 void LineWorker::PublishTag(size_t station, size_t tagIndex, const TagValue *value, const std::string &error) {
@@ -223,7 +264,7 @@ void LineWorker::PublishTag(size_t station, size_t tagIndex, const TagValue *val
                                 UtcTimestamp() + "\",\"quality\":\"" + (good ? "good" : "bad") +
                                 "\",\"error\":" + (good ? std::string("null") : error) +
                                 ",\"seq\":" + std::to_string(state.seq) + "}";
-    mqtt_.Publish(topics_.Tag(line_.name, s.number, tag.name), payload, true);
+    mqtt_.PublishSample(topics_.Tag(line_.name, s.number, tag.name), payload, true);
     std::lock_guard lock(mutex_);
     ++stats_.published;
 }
@@ -255,6 +296,7 @@ void LineWorker::CarryOut(WriteCommand &command) {
         result == DRV_OK ? std::string("{\"ok\":true}")
                          : "{\"ok\":false,\"code\":" + JsonQuote(std::string(ResultCodeName(result))) +
                                ",\"error\":" + JsonQuote(connection_->Explain(result)) + "}";
+    if (ledger_ != nullptr && !command.key.empty()) ledger_->Record(command.key, payload);
     mqtt_.Respond(command.message, resultTopic, payload);
     // The tag's group is read again at once, so the new value goes out.
     for (ScanGroup &group : groups_) {
@@ -276,11 +318,22 @@ void LineWorker::PublishStatus(bool force) {
     for (const auto &[code, n] : stats.errors) errors += (errors.empty() ? "" : ",") + JsonQuote(code) + ":" + std::to_string(n);
     char scan[32];
     std::snprintf(scan, sizeof scan, "%.1f", stats.lastScanMs);
+    std::string stations;
+    for (size_t i = 0; i < line_.stations.size(); ++i) {
+        stations += (i ? ",\"" : "\"") + std::to_string(line_.stations[i].number) + "\":\"" +
+                    (stationStates_[i].silent ? "silent" : "ok") + "\"";
+    }
+    std::string spool;
+    if (spool_ != nullptr) {
+        spool = ",\"spool\":{\"depth\":" + std::to_string(spool_->depth()) + ",\"dropped\":" +
+                std::to_string(spool_->drops()) + "}";
+    }
     const std::string payload = "{\"state\":" + JsonQuote(state_) + ",\"cause\":" +
                                 (cause_.empty() ? std::string("null") : JsonQuote(cause_)) +
                                 ",\"ts\":\"" + UtcTimestamp() + "\",\"scans\":" + std::to_string(stats.scans) +
                                 ",\"requests\":" + std::to_string(stats.requests) + ",\"errors\":{" + errors +
-                                "},\"scan_ms\":" + scan + ",\"overruns\":" + std::to_string(stats.overruns) + "}";
+                                "},\"scan_ms\":" + scan + ",\"overruns\":" + std::to_string(stats.overruns) +
+                                ",\"stations\":{" + stations + "}" + spool + "}";
     mqtt_.Publish(topics_.Line(line_.name), payload, true);
 }
 

@@ -41,6 +41,23 @@ struct WriteCommand {
     std::vector<uint16_t> words;
     bool bit = false;
     IncomingMessage message;
+    std::string key;  // the command's identity (correlation data or "id"); empty: none
+};
+
+// Commands seen lately, by their identity, with their outcome once known:
+// a command delivered twice (QoS 1 allows it) is carried out once.
+class CommandLedger {
+public:
+    // True when the command is new (and now pending); otherwise its
+    // outcome so far ("" while still pending) is in `outcome`.
+    bool Admit(const std::string &key, std::string &outcome);
+    void Record(const std::string &key, const std::string &outcome);
+
+private:
+    static constexpr size_t kRemembered = 1024;
+    std::mutex mutex_;
+    std::map<std::string, std::string> outcomes_;
+    std::deque<std::string> order_;
 };
 
 struct LineStats {
@@ -57,7 +74,8 @@ public:
     // `connection` is what the line's Connection is built from; its port is
     // the line's (empty: the embedded simulator, for benchmarks).
     LineWorker(const GatewayConfig &gateway, const LineConfig &line, MqttLink &mqtt,
-               const volatile std::sig_atomic_t *stop, tools::ConnectionOptions connection);
+               const volatile std::sig_atomic_t *stop, tools::ConnectionOptions connection,
+               CommandLedger *ledger = nullptr, Spool *spool = nullptr);
     LineWorker(const LineWorker &) = delete;
     LineWorker &operator=(const LineWorker &) = delete;
 
@@ -87,10 +105,15 @@ private:
         ReadPlan plan;
         std::chrono::steady_clock::time_point due{};
     };
+    struct StationState {
+        int failedScans = 0;  // in a row: no read of the station succeeded
+        bool silent = false;  // polled at the silent interval until it answers
+    };
 
     bool Connect();
-    void Scan(ScanGroup &group);
-    void ReadOne(const StationConfig &station, size_t stationIndex, const ReadBlock &block,
+    // False when no read of the group succeeded.
+    bool Scan(ScanGroup &group);
+    bool ReadOne(const StationConfig &station, size_t stationIndex, const ReadBlock &block,
                    std::map<std::string, std::string> &values, std::map<std::string, std::string> &errors);
     void PublishTag(size_t station, size_t tag, const TagValue *value, const std::string &error);
     void CarryOut(WriteCommand &command);
@@ -106,6 +129,9 @@ private:
     std::unique_ptr<tools::Connection> connection_;
     std::vector<ScanGroup> groups_;
     std::vector<std::vector<TagState>> states_;  // [station][tag]
+    std::vector<StationState> stationStates_;
+    CommandLedger *ledger_;
+    Spool *spool_;
     std::string state_ = "starting", cause_;
     std::chrono::steady_clock::time_point lastStatus_{};
     std::chrono::milliseconds reconnectBackoff_{0};

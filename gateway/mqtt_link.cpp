@@ -3,7 +3,9 @@
 #include <mosquitto.h>
 #include <mqtt_protocol.h>
 
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <stdexcept>
 
 #include "tools/common/bounded_file.h"
@@ -33,13 +35,16 @@ std::string Trimmed(std::string text) {
 MqttLink::MqttLink(const BrokerConfig &broker, std::string statusTopic)
     : broker_(broker), statusTopic_(std::move(statusTopic)) {
     InitLibrary();
-    // A persistent session: QoS 1 messages to the gateway wait for it.
-    client_ = mosquitto_new(broker_.clientId.c_str(), false, this);
+    // A clean session: commands sent while the gateway was away are not
+    // kept for it, so none is ever carried out late. What the gateway
+    // sends survives an outage in its own spool.
+    client_ = mosquitto_new(broker_.clientId.c_str(), true, this);
     if (client_ == nullptr) throw std::runtime_error("cannot create the MQTT client");
     mosquitto_int_option(client_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
     mosquitto_connect_v5_callback_set(client_, &MqttLink::OnConnect);
     mosquitto_disconnect_v5_callback_set(client_, &MqttLink::OnDisconnect);
     mosquitto_message_v5_callback_set(client_, &MqttLink::OnMessageArrived);
+    mosquitto_publish_v5_callback_set(client_, &MqttLink::OnPublished);
     mosquitto_reconnect_delay_set(client_, 1, 30, true);
     if (!broker_.username.empty()) {
         std::string password;
@@ -51,8 +56,12 @@ MqttLink::MqttLink(const BrokerConfig &broker, std::string statusTopic)
                 throw std::runtime_error(e.what());
             }
         }
+        // From a file, or else the environment: never the command line or
+        // the configuration file.
+        const char *fromEnvironment = std::getenv("CNETGW_MQTT_PASSWORD");
+        if (broker_.passwordFile.empty() && fromEnvironment != nullptr) password = fromEnvironment;
         mosquitto_username_pw_set(client_, broker_.username.c_str(),
-                                  broker_.passwordFile.empty() ? nullptr : password.c_str());
+                                  password.empty() && fromEnvironment == nullptr ? nullptr : password.c_str());
     }
     if (broker_.tls) {
         const int rc = mosquitto_tls_set(client_, broker_.caFile.empty() ? nullptr : broker_.caFile.c_str(),
@@ -63,11 +72,24 @@ MqttLink::MqttLink(const BrokerConfig &broker, std::string statusTopic)
             mosquitto_destroy(client_);
             throw std::runtime_error(std::string("cannot set up TLS for the broker: ") + mosquitto_strerror(rc));
         }
+        // The broker's certificate and name are checked unless the
+        // configuration says otherwise, loudly.
+        if (broker_.tlsInsecure) {
+            std::fprintf(stderr, "cnetgw: warning: tls_insecure is set: the broker's certificate name is not checked\n");
+            mosquitto_tls_insecure_set(client_, true);
+        }
     }
     SetWill();
 }
 
 MqttLink::~MqttLink() {
+    {
+        std::lock_guard lock(pumpMutex_);
+        stopping_ = true;
+    }
+    pumpWake_.notify_all();
+    if (connector_.joinable()) connector_.join();
+    if (pump_.joinable()) pump_.join();
     if (connected_) {
         // A clean goodbye: the will is not sent then, so say it here.
         mosquitto_publish(client_, nullptr, statusTopic_.c_str(), sizeof kOffline - 1, kOffline, broker_.qos, true);
@@ -87,8 +109,80 @@ void MqttLink::SetWill() {
 }
 
 void MqttLink::Start() {
-    mosquitto_connect_async(client_, broker_.host.c_str(), broker_.port, broker_.keepaliveSeconds);
-    mosquitto_loop_start(client_);
+    // The library reconnects by itself once it has been connected; a
+    // broker that is away at the start is tried here, with backoff, until
+    // it answers.
+    connector_ = std::thread([this] {
+        std::chrono::milliseconds backoff(500);
+        for (;;) {
+            if (mosquitto_connect_async(client_, broker_.host.c_str(), broker_.port, broker_.keepaliveSeconds) ==
+                MOSQ_ERR_SUCCESS) {
+                break;
+            }
+            std::unique_lock lock(pumpMutex_);
+            if (pumpWake_.wait_for(lock, backoff, [this] { return stopping_; })) return;
+            backoff = std::min(backoff * 2, std::chrono::milliseconds(30000));
+        }
+        mosquitto_loop_start(client_);
+    });
+    if (spool_ != nullptr) pump_ = std::thread([this] { Pump(); });
+}
+
+void MqttLink::PublishSample(const std::string &topic, const std::string &payload, bool retained) {
+    if (spool_ == nullptr) {
+        Publish(topic, payload, retained);
+        return;
+    }
+    if (retained) {
+        std::lock_guard lock(mutex_);
+        retained_[topic] = payload;
+        spooledTopics_.insert(topic);
+    }
+    spool_->Append(topic, payload, retained);
+    pumpWake_.notify_all();
+}
+
+// Hands spooled samples to the library in order, a window at a time, while
+// connected; a sample leaves the spool only when the broker acknowledged it.
+void MqttLink::Pump() {
+    constexpr size_t kWindow = 64;
+    std::unique_lock lock(pumpMutex_);
+    while (!stopping_) {
+        if (!connected_ || inFlight_.size() >= kWindow) {
+            pumpWake_.wait_for(lock, std::chrono::milliseconds(200));
+            continue;
+        }
+        const std::vector<SpooledSample> next = spool_->After(lastSent_, kWindow - inFlight_.size());
+        if (next.empty()) {
+            pumpWake_.wait_for(lock, std::chrono::milliseconds(200));
+            continue;
+        }
+        for (const SpooledSample &sample : next) {
+            int mid = 0;
+            if (mosquitto_publish(client_, &mid, sample.topic.c_str(), static_cast<int>(sample.payload.size()),
+                                  sample.payload.data(), 1, sample.retained) != MOSQ_ERR_SUCCESS) {
+                break;  // not connected after all: tried again from lastSent_
+            }
+            inFlight_[mid] = sample.id;
+            lastSent_ = sample.id;
+        }
+    }
+}
+
+void MqttLink::OnPublished(struct mosquitto *, void *self, int mid, int, const mosquitto_property *) {
+    auto &link = *static_cast<MqttLink *>(self);
+    if (link.spool_ == nullptr) return;
+    int64_t id = 0;
+    {
+        std::lock_guard lock(link.pumpMutex_);
+        const auto found = link.inFlight_.find(mid);
+        if (found == link.inFlight_.end()) return;
+        id = found->second;
+        link.inFlight_.erase(found);
+        ++link.delivered_;
+    }
+    link.spool_->Remove(id);
+    link.pumpWake_.notify_all();
 }
 
 void MqttLink::OnConnect(struct mosquitto *client, void *self, int rc, int, const mosquitto_property *) {
@@ -111,14 +205,24 @@ void MqttLink::OnConnect(struct mosquitto *client, void *self, int rc, int, cons
     mosquitto_publish(client, nullptr, link.statusTopic_.c_str(), sizeof kOnline - 1, kOnline, link.broker_.qos,
                       true);
     // What subscribers rely on being there: again after every reconnect.
+    // (Spooled samples come through the pump, in order.)
     for (const auto &[topic, payload] : link.retained_) {
+        // A topic with samples still in the spool gets its newest value
+        // from there, after the older ones, so that each tag stays in order.
+        if (link.spool_ != nullptr && link.spooledTopics_.count(topic) != 0 && link.spool_->Holds(topic)) continue;
         mosquitto_publish(client, nullptr, topic.c_str(), static_cast<int>(payload.size()), payload.data(),
                           link.broker_.qos, true);
     }
+    link.pumpWake_.notify_all();
 }
 
 void MqttLink::OnDisconnect(struct mosquitto *, void *self, int, const mosquitto_property *) {
-    static_cast<MqttLink *>(self)->connected_ = false;
+    auto &link = *static_cast<MqttLink *>(self);
+    link.connected_ = false;
+    // What was not acknowledged is sent again, in order, after the reconnect.
+    std::lock_guard lock(link.pumpMutex_);
+    link.inFlight_.clear();
+    link.lastSent_ = 0;
 }
 
 void MqttLink::OnMessageArrived(struct mosquitto *, void *self, const struct mosquitto_message *message,
@@ -127,6 +231,7 @@ void MqttLink::OnMessageArrived(struct mosquitto *, void *self, const struct mos
     if (!link.handler_ || message == nullptr || message->topic == nullptr) return;
     IncomingMessage in;
     in.topic = message->topic;
+    in.retained = message->retain;
     if (message->payload != nullptr && message->payloadlen > 0) {
         in.payload.assign(static_cast<const char *>(message->payload), static_cast<size_t>(message->payloadlen));
     }

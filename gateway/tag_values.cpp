@@ -127,7 +127,7 @@ bool EncodeBit(const std::string &text) {
     throw tools::UsageError("a bool tag takes true, false, 1 or 0, not '" + text + "'");
 }
 
-std::string CommandValue(const std::string &payload) {
+std::string CommandValue(const std::string &payload, std::string *id) {
     rapidjson::Document d;
     d.Parse(payload.c_str(), payload.size());
     if (d.HasParseError()) {
@@ -140,9 +140,13 @@ std::string CommandValue(const std::string &payload) {
     const rapidjson::Value *v = &d;
     if (d.IsObject()) {
         const auto member = d.FindMember("value");
-        if (member == d.MemberEnd() || d.MemberCount() != 1) {
-            throw tools::UsageError("the payload object must hold \"value\" and nothing else");
+        const auto idMember = d.FindMember("id");
+        const bool hasId = idMember != d.MemberEnd();
+        if (member == d.MemberEnd() || d.MemberCount() != (hasId ? 2u : 1u) ||
+            (hasId && !idMember->value.IsString())) {
+            throw tools::UsageError("the payload object must hold \"value\" and at most a string \"id\"");
         }
+        if (hasId && id != nullptr) id->assign(idMember->value.GetString(), idMember->value.GetStringLength());
         v = &member->value;
     }
     if (v->IsBool()) return v->GetBool() ? "true" : "false";

@@ -26,9 +26,10 @@ TagValue DecodeBit(bool on);
 std::vector<uint16_t> EncodeWords(const TagConfig &tag, const std::string &text);
 bool EncodeBit(const std::string &text);
 
-// The payload of a .../set message: {"value": ...} or a bare value, as the
-// text the encoders take. Throws tools::UsageError for anything else.
-std::string CommandValue(const std::string &payload);
+// The payload of a .../set message: {"value": ...} (optionally with a
+// command "id", a string, stored in `id`) or a bare value, as the text the
+// encoders take. Throws tools::UsageError for anything else.
+std::string CommandValue(const std::string &payload, std::string *id = nullptr);
 
 // "2026-12-30T05:54:31.123Z"
 std::string UtcTimestamp();

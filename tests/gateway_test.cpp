@@ -23,6 +23,7 @@
 
 #include "gateway/config.h"
 #include "gateway/read_planner.h"
+#include "gateway/spool.h"
 #include "gateway/tag_values.h"
 #include "tests/support/child_process.h"
 #include "tools/common/option_values.h"
@@ -59,10 +60,20 @@ bool Accepts(int port) {
 // mosquitto on 127.0.0.1 with a configuration of its own.
 class Broker {
 public:
-    Broker(const fs::path &dir, int port) : dir_(dir), port_(port) { Start(); }
+    Broker(const fs::path &dir, int port, bool persistent = false) : dir_(dir), port_(port), persistent_(persistent) {
+        Start();
+    }
     void Start() {
         const std::string conf = (dir_ / "mosquitto.conf").string();
-        std::ofstream(conf) << "listener " << port_ << " 127.0.0.1\nallow_anonymous true\npersistence false\n";
+        std::ofstream out(conf);
+        out << "listener " << port_ << " 127.0.0.1\nallow_anonymous true\n";
+        if (persistent_) {
+            // Subscribers' sessions survive a restart; retained messages too.
+            out << "persistence true\npersistence_location " << dir_.string() << "/\n";
+        } else {
+            out << "persistence false\n";
+        }
+        out.close();
         process_ = std::make_unique<cnet::test::ChildProcess>(std::vector<std::string>{MOSQUITTO_PATH, "-c", conf});
         for (int i = 0; i < 100 && !Accepts(port_); ++i) std::this_thread::sleep_for(20ms);
     }
@@ -71,20 +82,27 @@ public:
         process_->Wait();
         process_.reset();
     }
+    // Frozen: clients find it gone when their keepalive runs out; what it
+    // held (sessions, queues) is there again when it goes on.
+    void Pause() { process_->Signal(SIGSTOP); }
+    void Resume() { process_->Signal(SIGCONT); }
     int port() const { return port_; }
 
 private:
     fs::path dir_;
     int port_;
+    bool persistent_;
     std::unique_ptr<cnet::test::ChildProcess> process_;
 };
 
 // A subscriber that keeps every message, by topic.
 class Subscriber {
 public:
-    explicit Subscriber(int port, const std::string &filter) {
+    // With an id: a persistent session, which keeps what arrives while the
+    // subscriber (or the broker) is away.
+    explicit Subscriber(int port, const std::string &filter, const char *id = nullptr) {
         mosquitto_lib_init();
-        client_ = mosquitto_new(nullptr, true, this);
+        client_ = mosquitto_new(id, id == nullptr, this);
         mosquitto_int_option(client_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
         mosquitto_message_v5_callback_set(
             client_, [](mosquitto *, void *self, const mosquitto_message *m, const mosquitto_property *props) {
@@ -100,8 +118,12 @@ public:
                 s.messages_[m->topic].push_back({payload, m->retain});
                 s.changed_.notify_all();
             });
+        filter_ = filter;
+        mosquitto_connect_callback_set(client_, [](mosquitto *c, void *self, int rc) {
+            if (rc == 0) mosquitto_subscribe(c, nullptr, static_cast<Subscriber *>(self)->filter_.c_str(), 1);
+        });
+        mosquitto_reconnect_delay_set(client_, 1, 2, false);
         mosquitto_connect(client_, "127.0.0.1", port, 10);
-        mosquitto_subscribe(client_, nullptr, filter.c_str(), 1);
         mosquitto_loop_start(client_);
     }
     ~Subscriber() {
@@ -135,8 +157,39 @@ public:
             if (changed_.wait_until(lock, end) == std::cv_status::timeout) return "";
         }
     }
+    // The same for messages after the first `skip` on the topic.
+    std::string WaitForAfter(const std::string &topic, size_t skip, const std::string &part,
+                             std::chrono::milliseconds wait = 5000ms) {
+        std::unique_lock lock(mutex_);
+        const auto end = std::chrono::steady_clock::now() + wait;
+        for (;;) {
+            const auto &list = messages_[topic];
+            for (size_t i = skip; i < list.size(); ++i) {
+                if (list[i].payload.find(part) != std::string::npos) return list[i].payload;
+            }
+            if (changed_.wait_until(lock, end) == std::cv_status::timeout) return "";
+        }
+    }
     std::string WaitFor(const std::string &topic, const std::string &part, std::chrono::milliseconds wait = 5000ms) {
         return WaitFor(topic, [&](const std::string &p) { return p.find(part) != std::string::npos; }, wait);
+    }
+    // What arrived on `topic`; with `live`, only what was published while
+    // subscribed (not the retained value a subscribe brings).
+    std::vector<std::string> All(const std::string &topic, bool live = false) {
+        std::lock_guard lock(mutex_);
+        std::vector<std::string> payloads;
+        for (const auto &m : messages_[topic]) {
+            if (!live || !m.retained) payloads.push_back(m.payload);
+        }
+        return payloads;
+    }
+    // An MQTT 5 request that expires after `seconds` if not delivered.
+    void PublishExpiring(const std::string &topic, const std::string &payload, uint32_t seconds, bool retained) {
+        mosquitto_property *props = nullptr;
+        mosquitto_property_add_int32(&props, MQTT_PROP_MESSAGE_EXPIRY_INTERVAL, seconds);
+        mosquitto_publish_v5(client_, nullptr, topic.c_str(), static_cast<int>(payload.size()), payload.data(), 1,
+                             retained, props);
+        mosquitto_property_free_all(&props);
     }
     bool Retained(const std::string &topic) {
         std::lock_guard lock(mutex_);
@@ -149,6 +202,7 @@ private:
         bool retained;
     };
     mosquitto *client_;
+    std::string filter_;
     std::mutex mutex_;
     std::condition_variable changed_;
     std::map<std::string, std::vector<Message>> messages_;
@@ -376,6 +430,220 @@ TEST(GatewayValues, CommandsAreCheckedWithTheCodec) {
     EXPECT_EQ(cnet::gateway::EncodeWords(level, "55.5"), std::vector<uint16_t>{555});
     EXPECT_THROW(cnet::gateway::EncodeWords(level, "-1"), cnet::tools::UsageError);  // u16
     EXPECT_THROW(cnet::gateway::EncodeWords(level, "x"), cnet::tools::UsageError);
+}
+
+}  // namespace
+
+namespace {
+
+// The gateway as it runs in a plant: a spool, every scan published, the
+// PLC on a pty link (so that a restarted cnetsim is found again), and a
+// broker that keeps its subscribers' sessions across restarts.
+class Production : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() / ("cnet-gwp-" + std::to_string(::getpid()) + "-" +
+                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+        broker_ = std::make_unique<Broker>(dir_, FreePort());
+        ASSERT_TRUE(Accepts(broker_->port())) << "mosquitto did not start";
+        state_ = (dir_ / "plc.json").string();
+        std::ofstream(state_) << R"({"stations":{"1":{"DW":{"100":1234,"101":7}}}})";
+        link_ = (dir_ / "plc").string();
+        StartSimulator();
+        config_ = (dir_ / "gw.toml").string();
+        metricsPort_ = FreePort();
+        std::ofstream(config_) << "name = \"gw\"\nheartbeat_ms = 0\nsilent_after_scans = 2\n"
+                               << "metrics = \"127.0.0.1:" << metricsPort_ << "\"\n"
+                               << "[spool]\npath = \"" << (dir_ / "spool.db").string() << "\"\n"
+                               << "[mqtt]\nuri = \"mqtt://127.0.0.1:" << broker_->port()
+                               << "\"\nprefix = \"p\"\nkeepalive_s = 5\n[[line]]\nname = \"l\"\nport = \"" << link_
+                               << "\"\nbaud = 115200\ntimeout_ms = 100\nretries = 1\nrecovery_ms = 0\n" << R"(
+  [[line.station]]
+  number = 1
+  scan_ms = 100
+    [[line.station.tag]]
+    name = "a"
+    address = "D100"
+    writable = true
+    [[line.station.tag]]
+    name = "b"
+    address = "D101"
+)";
+    }
+    void TearDown() override {
+        gateway_.reset();
+        sim_.reset();
+        broker_.reset();
+        fs::remove_all(dir_);
+    }
+    void StartSimulator() {
+        sim_ = std::make_unique<cnet::test::CnetsimProcess>(
+            CNETSIM_PATH, std::vector<std::string>{"--pty", link_, "--baud", "115200", "--turnaround", "1",
+                                                   "--state", state_});
+    }
+    void StartGateway() {
+        gateway_ = std::make_unique<cnet::test::ChildProcess>(
+            std::vector<std::string>{CNETGW_PATH, config_, "--driver", CNET_DRIVER_PATH});
+    }
+    static long Seq(const std::string &payload) {
+        const size_t at = payload.find("\"seq\":");
+        return at == std::string::npos ? -1 : std::stol(payload.substr(at + 6));
+    }
+
+    // GET /metrics from the gateway.
+    std::string Metrics() {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(static_cast<uint16_t>(metricsPort_));
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        std::string text;
+        if (::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0) {
+            const std::string request = "GET /metrics HTTP/1.0\r\nHost: localhost\r\n\r\n";
+            ::write(fd, request.data(), request.size());
+            char buffer[4096];
+            for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<size_t>(n));
+        }
+        ::close(fd);
+        return text;
+    }
+
+    int metricsPort_ = 0;
+    fs::path dir_;
+    std::string state_, link_, config_;
+    std::unique_ptr<Broker> broker_;
+    std::unique_ptr<cnet::test::CnetsimProcess> sim_;
+    std::unique_ptr<cnet::test::ChildProcess> gateway_;
+};
+
+// The broker is away for 30 s while the gateway polls every 100 ms: every
+// sample polled arrives afterwards, in order per tag (a repeat only where
+// QoS 1 allows one, visible by its seq).
+TEST_F(Production, NothingPolledIsLostWhileTheBrokerIsAway) {
+    auto sub = std::make_unique<Subscriber>(broker_->port(), "p/gw/l/1/+", "cnet-test-sub");
+    StartGateway();
+    ASSERT_NE(sub->WaitFor("p/gw/l/1/a", "\"seq\":3}"), "");
+    broker_->Pause();
+    std::this_thread::sleep_for(30s);
+    broker_->Resume();
+    // The gateway goes on polling: wait until the values after the outage arrive.
+    const std::string last = sub->WaitFor(
+        "p/gw/l/1/a", [](const std::string &p) { return Seq(p) >= 320; }, 60000ms);
+    ASSERT_NE(last, "") << "the samples after the outage did not arrive";
+    for (const char *tag : {"p/gw/l/1/a", "p/gw/l/1/b"}) {
+        const auto payloads = sub->All(tag, true);
+        long expected = 1, repeats = 0;
+        for (const std::string &p : payloads) {
+            const long seq = Seq(p);
+            if (seq < expected) {
+                ++repeats;  // a QoS 1 repeat: never a step back beyond what was seen
+                continue;
+            }
+            if (seq != expected) {
+                std::string seen;
+                for (size_t i = 0; i < payloads.size() && i < 40; ++i) seen += std::to_string(Seq(payloads[i])) + " ";
+                FAIL() << tag << ": sample " << expected << " was lost; arrived: " << seen;
+            }
+            ++expected;
+        }
+        std::printf("%s: %ld samples in order, %ld repeated\n", tag, expected - 1, repeats);
+    }
+}
+
+// Killed while the broker is down, started again, then the broker: what
+// the first run spooled arrives.
+TEST_F(Production, TheSpoolSurvivesAKill) {
+    auto sub = std::make_unique<Subscriber>(broker_->port(), "p/gw/l/1/a", "cnet-test-sub2");
+    StartGateway();
+    ASSERT_NE(sub->WaitFor("p/gw/l/1/a", "\"seq\":2}"), "");
+    broker_->Pause();
+    std::this_thread::sleep_for(9s);  // the gateway finds the broker gone (keepalive 5 s) and spools
+    gateway_->Signal(SIGKILL);
+    gateway_->Wait();
+    const std::string killedAt = "\"ts\":\"" + cnet::gateway::UtcTimestamp();
+    {
+        cnet::gateway::Spool spool((dir_ / "spool.db").string(), {});
+        EXPECT_GT(spool.depth(), 50);
+    }
+    StartGateway();
+    std::this_thread::sleep_for(1s);
+    broker_->Resume();
+    // A sample of the first run, polled while the broker was away.
+    const std::string first = sub->WaitFor(
+        "p/gw/l/1/a",
+        [&](const std::string &p) {
+            const size_t ts = p.find("\"ts\":\"");
+            return Seq(p) >= 80 && ts != std::string::npos && p.substr(ts, killedAt.size()) < killedAt;
+        },
+        30000ms);
+    EXPECT_NE(first, "");
+}
+
+// cnetsim killed and started again: the tags go bad with the cause, and
+// good again by themselves.
+TEST_F(Production, TagsGoBadAndGoodAgainWithThePlc) {
+    Subscriber sub(broker_->port(), "p/gw/#");
+    StartGateway();
+    ASSERT_NE(sub.WaitFor("p/gw/l/1/a", "\"quality\":\"good\""), "");
+    sim_->process().Signal(SIGKILL);
+    sim_->process().Wait();
+    const std::string bad = sub.WaitFor("p/gw/l/1/a", "\"quality\":\"bad\"", 3000ms);
+    EXPECT_NE(bad.find("\"error\":{\"code\":\"DRV_ERR_"), std::string::npos) << bad;
+    StartSimulator();
+    const std::string good = sub.WaitFor(
+        "p/gw/l/1/a", [&](const std::string &p) { return Seq(p) > Seq(bad) && p.find("good") != std::string::npos; },
+        15000ms);
+    EXPECT_NE(good.find("\"value\":1234"), std::string::npos) << good;
+    // What a monitoring system scrapes.
+    std::this_thread::sleep_for(1200ms);
+    const std::string metrics = Metrics();
+    EXPECT_NE(metrics.find("cnetgw_requests_total{line=\"l\"}"), std::string::npos) << metrics;
+    EXPECT_NE(metrics.find("cnetgw_errors_total{code=\"DRV_ERR_"), std::string::npos) << metrics;
+    EXPECT_NE(metrics.find("cnetgw_broker_connected 1"), std::string::npos) << metrics;
+    EXPECT_NE(metrics.find("cnetgw_spool_depth"), std::string::npos) << metrics;
+}
+
+// Writes happen at most once, and never late: a repeated command id is not
+// written again; a command that was sent while the gateway was away is
+// never carried out; a retained command is refused.
+TEST_F(Production, WritesHappenAtMostOnceAndNeverLate) {
+    Subscriber sub(broker_->port(), "p/gw/#");
+    StartGateway();
+    ASSERT_NE(sub.WaitFor("p/gw/status", "online"), "");
+    sub.Publish("p/gw/l/1/a/set", R"({"value": 11, "id": "cmd-1"})");
+    ASSERT_NE(sub.WaitFor("p/gw/l/1/a/set/result", "{\"ok\":true}"), "");
+    ASSERT_NE(sub.WaitFor("p/gw/l/1/a", "\"value\":11,"), "");
+    sub.Publish("p/gw/l/1/a/set", R"({"value": 22, "id": "cmd-1"})");  // the same command again
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(sub.All("p/gw/l/1/a/set/result").size(), 2u);  // its outcome, once more
+    for (const std::string &p : sub.All("p/gw/l/1/a")) EXPECT_EQ(p.find("\"value\":22,"), std::string::npos) << p;
+
+    // Away: stopped until the broker gives up on it and says so.
+    gateway_->Signal(SIGSTOP);
+    ASSERT_NE(sub.WaitFor("p/gw/status", "offline", 20000ms), "");
+    sub.PublishExpiring("p/gw/l/1/a/set", "33", 1, false);
+    sub.Publish("p/gw/l/1/b/set", "44");
+    sub.PublishExpiring("p/gw/l/1/a/set", "66", 3600, true);  // retained: met again on every subscribe
+    std::this_thread::sleep_for(2s);
+    const size_t statuses = sub.All("p/gw/status").size();
+    gateway_->Signal(SIGCONT);
+    ASSERT_NE(sub.WaitForAfter("p/gw/status", statuses, "online", 20000ms), "");
+    // The retained command reaches the gateway again as it subscribes: refused.
+    EXPECT_NE(sub.WaitFor("p/gw/l/1/a/set/result", "a retained command is not carried out", 10000ms), "");
+    std::this_thread::sleep_for(1s);
+    for (const std::string &p : sub.All("p/gw/l/1/a")) {
+        EXPECT_EQ(p.find("\"value\":33,"), std::string::npos) << p;
+        EXPECT_EQ(p.find("\"value\":66,"), std::string::npos) << p;
+    }
+    gateway_->Signal(SIGTERM);
+    EXPECT_EQ(gateway_->Wait(), 0);
+    sim_->Stop();
+    std::ifstream saved(state_);
+    const std::string snapshot((std::istreambuf_iterator<char>(saved)), {});
+    EXPECT_NE(snapshot.find("\"100\":11"), std::string::npos) << snapshot;
+    EXPECT_NE(snapshot.find("\"101\":7"), std::string::npos) << snapshot;
 }
 
 }  // namespace

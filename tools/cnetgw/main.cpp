@@ -2,6 +2,8 @@
 // publishes them to an MQTT broker; takes writes through command topics.
 #include <signal.h>
 
+#include <systemd/sd-daemon.h>
+
 #include <CLI/CLI.hpp>
 #include <csignal>
 #include <cstdio>
@@ -13,8 +15,10 @@
 
 #include "gateway/config.h"
 #include "gateway/line_worker.h"
+#include "gateway/metrics.h"
 #include "gateway/mqtt_link.h"
 #include "gateway/read_planner.h"
+#include "gateway/spool.h"
 #include "gateway/tag_values.h"
 #include "tools/common/option_values.h"
 
@@ -89,7 +93,13 @@ std::string Refusal(const std::string &why) {
 
 int Run(const GatewayConfig &config, int verbose) {
     const std::string base = config.broker.prefix + "/" + config.name;
+    std::unique_ptr<Spool> spool;
+    if (!config.spool.path.empty()) {
+        spool = std::make_unique<Spool>(config.spool.path, SpoolLimits{config.spool.maxBytes, config.spool.maxAgeS * 1000});
+    }
+    CommandLedger ledger;
     MqttLink mqtt(config.broker, base + "/status");
+    mqtt.UseSpool(spool.get());
     std::vector<std::unique_ptr<LineWorker>> workers;
     for (const LineConfig &line : config.lines) {
         tools::ConnectionOptions options;
@@ -106,7 +116,7 @@ int Run(const GatewayConfig &config, int verbose) {
         options.program = "cnetgw: line " + line.name;
         options.verbose = verbose;
         options.stop = &gStop;
-        workers.push_back(std::make_unique<LineWorker>(config, line, mqtt, &gStop, options));
+        workers.push_back(std::make_unique<LineWorker>(config, line, mqtt, &gStop, options, &ledger, spool.get()));
     }
     mqtt.Subscribe(base + "/+/+/+/set");
     mqtt.OnMessage([&](const IncomingMessage &message) {
@@ -114,6 +124,11 @@ int Run(const GatewayConfig &config, int verbose) {
         int stationNumber = 0;
         if (!SplitCommandTopic(message.topic, base, lineName, stationNumber, tagName)) return;
         const std::string resultTopic = message.topic + "/result";
+        // A retained command may be any age: it is never carried out.
+        if (message.retained) {
+            mqtt.Respond(message, resultTopic, Refusal("a retained command is not carried out: it may be old"));
+            return;
+        }
         for (auto &worker : workers) {
             const LineConfig &line = worker->config();
             if (line.name != lineName) continue;
@@ -132,7 +147,11 @@ int Run(const GatewayConfig &config, int verbose) {
                     command.tag = t;
                     command.message = message;
                     try {
-                        const std::string value = CommandValue(message.payload);
+                        std::string id;
+                        const std::string value = CommandValue(message.payload, &id);
+                        command.key = !message.correlationData.empty()
+                                          ? "c:" + std::string(message.correlationData.begin(), message.correlationData.end())
+                                          : id.empty() ? std::string() : "i:" + id;
                         if (tags[t].type == TagType::kBool) {
                             command.bit = EncodeBit(value);
                         } else {
@@ -140,6 +159,13 @@ int Run(const GatewayConfig &config, int verbose) {
                         }
                     } catch (const tools::UsageError &e) {
                         mqtt.Respond(message, resultTopic, Refusal(e.what()));
+                        return;
+                    }
+                    // Carried out at most once: a command seen before gets its
+                    // outcome again (when known), not a second write.
+                    std::string outcome;
+                    if (!command.key.empty() && !ledger.Admit(command.key, outcome)) {
+                        if (!outcome.empty()) mqtt.Respond(message, resultTopic, outcome);
                         return;
                     }
                     worker->Enqueue(std::move(command));
@@ -153,9 +179,32 @@ int Run(const GatewayConfig &config, int verbose) {
     std::printf("cnetgw: %s publishing to %s as %s/...\n", config.name.c_str(), config.broker.uri.c_str(), base.c_str());
     std::fflush(stdout);
 
+    std::unique_ptr<Metrics> metrics;
+    if (!config.metrics.empty()) metrics = std::make_unique<Metrics>(config.metrics);
+    std::vector<LineWorker *> lines;
+    for (auto &worker : workers) lines.push_back(worker.get());
+
     std::vector<std::thread> threads;
     for (auto &worker : workers) threads.emplace_back([&worker] { worker->Run(); });
-    while (gStop == 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // Under systemd (Type=notify): ready now, and alive as long as this
+    // loop runs.
+    sd_notify(0, "READY=1");
+    uint64_t watchdogUs = 0;
+    const bool watchdog = sd_watchdog_enabled(0, &watchdogUs) > 0;
+    auto lastPing = std::chrono::steady_clock::now(), lastMetrics = lastPing;
+    while (gStop == 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        const auto now = std::chrono::steady_clock::now();
+        if (watchdog && now - lastPing >= std::chrono::microseconds(watchdogUs / 2)) {
+            sd_notify(0, "WATCHDOG=1");
+            lastPing = now;
+        }
+        if (metrics && now - lastMetrics >= std::chrono::seconds(1)) {
+            metrics->Update(lines, mqtt, spool.get());
+            lastMetrics = now;
+        }
+    }
+    sd_notify(0, "STOPPING=1");
     for (auto &worker : workers) worker->Wake();
     for (std::thread &t : threads) t.join();
     return 0;

@@ -1,0 +1,82 @@
+#include "gateway/metrics.h"
+
+#include <prometheus/counter.h>
+#include <prometheus/exposer.h>
+#include <prometheus/gauge.h>
+#include <prometheus/registry.h>
+
+#include <map>
+#include <stdexcept>
+
+#include "gateway/line_worker.h"
+#include "gateway/mqtt_link.h"
+#include "gateway/spool.h"
+
+namespace cnet::gateway {
+
+struct Metrics::Families {
+    prometheus::Family<prometheus::Counter> &requests;
+    prometheus::Family<prometheus::Counter> &errors;
+    prometheus::Family<prometheus::Counter> &published;
+    prometheus::Family<prometheus::Counter> &overruns;
+    prometheus::Family<prometheus::Gauge> &scanSeconds;
+    prometheus::Family<prometheus::Gauge> &spoolDepth;
+    prometheus::Family<prometheus::Counter> &spoolDrops;
+    prometheus::Family<prometheus::Gauge> &connected;
+    // What the counters were last set to: they only go up by the difference.
+    std::map<prometheus::Counter *, double> last;
+};
+
+namespace {
+
+void Advance(std::map<prometheus::Counter *, double> &last, prometheus::Counter &counter, double now) {
+    double &before = last[&counter];
+    if (now > before) counter.Increment(now - before);
+    before = now;
+}
+
+}  // namespace
+
+Metrics::Metrics(const std::string &address) : registry_(std::make_shared<prometheus::Registry>()) {
+    try {
+        exposer_ = std::make_unique<prometheus::Exposer>(address);
+    } catch (const std::exception &e) {
+        throw std::runtime_error("cannot serve metrics on " + address + ": " + e.what());
+    }
+    auto &r = *registry_;
+    families_.reset(new Families{
+        prometheus::BuildCounter().Name("cnetgw_requests_total").Help("ReadDevice and WriteDevice calls").Register(r),
+        prometheus::BuildCounter().Name("cnetgw_errors_total").Help("Failed calls by result code").Register(r),
+        prometheus::BuildCounter().Name("cnetgw_published_total").Help("Tag values published").Register(r),
+        prometheus::BuildCounter().Name("cnetgw_scan_overruns_total").Help("Scans that started late").Register(r),
+        prometheus::BuildGauge().Name("cnetgw_scan_seconds").Help("Duration of the last scan").Register(r),
+        prometheus::BuildGauge().Name("cnetgw_spool_depth").Help("Samples waiting for the broker").Register(r),
+        prometheus::BuildCounter().Name("cnetgw_spool_dropped_total").Help("Samples dropped by the spool's bounds").Register(r),
+        prometheus::BuildGauge().Name("cnetgw_broker_connected").Help("1 while connected to the broker").Register(r),
+        {}});
+    exposer_->RegisterCollectable(registry_);
+}
+
+Metrics::~Metrics() = default;
+
+void Metrics::Update(const std::vector<LineWorker *> &lines, const MqttLink &mqtt, Spool *spool) {
+    Families &f = *families_;
+    for (LineWorker *line : lines) {
+        const LineStats stats = line->Stats();
+        const std::map<std::string, std::string> label{{"line", line->config().name}};
+        Advance(f.last, f.requests.Add(label), static_cast<double>(stats.requests));
+        Advance(f.last, f.published.Add(label), static_cast<double>(stats.published));
+        Advance(f.last, f.overruns.Add(label), static_cast<double>(stats.overruns));
+        f.scanSeconds.Add(label).Set(stats.lastScanMs / 1000.0);
+        for (const auto &[code, n] : stats.errors) {
+            Advance(f.last, f.errors.Add({{"line", line->config().name}, {"code", code}}), static_cast<double>(n));
+        }
+    }
+    if (spool != nullptr) {
+        f.spoolDepth.Add({}).Set(static_cast<double>(spool->depth()));
+        Advance(f.last, f.spoolDrops.Add({}), static_cast<double>(spool->drops()));
+    }
+    f.connected.Add({}).Set(mqtt.connected() ? 1 : 0);
+}
+
+}  // namespace cnet::gateway

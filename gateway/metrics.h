@@ -1,0 +1,37 @@
+// The gateway's metrics in Prometheus text format, on a local port: per
+// line requests, errors by result code, scan duration, the spool's depth
+// and drops, and the broker connection.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace prometheus {
+class Exposer;
+class Registry;
+}  // namespace prometheus
+
+namespace cnet::gateway {
+
+class LineWorker;
+class MqttLink;
+class Spool;
+
+class Metrics {
+public:
+    // Serves http://ADDRESS/metrics ("127.0.0.1:9108"). Throws
+    // std::runtime_error when the address cannot be bound.
+    explicit Metrics(const std::string &address);
+    ~Metrics();
+    // Takes the figures of the moment; call about once a second.
+    void Update(const std::vector<LineWorker *> &lines, const MqttLink &mqtt, Spool *spool);
+
+private:
+    struct Families;
+    std::unique_ptr<prometheus::Exposer> exposer_;
+    std::shared_ptr<prometheus::Registry> registry_;
+    std::unique_ptr<Families> families_;
+};
+
+}  // namespace cnet::gateway
