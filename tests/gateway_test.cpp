@@ -15,6 +15,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <set>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -533,18 +534,22 @@ TEST_F(Production, NothingPolledIsLostWhileTheBrokerIsAway) {
         "p/gw/l/1/a", [](const std::string &p) { return Seq(p) >= 320; }, 60000ms);
     ASSERT_NE(last, "") << "the samples after the outage did not arrive";
     for (const char *tag : {"p/gw/l/1/a", "p/gw/l/1/b"}) {
-        const auto payloads = sub->All(tag, true);
+        // Published while subscribed, each new seq comes after the ones
+        // before it; a repeat (QoS 1 after a reconnect) is only of one seen.
+        // The retained value a (re)subscribe brings counts as delivered.
+        const auto live = sub->All(tag, true);
         long expected = 1, repeats = 0;
-        for (const std::string &p : payloads) {
+        std::set<long> all;
+        for (const std::string &p : sub->All(tag)) all.insert(Seq(p));
+        for (const std::string &p : live) {
             const long seq = Seq(p);
             if (seq < expected) {
-                ++repeats;  // a QoS 1 repeat: never a step back beyond what was seen
+                ++repeats;
                 continue;
             }
-            if (seq != expected) {
-                std::string seen;
-                for (size_t i = 0; i < payloads.size() && i < 40; ++i) seen += std::to_string(Seq(payloads[i])) + " ";
-                FAIL() << tag << ": sample " << expected << " was lost; arrived: " << seen;
+            while (expected < seq) {
+                ASSERT_TRUE(all.count(expected)) << tag << ": sample " << expected << " was lost";
+                ++expected;
             }
             ++expected;
         }
@@ -644,6 +649,79 @@ TEST_F(Production, WritesHappenAtMostOnceAndNeverLate) {
     const std::string snapshot((std::istreambuf_iterator<char>(saved)), {});
     EXPECT_NE(snapshot.find("\"100\":11"), std::string::npos) << snapshot;
     EXPECT_NE(snapshot.find("\"101\":7"), std::string::npos) << snapshot;
+}
+
+}  // namespace
+
+namespace {
+
+// A bounded soak: the PLC with a mix of faults, the broker restarted three
+// times, two tags polled every 100 ms for a minute. Every sample polled
+// (good or bad) must arrive.
+class Soak : public Production {
+protected:
+    void SetUp() override {
+        Production::SetUp();
+        broker_->Stop();
+        broker_ = std::make_unique<Broker>(dir_, broker_->port(), true);  // keeps the subscriber's session
+        sim_.reset();
+        sim_ = std::make_unique<cnet::test::CnetsimProcess>(
+            CNETSIM_PATH, std::vector<std::string>{"--pty", link_, "--baud", "115200", "--turnaround", "1", "--state",
+                                                   state_, "--seed", "3", "--fault", "no-answer:rate=0.03",
+                                                   "--fault", "bad-bcc:rate=0.03", "--fault", "delay:rate=0.03,ms=150",
+                                                   "--fault", "garbage:rate=0.03"});
+    }
+};
+
+TEST_F(Soak, BrokerRestartsAndLineFaultsLoseNothing) {
+    auto sub = std::make_unique<Subscriber>(broker_->port(), "p/gw/l/1/+", "cnet-soak-sub");
+    Subscriber status(broker_->port(), "p/gw/l/status");
+    StartGateway();
+    ASSERT_NE(sub->WaitFor("p/gw/l/1/a", "\"seq\":5}"), "");
+    long deepest = 0;
+    const auto depth = [&](const std::string &p) {
+        const size_t at = p.find("\"depth\":");
+        return at == std::string::npos ? 0L : std::stol(p.substr(at + 8));
+    };
+    for (int restart = 0; restart < 3; ++restart) {
+        std::this_thread::sleep_for(10s);
+        broker_->Stop();
+        std::this_thread::sleep_for(5s);
+        broker_->Start();
+    }
+    std::this_thread::sleep_for(10s);
+    gateway_->Signal(SIGTERM);
+    EXPECT_EQ(gateway_->Wait(), 0);
+    std::this_thread::sleep_for(1s);
+    for (const std::string &p : status.All("p/gw/l/status")) deepest = std::max(deepest, depth(p));
+
+    cnet::gateway::Spool spool((dir_ / "spool.db").string(), {});
+    EXPECT_EQ(spool.depth(), 0);
+    std::printf("\n%-12s %8s %10s %8s %8s %8s %8s %8s\n", "tag", "polled", "delivered", "repeats", "bad", "spooled",
+                "dropped", "lost");
+    for (const char *tag : {"p/gw/l/1/a", "p/gw/l/1/b"}) {
+        std::set<long> seen;
+        long polled = 0, repeats = 0, bad = 0;
+        // Delivered: live, or as the retained value a resubscribe brings.
+        for (const std::string &p : sub->All(tag)) {
+            const long seq = Seq(p);
+            polled = std::max(polled, seq);
+            if (seen.insert(seq).second) {
+                bad += p.find("\"quality\":\"bad\"") != std::string::npos;
+            } else {
+                ++repeats;
+            }
+        }
+        // Every seq up to the last one delivered arrived; none waits in the
+        // spool at the stop (the broker was back for the last 10 s).
+        const long lost = polled - static_cast<long>(seen.size());
+        std::printf("%-12s %8ld %10zu %8ld %8ld %8ld %8llu %8ld\n", tag, polled, seen.size(), repeats, bad, deepest,
+                    static_cast<unsigned long long>(spool.drops()), lost);
+        EXPECT_EQ(lost, 0) << tag;
+        EXPECT_GT(polled, 150) << tag;
+    }
+    std::printf("spooled: the most samples the spool held at once (both tags), as the line status reported it\n\n");
+    EXPECT_GT(deepest, 0);
 }
 
 }  // namespace
