@@ -725,3 +725,38 @@ TEST_F(Soak, BrokerRestartsAndLineFaultsLoseNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+// The spool keeps samples in order across a reopen and, when full, drops
+// the oldest and counts them.
+TEST(Spool, KeepsOrderAcrossReopensAndDropsTheOldestWhenFull) {
+    const std::string path = (fs::temp_directory_path() / ("cnet-spool-" + std::to_string(::getpid()))).string();
+    fs::remove(path);
+    {
+        cnet::gateway::Spool spool(path, {1000, 3600 * 1000});
+        for (int i = 0; i < 10; ++i) spool.Append("t/" + std::to_string(i), std::string(40, 'x'), true);
+        EXPECT_EQ(spool.depth(), 10);
+        EXPECT_EQ(spool.drops(), 0u);
+        for (int i = 10; i < 30; ++i) spool.Append("t/" + std::to_string(i), std::string(40, 'x'), true);
+        // 1310 bytes of topics and payloads, 1000 at most: the 8 oldest go.
+        EXPECT_EQ(spool.depth(), 22);
+        EXPECT_EQ(spool.drops(), 8u);
+    }
+    cnet::gateway::Spool again(path, {1000, 3600 * 1000});
+    const auto samples = again.After(0, 100);
+    ASSERT_EQ(samples.size(), 22u);
+    EXPECT_EQ(samples.front().topic, "t/8");
+    EXPECT_EQ(samples.back().topic, "t/29");
+    EXPECT_TRUE(samples.front().retained);
+    for (size_t i = 1; i < samples.size(); ++i) EXPECT_LT(samples[i - 1].id, samples[i].id);
+    again.Remove(samples.front().id);
+    EXPECT_EQ(again.depth(), 21);
+    EXPECT_TRUE(again.Holds("t/29"));
+    EXPECT_FALSE(again.Holds("t/8"));
+    fs::remove(path);
+    fs::remove(path + "-wal");
+    fs::remove(path + "-shm");
+}
+
+}  // namespace
