@@ -71,18 +71,32 @@ Connection::Connection(const ConnectionOptions &options)
         memoryHost_->SetLineHook(attempts_.Hook());
         device_ = &memoryHost_->device();
     } else {
-        port_ = host::SerialPort::Open(options.port, options.line);
         const host::LineSettings plain{};
-        if (port_->isPty() && !options.quiet &&
-            (options.line.parity != plain.parity || options.line.dataBits != plain.dataBits ||
-             options.line.stopBits != plain.stopBits)) {
-            std::fprintf(stderr,
-                         "cnetctl: %s is a pty, which carries no parity, data bits or stop bits: those settings "
-                         "are not applied (the driver's waits still follow the baud rate)\n",
-                         options.port.c_str());
+        const bool characterSettings = options.line.parity != plain.parity ||
+                                       options.line.dataBits != plain.dataBits ||
+                                       options.line.stopBits != plain.stopBits;
+        if (host::TcpPort::Names(options.port)) {
+            if (options.rs485.enabled) throw ToolError(kExitUsage, "RS-485 mode is for serial ports, not " + options.port);
+            port_ = host::TcpPort::Open(options.port, options.line.baud);
+            if (characterSettings && !options.quiet) {
+                std::fprintf(stderr,
+                             "cnetctl: %s is a TCP line: parity, data bits and stop bits are the device server's "
+                             "(the driver's waits still follow --baud)\n",
+                             options.port.c_str());
+            }
+        } else {
+            auto serial = host::SerialPort::Open(options.port, options.line, options.rs485);
+            if (serial->isPty() && !options.quiet && characterSettings) {
+                std::fprintf(stderr,
+                             "cnetctl: %s is a pty, which carries no parity, data bits or stop bits: those "
+                             "settings are not applied (the driver's waits still follow the baud rate)\n",
+                             options.port.c_str());
+            }
+            port_ = std::move(serial);
         }
         serialHost_ = std::make_unique<host::SerialHost>(*port_);
         serialHost_->SetRecovery(options.recoveryMs);
+        serialHost_->SetEcho(options.echo);
         if (options.stop != nullptr) serialHost_->SetStopFlag(options.stop);
         if (options.verbose >= 2) {
             serialHost_->SetLogSink([](std::string_view line) {

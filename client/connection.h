@@ -10,6 +10,7 @@
 #include "host/driver_library.h"
 #include "host/serial_host.h"
 #include "host/serial_port.h"
+#include "host/tcp_port.h"
 #include "sim/memory_host.h"
 #include "sim/simulator.h"
 
@@ -35,6 +36,8 @@ struct ConnectionOptions {
     int32_t charTimeoutMs = 0;
     uint32_t sendDelayMs = 0;
     int32_t recoveryMs = -1;  // below 0: the response timeout
+    host::Rs485Settings rs485;  // serial ports only
+    bool echo = false;          // the adapter hears its own transmission
     std::string configFile;
     std::string document;  // the driver's document itself, when no configFile is given
     std::string driverPath;  // empty: the one built or installed with cnetctl
@@ -87,7 +90,7 @@ private:
     std::string document_;
     std::unique_ptr<host::DriverLibrary> library_;
     AttemptTrace attempts_;
-    std::unique_ptr<host::SerialPort> port_;
+    std::unique_ptr<host::LinePort> port_;
     std::unique_ptr<host::SerialHost> serialHost_;
     std::unique_ptr<sim::Simulator> simulator_;
     std::unique_ptr<sim::MemoryHost> memoryHost_;

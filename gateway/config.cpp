@@ -180,6 +180,11 @@ LineConfig ReadLine(Table &t, int defaultScanMs) {
     line.sendDelayMs = static_cast<int>(t.Integer("send_delay_ms", 0, 0, 60000));
     line.recoveryMs = static_cast<int>(t.Integer("recovery_ms", -1, -1, 60000));
     line.turnaroundMs = static_cast<int>(t.Integer("turnaround_ms", 5, 0, 10000));
+    line.rs485.enabled = t.Boolean("rs485", false);
+    line.rs485.delayBeforeMs = static_cast<int>(t.Integer("rs485_delay_before_ms", 0, 0, 1000));
+    line.rs485.delayAfterMs = static_cast<int>(t.Integer("rs485_delay_after_ms", 0, 0, 1000));
+    line.echo = t.Boolean("echo", false);
+    if (line.rs485.enabled && line.port.rfind("tcp://", 0) == 0) t.Fail("rs485 is for serial ports, not TCP lines");
     const std::string inline_ = t.String("driver_config", "");
     const std::string file = t.String("driver_config_file", "");
     if (!inline_.empty() && !file.empty()) t.Fail("give driver_config or driver_config_file, not both");

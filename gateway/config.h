@@ -56,6 +56,8 @@ struct LineConfig {
     int sendDelayMs = 0;
     int recoveryMs = -1;  // below 0: the timeout
     int turnaroundMs = 5;  // the PLC's, for the read planner's cost model
+    host::Rs485Settings rs485;  // serial ports only
+    bool echo = false;          // the adapter hears its own transmission
     std::string driverDocument = "{}";
     std::vector<StationConfig> stations;
 };

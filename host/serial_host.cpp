@@ -17,10 +17,10 @@ constexpr auto kMaxReopenBackoff = std::chrono::milliseconds(5000);
 
 }  // namespace
 
-SerialHost::SerialHost(SerialPort &port) : port_(port), previous_(tLogHost) {
+SerialHost::SerialHost(LinePort &port) : port_(port), previous_(tLogHost) {
     record_.host = this;
     record_.device.uart = &uart_;
-    record_.device.baudRate = port.line().baud;
+    record_.device.baudRate = port.baud();
     uart_.Send = &SerialHost::Send;
     uart_.Recv = &SerialHost::Recv;
     uart_.SetTimeParam = &SerialHost::SetTimeParam;
@@ -111,11 +111,30 @@ int32_t SerialHost::Send(CommDevice *device, const uint8_t *data, int32_t length
         host.Emit(LineEventKind::kPortFailed);
         return -1;
     }
+    if (host.echo_ && !host.ReadBackEcho(bytes)) {
+        host.sendFailed_ = true;
+        host.Emit(LineEventKind::kPortFailed);
+        return -1;
+    }
     // No PLC answers before it has heard the whole request: what came in
     // while the frame was on the wire is stale. A pty carries the frame at
     // once, and a quick peer's answer may already be there.
-    if (!host.port_.isPty()) host.port_.DiscardInput();
+    if (!host.echo_ && !host.port_.carriesFramesAtOnce()) host.port_.DiscardInput();
     return length;
+}
+
+bool SerialHost::ReadBackEcho(std::span<const uint8_t> frame) {
+    // The frame's own time on the wire, and as long again, plus a margin.
+    const int wait = std::max(50, static_cast<int>(2 * frame.size() * 11000 / std::max(port_.baud(), 1)) + 50);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait);
+    for (uint8_t expected : frame) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        uint8_t byte = 0;
+        if (left.count() <= 0 || port_.ReadByte(byte, static_cast<int>(left.count())) != 1 || byte != expected) {
+            return false;  // no echo, or another one: never handed to the driver as an answer
+        }
+    }
+    return true;
 }
 
 int32_t SerialHost::Recv(CommDevice *device, uint8_t *buffer, int32_t length) {

@@ -24,7 +24,7 @@ using LogSink = std::function<void(std::string_view line)>;
 
 class SerialHost {
 public:
-    explicit SerialHost(SerialPort &port);
+    explicit SerialHost(LinePort &port);
     ~SerialHost();
     SerialHost(const SerialHost &) = delete;
     SerialHost &operator=(const SerialHost &) = delete;
@@ -32,7 +32,11 @@ public:
     // The record to hand to the driver's exports; its uart points at this
     // host's table. Timing, limits and the configuration are the caller's.
     CommDevice &device() { return record_.device; }
-    SerialPort &port() { return port_; }
+    LinePort &port() { return port_; }
+    // For adapters that hear their own transmission: after each frame the
+    // host reads back exactly the bytes it sent and compares them; a
+    // difference (a collision on the bus) fails the send.
+    void SetEcho(bool echo) { echo_ = echo; }
 
     // The driver's waits are in milliseconds. A first-byte wait of 0 (no
     // response timeout set) waits this long instead.
@@ -87,7 +91,9 @@ private:
     bool EnsurePortOpen();
     int RecoveryIntervalMs();
 
-    SerialPort &port_;
+    LinePort &port_;
+    bool echo_ = false;
+    bool ReadBackEcho(std::span<const uint8_t> frame);
     Record record_{};
     std::vector<uint8_t> lastFrame_;  // the last frame sent
     std::vector<uint8_t> received_;   // what came back since

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <sys/file.h>
+#include <linux/serial.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -78,17 +79,20 @@ void MakeRaw(termios &t) {
     t.c_cc[VTIME] = 0;
 }
 
-std::unique_ptr<SerialPort> SerialPort::Open(const std::string &path, const LineSettings &line) {
+std::unique_ptr<SerialPort> SerialPort::Open(const std::string &path, const LineSettings &line,
+                                             const Rs485Settings &rs485) {
     termios saved{};
-    const int fd = OpenConfigured(path, line, saved);
-    return std::unique_ptr<SerialPort>(new SerialPort(fd, path, saved, line));
+    const int fd = OpenConfigured(path, line, rs485, saved);
+    return std::unique_ptr<SerialPort>(new SerialPort(fd, path, saved, line, rs485));
 }
 
 
-SerialPort::SerialPort(int fd, std::string path, const termios &saved, const LineSettings &line)
-    : fd_(fd), path_(std::move(path)), saved_(saved), line_(line), isPty_(IsPtySlave(fd)) {}
+SerialPort::SerialPort(int fd, std::string path, const termios &saved, const LineSettings &line,
+                       const Rs485Settings &rs485)
+    : LinePort(fd), path_(std::move(path)), saved_(saved), line_(line), rs485_(rs485), isPty_(IsPtySlave(fd)) {}
 
-int SerialPort::OpenConfigured(const std::string &path, const LineSettings &line, termios &saved) {
+int SerialPort::OpenConfigured(const std::string &path, const LineSettings &line, const Rs485Settings &rs485,
+                               termios &saved) {
     speed_t speed;
     if (!SpeedCode(line.baud, speed)) {
         throw HostError(
@@ -152,6 +156,20 @@ int SerialPort::OpenConfigured(const std::string &path, const LineSettings &line
                         std::to_string(line.dataBits) + static_cast<char>(line.parity) +
                         std::to_string(line.stopBits));
     }
+    if (rs485.enabled) {
+        // The transmitter follows RTS: on while sending, off to listen.
+        serial_rs485 mode{};
+        mode.flags = SER_RS485_ENABLED | SER_RS485_RTS_ON_SEND;
+        mode.delay_rts_before_send = static_cast<uint32_t>(rs485.delayBeforeMs);
+        mode.delay_rts_after_send = static_cast<uint32_t>(rs485.delayAfterMs);
+        if (::ioctl(fd, TIOCSRS485, &mode) != 0) {
+            const std::string why = std::strerror(errno);
+            ::tcsetattr(fd, TCSANOW, &saved);
+            ::close(fd);
+            throw HostError(path + " cannot do RS-485 (TIOCSRS485: " + why +
+                            "); use an adapter whose driver supports it, or one that switches by itself without --rs485");
+        }
+    }
     ::tcflush(fd, TCIOFLUSH);
     return fd;
 }
@@ -160,7 +178,7 @@ bool SerialPort::Reopen() {
     termios saved{};
     int fd = -1;
     try {
-        fd = OpenConfigured(path_, line_, saved);
+        fd = OpenConfigured(path_, line_, rs485_, saved);
     } catch (const HostError &) {
         return false;
     }
@@ -169,7 +187,7 @@ bool SerialPort::Reopen() {
     saved_ = saved;
     isPty_ = IsPtySlave(fd);
     failed_ = false;
-    inputHead_ = inputEnd_ = 0;
+    ClearBuffer();
     return true;
 }
 
@@ -202,47 +220,7 @@ bool SerialPort::WaitUntilSent(int64_t boundMicros) {
 
 void SerialPort::DiscardInput() {
     ::tcflush(fd_, TCIFLUSH);
-    inputHead_ = inputEnd_ = 0;
-}
-
-bool SerialPort::HasPendingInput() {
-    if (inputHead_ < inputEnd_) return true;
-    int queued = 0;
-    return ::ioctl(fd_, FIONREAD, &queued) == 0 && queued > 0;
-}
-
-int SerialPort::Fill(int timeoutMs) {
-    int got = ReadSomeWithin(fd_, input_, timeoutMs, stop_);
-    if (got == kReadStopped) {
-        got = -1;
-    } else if (got < 0) {
-        failed_ = true;
-    }
-    inputHead_ = 0;
-    inputEnd_ = got > 0 ? static_cast<size_t>(got) : 0;
-    return got;
-}
-
-bool SerialPort::WaitForQuiet(int quietMs, int maxMs) {
-    inputHead_ = inputEnd_ = 0;
-    const auto deadline = Clock::now() + std::chrono::milliseconds(maxMs);
-    for (;;) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (left <= 0) return false;
-        const int got = Fill(static_cast<int>(std::min<int64_t>(quietMs, left)));
-        inputHead_ = inputEnd_ = 0;  // what arrives now belongs to no request
-        if (got < 0) return false;
-        if (got == 0 && left >= quietMs) return true;
-    }
-}
-
-int SerialPort::ReadByte(uint8_t &byte, int timeoutMs) {
-    if (inputHead_ == inputEnd_) {
-        const int got = Fill(timeoutMs);
-        if (got <= 0) return got;
-    }
-    byte = input_[inputHead_++];
-    return 1;
+    ClearBuffer();
 }
 
 }  // namespace cnet::host

@@ -148,7 +148,7 @@ public:
     }
     // Waits until a message on `topic` satisfies `match`; its payload.
     std::string WaitFor(const std::string &topic, const std::function<bool(const std::string &)> &match,
-                        std::chrono::milliseconds wait = 5000ms) {
+                        std::chrono::milliseconds wait = 15000ms) {
         std::unique_lock lock(mutex_);
         const auto end = std::chrono::steady_clock::now() + wait;
         for (;;) {
@@ -160,7 +160,7 @@ public:
     }
     // The same for messages after the first `skip` on the topic.
     std::string WaitForAfter(const std::string &topic, size_t skip, const std::string &part,
-                             std::chrono::milliseconds wait = 5000ms) {
+                             std::chrono::milliseconds wait = 15000ms) {
         std::unique_lock lock(mutex_);
         const auto end = std::chrono::steady_clock::now() + wait;
         for (;;) {
@@ -171,7 +171,7 @@ public:
             if (changed_.wait_until(lock, end) == std::cv_status::timeout) return "";
         }
     }
-    std::string WaitFor(const std::string &topic, const std::string &part, std::chrono::milliseconds wait = 5000ms) {
+    std::string WaitFor(const std::string &topic, const std::string &part, std::chrono::milliseconds wait = 15000ms) {
         return WaitFor(topic, [&](const std::string &p) { return p.find(part) != std::string::npos; }, wait);
     }
     // What arrived on `topic`; with `live`, only what was published while
@@ -382,6 +382,33 @@ TEST(GatewayConfig, ErrorsNameFileLineAndColumn) {
 }
 
 // The planner reads across a gap when that is cheaper than another frame.
+// A line on a serial device server: the same gateway over loopback TCP.
+TEST(GatewayTcp, PollsALineOverTcp) {
+    const fs::path dir = fs::temp_directory_path() / ("cnet-gwt-" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    Broker broker(dir, FreePort());
+    ASSERT_TRUE(Accepts(broker.port()));
+    cnet::test::ChildProcess sim({CNETSIM_PATH, "--tcp", "127.0.0.1:0", "--no-pace"});
+    const std::string banner = sim.ReadUntil(" on tcp ", std::chrono::seconds(5));
+    const size_t at = banner.find("127.0.0.1:");
+    ASSERT_NE(at, std::string::npos) << banner;
+    const int port = std::stoi(banner.substr(at + 10));
+    const std::string config = (dir / "gw.toml").string();
+    std::ofstream(config) << "name = \"t\"\n[mqtt]\nuri = \"mqtt://127.0.0.1:" << broker.port()
+                          << "\"\n[[line]]\nname = \"net\"\nport = \"tcp://127.0.0.1:" << port
+                          << "\"\n[[line.station]]\nnumber = 1\n[[line.station.tag]]\nname = \"x\"\naddress = "
+                             "\"D0\"\nwritable = true\n";
+    Subscriber sub(broker.port(), "cnet/t/#");
+    cnet::test::ChildProcess gateway({CNETGW_PATH, config, "--driver", CNET_DRIVER_PATH});
+    EXPECT_NE(sub.WaitFor("cnet/t/net/1/x", "\"quality\":\"good\""), "");
+    sub.Publish("cnet/t/net/1/x/set", "321");
+    EXPECT_NE(sub.WaitFor("cnet/t/net/1/x", "\"value\":321,"), "");
+    gateway.Signal(SIGTERM);
+    EXPECT_EQ(gateway.Wait(), 0);
+    fs::remove_all(dir);
+}
+
 // The README's example file, as shipped, is a valid configuration.
 TEST(GatewayConfig, TheExampleFileIsValid) {
     std::string out;

@@ -79,7 +79,9 @@ const CLI::Validator kNonEmpty(
 
 void AddLineOptions(CLI::App &c, Options &o, bool station) {
     ConnectionOptions &k = o.connection;
-    c.add_option("-p,--port", k.port, "serial device, such as /dev/ttyUSB0 (without it: the embedded simulator)")
+    c.add_option("-p,--port", k.port,
+                 "serial device, such as /dev/ttyUSB0, or tcp://HOST:PORT for a serial device server (without it: "
+                 "the embedded simulator)")
         ->check(kNonEmpty)
         ->type_name("DEVICE");
     c.add_option("-b,--baud", k.line.baud, "line speed (default 9600)")->check(CLI::Range(1, 4000000));
@@ -105,6 +107,12 @@ void AddLineOptions(CLI::App &c, Options &o, bool station) {
     c.add_option("--driver", k.driverPath, "the driver library (default: the one installed with cnetctl)")
         ->check(kNonEmpty)
         ->type_name("PATH");
+    c.add_flag("--rs485", k.rs485.enabled, "the kernel's RS-485 mode: the transmitter switched by RTS");
+    c.add_option("--rs485-delay-before", k.rs485.delayBeforeMs, "with --rs485: ms of RTS before sending (default 0)")
+        ->check(CLI::Range(0, 1000));
+    c.add_option("--rs485-delay-after", k.rs485.delayAfterMs, "with --rs485: ms of RTS after sending (default 0)")
+        ->check(CLI::Range(0, 1000));
+    c.add_flag("--echo", k.echo, "the adapter hears its own transmission: read it back and check it after each frame");
     c.add_flag("--trace", k.trace, "every attempt on stderr as it happens: frame, answer and verdict");
     c.add_flag("-v,--verbose", k.verbose, "-v: each reception and each frame's result; -vv: also the driver's log");
     c.add_flag("-q,--quiet", k.quiet, "no notice when the embedded simulator is used");

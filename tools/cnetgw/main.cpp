@@ -110,6 +110,8 @@ int Run(const GatewayConfig &config, int verbose) {
         options.charTimeoutMs = line.charTimeoutMs;
         options.sendDelayMs = static_cast<uint32_t>(line.sendDelayMs);
         options.recoveryMs = line.recoveryMs;
+        options.rs485 = line.rs485;
+        options.echo = line.echo;
         options.driverPath = config.driverPath;
         options.document = line.driverDocument;
         options.quiet = true;

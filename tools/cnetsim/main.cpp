@@ -16,6 +16,7 @@
 #include "host/frame_trace.h"
 #include "host/pty.h"
 #include "host/serial_port.h"
+#include "host/tcp_server.h"
 #include "sim/fault_syntax.h"
 #include "sim/request_stream.h"
 #include "sim/simulator.h"
@@ -42,6 +43,11 @@ struct Options {
     bool pty = false;
     std::string link;
     std::string port;
+    std::string tcp;           // [ADDR:]PORT to listen on
+    bool tcpWait = false;      // a second client waits instead of being refused
+    bool echo = false;         // repeat every request before answering
+    int echoDamageEvery = 0;   // and damage every Nth echo (0: never)
+    host::Rs485Settings rs485;
     host::LineSettings line;
     std::vector<uint8_t> stations{1};
     int turnaroundMs = 5;
@@ -87,7 +93,18 @@ Options ParseOptions(int argc, char **argv) {
     CLI::Option *port = app.add_option("--port", o.port, "serve a real serial device instead")
                              ->check(nonEmpty)
                              ->type_name("DEVICE");
+    CLI::Option *tcp = app.add_option("--tcp", o.tcp,
+                                      "listen on [ADDR:]PORT (default address 127.0.0.1) like a serial device server: "
+                                      "one client at a time")
+                           ->type_name("[ADDR:]PORT");
+    app.add_flag("--tcp-wait", o.tcpWait, "with --tcp: a second client waits for the first to go (default: refused)");
     pty->excludes(port);
+    tcp->excludes(pty);
+    tcp->excludes(port);
+    app.add_flag("--echo", o.echo, "repeat every request before answering, as an RS-485 adapter that hears itself");
+    app.add_option("--echo-damage", o.echoDamageEvery, "with --echo: change a byte of every Nth echo (a collision)")
+        ->check(CLI::Range(1, 1000000));
+    app.add_flag("--rs485", o.rs485.enabled, "with --port: the kernel's RS-485 mode (transmitter on RTS)");
     app.add_option("--baud", o.line.baud, "line speed (default 9600); paces the answers on a pty")
         ->check(CLI::Range(1, 4000000));
     app.add_option("--parity", parity, "none (default), even or odd")
@@ -119,7 +136,10 @@ Options ParseOptions(int argc, char **argv) {
     try {
         app.parse(argc, argv);
         o.pty = pty->count() > 0;
-        if (o.pty == !o.port.empty()) throw tools::UsageError("give exactly one of --pty and --port");
+        if (static_cast<int>(o.pty) + static_cast<int>(!o.port.empty()) + static_cast<int>(tcp->count() > 0) != 1) {
+            throw tools::UsageError("give exactly one of --pty, --port and --tcp");
+        }
+        if (o.rs485.enabled && o.port.empty()) throw tools::UsageError("--rs485 is for --port (a serial device)");
         o.pace = !noPace;
         o.stations = tools::ParseStations(stations);
         for (const std::string &text : faults) {
@@ -199,6 +219,12 @@ private:
             trace_.Add(host::Direction::kReceived, frame, std::chrono::system_clock::now());
             trace_.Flush();
         }
+        if (options_.echo) {
+            // The adapter hears the request as it goes out.
+            std::vector<uint8_t> echo = frame;
+            if (options_.echoDamageEvery > 0 && ++echoes_ % options_.echoDamageEvery == 0) echo[echo.size() / 2] ^= 0x01;
+            Send(echo);
+        }
         const sim::Reply reply = simulator_.Respond(frame);
         if (frame.size() > 3 && frame[3] == 'w') {
             dirty_ = true;
@@ -239,6 +265,7 @@ private:
     Clock::duration characterTime_;
     bool dirty_ = false;
     bool saveFailed_ = false;
+    int echoes_ = 0;
     Clock::time_point lastSave_{};
 };
 
@@ -273,8 +300,12 @@ int Run(const Options &options) {
         auto pty = host::PtyLine::Create(options.link);
         where = pty->slavePath() + (options.link.empty() ? "" : " (link " + options.link + ")");
         line = std::move(pty);
+    } else if (!options.tcp.empty()) {
+        auto server = host::TcpServerLine::Listen(options.tcp, !options.tcpWait);
+        where = "tcp " + server->address();
+        line = std::move(server);
     } else {
-        line = host::SerialPort::Open(options.port, options.line);
+        line = host::SerialPort::Open(options.port, options.line, options.rs485);
         where = options.port;
     }
     std::string stations;

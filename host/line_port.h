@@ -1,0 +1,59 @@
+// What the serial host needs of the line it drives: a serial port, or a TCP
+// connection to a serial device server. Both read what has arrived into a
+// buffer of their own and serve the driver's one-byte reads from it.
+#pragma once
+
+#include <csignal>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "host/line.h"
+
+namespace cnet::host {
+
+class LinePort : public Line {
+public:
+    // Drops whatever has arrived and not been read.
+    virtual void DiscardInput() = 0;
+    // Reopens a port that failed (a USB adapter back, a device server up
+    // again). False when it cannot be opened yet.
+    virtual bool Reopen() = 0;
+    // A pty or a socket carries a frame at once: there is no time while it
+    // is "on the wire" in which stale bytes could come in.
+    virtual bool carriesFramesAtOnce() const = 0;
+    // The line's speed, for waits that follow it.
+    virtual int32_t baud() const = 0;
+
+    // 1: a byte; 0: none within timeoutMs; -1: the port failed, hung up, or
+    // a stop was asked for.
+    int ReadByte(uint8_t &byte, int timeoutMs) override;
+    // Whether bytes have arrived that nobody read yet.
+    bool HasPendingInput();
+    // Discards what arrives until the line has been silent for quietMs, for
+    // at most maxMs. False when it did not fall silent or the port failed.
+    bool WaitForQuiet(int quietMs, int maxMs);
+    // The port failed or hung up; it stays failed until Reopen succeeds.
+    bool failed() const { return failed_; }
+    // Waits end early, reading nothing, once *stop is set (by a signal
+    // handler); the port is not failed by it.
+    void SetStopFlag(const volatile std::sig_atomic_t *stop) { stop_ = stop; }
+    bool stopped() const { return stop_ != nullptr && *stop_; }
+
+protected:
+    explicit LinePort(int fd) : fd_(fd) {}
+    void ClearBuffer() { inputHead_ = inputEnd_ = 0; }
+    int Fill(int timeoutMs);
+
+    int fd_;
+    bool failed_ = false;
+
+private:
+    const volatile std::sig_atomic_t *stop_ = nullptr;
+    uint8_t input_[256];
+    size_t inputHead_ = 0;  // next byte to serve
+    size_t inputEnd_ = 0;   // end of the bytes read
+};
+
+}  // namespace cnet::host

@@ -1,0 +1,41 @@
+// A serial line behind a serial device server that exposes it as a raw TCP
+// port: "tcp://HOST:PORT". Bytes go through unchanged; the server's own
+// line settings govern the wire.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "host/line_port.h"
+
+namespace cnet::host {
+
+class TcpPort : public LinePort {
+public:
+    // Whether `name` names a TCP line ("tcp://...").
+    static bool Names(const std::string &name);
+    // Connects (within a few seconds), with TCP_NODELAY and keepalive.
+    // `baud` is the serial line's speed at the device server, which the
+    // driver's waits follow. Throws HostError naming the address.
+    static std::unique_ptr<TcpPort> Open(const std::string &name, int32_t baud);
+    ~TcpPort() override;
+    TcpPort(const TcpPort &) = delete;
+    TcpPort &operator=(const TcpPort &) = delete;
+
+    bool WriteAll(std::span<const uint8_t> bytes) override;
+    void DiscardInput() override;
+    bool Reopen() override;
+    bool carriesFramesAtOnce() const override { return true; }
+    int32_t baud() const override { return baud_; }
+    std::string Describe() const override { return name_; }
+
+private:
+    TcpPort(int fd, std::string name, std::string host, std::string port, int32_t baud)
+        : LinePort(fd), name_(std::move(name)), host_(std::move(host)), port_(std::move(port)), baud_(baud) {}
+    static int Connect(const std::string &host, const std::string &port, std::string &why);
+
+    std::string name_, host_, port_;
+    int32_t baud_;
+};
+
+}  // namespace cnet::host
