@@ -5,7 +5,9 @@
 //   - that plan scanned over the virtual line at 115200 baud: the line time
 //     against the planner's prediction;
 //   - 16 lines on the embedded simulator publishing every value to a real
-//     mosquitto broker on loopback: values per second and CPU time per value.
+//     mosquitto broker on loopback: values per second and CPU time per value;
+//   - 32 lines over loopback TCP to 32 cnetsim at 115200 baud: each line's
+//     scan time against the same line's alone, and CPU per value.
 //
 //   build/bin/cnet_gateway_bench [--seconds S]
 #include <fcntl.h>
@@ -198,6 +200,128 @@ void Throughput(double seconds) {
     std::filesystem::remove_all(dir);
 }
 
+// cnetsim --tcp on a free port, paced at 115200 baud; its port.
+int StartTcpSimulator(std::vector<pid_t> &children) {
+    int pipeFds[2];
+    if (::pipe(pipeFds) != 0) return 0;
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(pipeFds[1], 1);
+        ::close(pipeFds[0]);
+        ::execl(CNETSIM_PATH, "cnetsim", "--tcp", "127.0.0.1:0", "--baud", "115200", "--turnaround", "2",
+                static_cast<char *>(nullptr));
+        std::_Exit(127);
+    }
+    ::close(pipeFds[1]);
+    children.push_back(pid);
+    std::string banner;
+    char c;
+    while (::read(pipeFds[0], &c, 1) == 1 && c != '\n') banner += c;
+    ::close(pipeFds[0]);
+    const size_t at = banner.find("127.0.0.1:");
+    return at == std::string::npos ? 0 : std::atoi(banner.c_str() + at + 10);
+}
+
+// The mean scan time of each line, with `count` lines running at once.
+struct ScaleResult {
+    double meanScanMs = 0;
+    double cpuUsPerValue = 0;
+    uint64_t values = 0;
+};
+
+ScaleResult RunLines(int count, const std::vector<int> &ports, const BrokerConfig &broker, double seconds) {
+    GatewayConfig config;
+    config.name = "scale";
+    config.heartbeatMs = 0;
+    config.broker = broker;
+    config.broker.clientId = "cnetgw-scale-" + std::to_string(count);
+    config.broker.qos = 0;
+    for (int l = 0; l < count; ++l) {
+        LineConfig line;
+        line.name = "line" + std::to_string(l);
+        line.port = "tcp://127.0.0.1:" + std::to_string(ports[static_cast<size_t>(l)]);
+        line.line.baud = 115200;
+        StationConfig station;
+        station.number = 1;
+        for (int t = 0; t < 50; ++t) {
+            TagConfig tag;
+            tag.name = "d" + std::to_string(t);
+            tag.address = tools::ParseAddress("D" + std::to_string(t * 7));
+            tag.scanMs = 10;
+            station.tags.push_back(tag);
+        }
+        line.stations.push_back(station);
+        config.lines.push_back(line);
+    }
+    gStop = 0;
+    MqttLink mqtt(config.broker, "cnet/scale/status");
+    mqtt.Start();
+    std::vector<std::unique_ptr<LineWorker>> workers;
+    for (const LineConfig &line : config.lines) {
+        tools::ConnectionOptions options;
+        options.port = line.port;
+        options.line.baud = 115200;
+        options.quiet = true;
+        options.stop = &gStop;
+        workers.push_back(std::make_unique<LineWorker>(config, line, mqtt, &gStop, options));
+    }
+    const double cpuBefore = CpuSeconds();
+    std::vector<std::thread> threads;
+    for (auto &w : workers) threads.emplace_back([&w] { w->Run(); });
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    gStop = 1;
+    for (auto &w : workers) w->Wake();
+    for (auto &t : threads) t.join();
+    ScaleResult r;
+    double scans = 0, total = 0;
+    for (auto &w : workers) {
+        const LineStats s = w->Stats();
+        scans += static_cast<double>(s.scans);
+        total += s.totalScanMs;
+        r.values += s.published;
+    }
+    r.meanScanMs = scans > 0 ? total / scans : 0;
+    r.cpuUsPerValue = 1e6 * (CpuSeconds() - cpuBefore) / std::max<double>(1, static_cast<double>(r.values));
+    return r;
+}
+
+void Scale(double seconds) {
+    std::vector<pid_t> children;
+    std::vector<int> ports;
+    for (int i = 0; i < 32; ++i) ports.push_back(StartTcpSimulator(children));
+    const int brokerPort = FreePort();
+    const auto dir = std::filesystem::temp_directory_path() / ("cnet-gw-scale-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    const std::string conf = (dir / "mosquitto.conf").string();
+    std::ofstream(conf) << "listener " << brokerPort << " 127.0.0.1\nallow_anonymous true\npersistence false\n";
+    const pid_t broker = ::fork();
+    if (broker == 0) {
+        const int quiet = ::open("/dev/null", O_WRONLY);
+        ::dup2(quiet, 1);
+        ::dup2(quiet, 2);
+        ::execlp("mosquitto", "mosquitto", "-c", conf.c_str(), static_cast<char *>(nullptr));
+        ::execl("/usr/sbin/mosquitto", "mosquitto", "-c", conf.c_str(), static_cast<char *>(nullptr));
+        std::_Exit(127);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    BrokerConfig b;
+    ParseBrokerUri("mqtt://127.0.0.1:" + std::to_string(brokerPort), b);
+    const ScaleResult alone = RunLines(1, ports, b, seconds);
+    const ScaleResult all = RunLines(32, ports, b, seconds);
+    std::printf("scale: 32 lines over loopback TCP to 32 cnetsim (50 tags each, paced at 115200 baud):\n");
+    std::printf("  scan %.1f ms per line with all 32 running, %.1f ms alone: %.3f; %.1f us of CPU per value "
+                "(%llu values in %.0f s)\n",
+                all.meanScanMs, alone.meanScanMs, all.meanScanMs / alone.meanScanMs, all.cpuUsPerValue,
+                static_cast<unsigned long long>(all.values), seconds);
+    ::kill(broker, SIGTERM);
+    ::waitpid(broker, nullptr, 0);
+    for (pid_t child : children) {
+        ::kill(child, SIGTERM);
+        ::waitpid(child, nullptr, 0);
+    }
+    std::filesystem::remove_all(dir);
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -207,5 +331,6 @@ int main(int argc, char **argv) {
     }
     Planner();
     Throughput(seconds);
+    Scale(seconds);
     return 0;
 }

@@ -163,6 +163,7 @@ void LineWorker::Run() {
             std::lock_guard lock(mutex_);
             ++stats_.scans;
             stats_.lastScanMs = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
+            stats_.totalScanMs += stats_.lastScanMs;
         }
         PublishStatus(false);
     }

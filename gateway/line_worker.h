@@ -67,6 +67,7 @@ struct LineStats {
     uint64_t published = 0;
     std::map<std::string, uint64_t> errors;  // by result code name
     double lastScanMs = 0;
+    double totalScanMs = 0;  // of all scans, for their mean
 };
 
 class LineWorker {
