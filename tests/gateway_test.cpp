@@ -623,11 +623,15 @@ TEST_F(Production, TagsGoBadAndGoodAgainWithThePlc) {
     sim_->process().Wait();
     const std::string bad = sub.WaitFor("p/gw/l/1/a", "\"quality\":\"bad\"", 3000ms);
     EXPECT_NE(bad.find("\"error\":{\"code\":\"DRV_ERR_"), std::string::npos) << bad;
+    // Two failed scans: the station counts as silent and is polled less often.
+    EXPECT_NE(sub.WaitFor("p/gw/l/status", "\"stations\":{\"1\":\"silent\"}", 5000ms), "");
+    const size_t statuses = sub.All("p/gw/l/status").size();
     StartSimulator();
     const std::string good = sub.WaitFor(
         "p/gw/l/1/a", [&](const std::string &p) { return Seq(p) > Seq(bad) && p.find("good") != std::string::npos; },
         15000ms);
     EXPECT_NE(good.find("\"value\":1234"), std::string::npos) << good;
+    EXPECT_NE(sub.WaitForAfter("p/gw/l/status", statuses, "\"stations\":{\"1\":\"ok\"}", 5000ms), "");
     // What a monitoring system scrapes.
     std::this_thread::sleep_for(1200ms);
     const std::string metrics = Metrics();
