@@ -134,6 +134,20 @@ TEST_F(Files, FailedSavesAreReportedOnceAndFailTheRun) {
     EXPECT_NE(out.find("could not be saved"), std::string::npos) << out;
 }
 
+// Without a state file there is nothing to save: writes do not fail the run.
+TEST_F(Files, WithoutAStateFileARunEndsWell) {
+    cnet::test::CnetsimProcess sim(CNETSIM_PATH, {"--no-pace"});
+    {
+        cnet::test::SerialDevice dev(CNET_DRIVER_PATH, sim.path());
+        Bytes words{0x00, 0x05};
+        ASSERT_EQ(dev.Write(CNET_AREA_D, 1, words), DRV_OK);
+    }
+    sim.process().Signal(SIGTERM);
+    const std::string out = sim.process().RestOfOutput();
+    EXPECT_EQ(sim.process().Wait(), 0) << out;
+    EXPECT_EQ(out.find("could not be saved"), std::string::npos) << out;
+}
+
 // A link in use is not taken over, and at exit only the link this cnetsim
 // made is removed.
 TEST_F(Files, LinksAreNotTakenOver) {

@@ -211,7 +211,7 @@ public:
         }
     }
     // Whether the last save did not succeed (what is on disk is behind).
-    bool saveFailed() const { return saveFailed_ || dirty_; }
+    bool saveFailed() const { return !options_.stateFile.empty() && (saveFailed_ || dirty_); }
 
 private:
     void Answer(const std::vector<uint8_t> &frame) {
