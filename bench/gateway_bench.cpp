@@ -124,17 +124,8 @@ int FreePort() {
     return ntohs(addr.sin_port);
 }
 
-double CpuSeconds() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
-
-volatile std::sig_atomic_t gStop = 0;
-
-void Throughput(double seconds) {
-    const int port = FreePort();
-    const auto dir = std::filesystem::temp_directory_path() / ("cnet-gw-bench-" + std::to_string(::getpid()));
+// mosquitto on 127.0.0.1:port with a configuration in `dir`, quiet.
+pid_t StartBroker(const std::filesystem::path &dir, int port) {
     std::filesystem::create_directories(dir);
     const std::string conf = (dir / "mosquitto.conf").string();
     std::ofstream(conf) << "listener " << port << " 127.0.0.1\nallow_anonymous true\npersistence false\n";
@@ -148,6 +139,21 @@ void Throughput(double seconds) {
         std::_Exit(127);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    return broker;
+}
+
+double CpuSeconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+volatile std::sig_atomic_t gStop = 0;
+
+void Throughput(double seconds) {
+    const int port = FreePort();
+    const auto dir = std::filesystem::temp_directory_path() / ("cnet-gw-bench-" + std::to_string(::getpid()));
+    const pid_t broker = StartBroker(dir, port);
 
     GatewayConfig config;
     config.name = "bench";
@@ -291,19 +297,7 @@ void Scale(double seconds) {
     for (int i = 0; i < 32; ++i) ports.push_back(StartTcpSimulator(children));
     const int brokerPort = FreePort();
     const auto dir = std::filesystem::temp_directory_path() / ("cnet-gw-scale-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
-    const std::string conf = (dir / "mosquitto.conf").string();
-    std::ofstream(conf) << "listener " << brokerPort << " 127.0.0.1\nallow_anonymous true\npersistence false\n";
-    const pid_t broker = ::fork();
-    if (broker == 0) {
-        const int quiet = ::open("/dev/null", O_WRONLY);
-        ::dup2(quiet, 1);
-        ::dup2(quiet, 2);
-        ::execlp("mosquitto", "mosquitto", "-c", conf.c_str(), static_cast<char *>(nullptr));
-        ::execl("/usr/sbin/mosquitto", "mosquitto", "-c", conf.c_str(), static_cast<char *>(nullptr));
-        std::_Exit(127);
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const pid_t broker = StartBroker(dir, brokerPort);
     BrokerConfig b;
     ParseBrokerUri("mqtt://127.0.0.1:" + std::to_string(brokerPort), b);
     const ScaleResult alone = RunLines(1, ports, b, seconds);

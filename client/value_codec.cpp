@@ -44,6 +44,9 @@ uint32_t Join(const uint16_t *words, WordOrder order) {
                                           : uint32_t{words[1]} << 16 | words[0];
 }
 
+
+}  // namespace
+
 std::string JsonString(const std::string &text) {
     std::string out = "\"";
     for (unsigned char c : text) {
@@ -60,8 +63,6 @@ std::string JsonString(const std::string &text) {
     }
     return out + "\"";
 }
-
-}  // namespace
 
 ValueType ParseValueType(std::string_view text) {
     constexpr std::pair<std::string_view, ValueType> kTypes[] = {

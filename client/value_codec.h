@@ -33,6 +33,10 @@ struct DecodedValue {
 // takes them all).
 DecodedValue DecodeValue(ValueType type, const uint16_t *words, size_t count, WordOrder order);
 
+// A JSON string literal of `text`: quotes, backslashes and every byte
+// outside printable ASCII escaped.
+std::string JsonString(const std::string &text);
+
 // 0 or 1, for bits.
 bool ParseBitValue(std::string_view text);
 

@@ -45,22 +45,6 @@ bool IsInteger(TagType type) {
 
 }  // namespace
 
-std::string JsonQuote(const std::string &text) {
-    std::string out = "\"";
-    for (unsigned char c : text) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += static_cast<char>(c);
-        } else if (c < 0x20 || c == 0x7F) {
-            char esc[8];
-            std::snprintf(esc, sizeof esc, "\\u%04X", c);
-            out += esc;
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out + "\"";
-}
 
 TagValue DecodeWords(const TagConfig &tag, const uint16_t *words) {
     TagValue v;

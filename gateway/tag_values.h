@@ -34,7 +34,7 @@ std::string CommandValue(const std::string &payload, std::string *id = nullptr);
 // "2026-12-30T05:54:31.123Z"
 std::string UtcTimestamp();
 
-// A JSON string literal of `text`.
-std::string JsonQuote(const std::string &text);
+// A JSON string literal of `text` (cnetctl's codec's).
+inline std::string JsonQuote(const std::string &text) { return tools::JsonString(text); }
 
 }  // namespace cnet::gateway

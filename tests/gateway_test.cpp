@@ -209,13 +209,38 @@ private:
     std::map<std::string, std::vector<Message>> messages_;
 };
 
-class Gateway : public ::testing::Test {
+// What every gateway test has: a directory of its own, a broker, cnetsim
+// and the gateway, stopped and removed at the end.
+class GatewayFixture : public ::testing::Test {
 protected:
-    void SetUp() override {
-        dir_ = fs::temp_directory_path() / ("cnet-gw-" + std::to_string(::getpid()) + "-" +
+    void MakeDirectory(const std::string &kind) {
+        dir_ = fs::temp_directory_path() / (kind + std::to_string(::getpid()) + "-" +
                                             ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(dir_);
         fs::create_directories(dir_);
+    }
+    void TearDown() override {
+        gateway_.reset();
+        sim_.reset();
+        broker_.reset();
+        fs::remove_all(dir_);
+    }
+    void StartGateway() {
+        gateway_ = std::make_unique<cnet::test::ChildProcess>(
+            std::vector<std::string>{CNETGW_PATH, config_, "--driver", CNET_DRIVER_PATH});
+    }
+
+    fs::path dir_;
+    std::string config_;
+    std::unique_ptr<Broker> broker_;
+    std::unique_ptr<cnet::test::CnetsimProcess> sim_;
+    std::unique_ptr<cnet::test::ChildProcess> gateway_;
+};
+
+class Gateway : public GatewayFixture {
+protected:
+    void SetUp() override {
+        MakeDirectory("cnet-gw-");
         broker_ = std::make_unique<Broker>(dir_, FreePort());
         ASSERT_TRUE(Accepts(broker_->port())) << "mosquitto did not start";
         const std::string state = (dir_ / "plc.json").string();
@@ -253,22 +278,6 @@ protected:
     type = "s16"
 )";
     }
-    void TearDown() override {
-        gateway_.reset();
-        sim_.reset();
-        broker_.reset();
-        fs::remove_all(dir_);
-    }
-    void StartGateway() {
-        gateway_ = std::make_unique<cnet::test::ChildProcess>(
-            std::vector<std::string>{CNETGW_PATH, config_, "--driver", CNET_DRIVER_PATH});
-    }
-
-    fs::path dir_;
-    std::string config_;
-    std::unique_ptr<Broker> broker_;
-    std::unique_ptr<cnet::test::CnetsimProcess> sim_;
-    std::unique_ptr<cnet::test::ChildProcess> gateway_;
 };
 
 TEST_F(Gateway, PublishesValuesAndStatusAndTakesWrites) {
@@ -467,13 +476,10 @@ namespace {
 // The gateway as it runs in a plant: a spool, every scan published, the
 // PLC on a pty link (so that a restarted cnetsim is found again), and a
 // broker that keeps its subscribers' sessions across restarts.
-class Production : public ::testing::Test {
+class Production : public GatewayFixture {
 protected:
     void SetUp() override {
-        dir_ = fs::temp_directory_path() / ("cnet-gwp-" + std::to_string(::getpid()) + "-" +
-                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
+        MakeDirectory("cnet-gwp-");
         broker_ = std::make_unique<Broker>(dir_, FreePort());
         ASSERT_TRUE(Accepts(broker_->port())) << "mosquitto did not start";
         state_ = (dir_ / "plc.json").string();
@@ -500,20 +506,10 @@ protected:
     address = "D101"
 )";
     }
-    void TearDown() override {
-        gateway_.reset();
-        sim_.reset();
-        broker_.reset();
-        fs::remove_all(dir_);
-    }
     void StartSimulator() {
         sim_ = std::make_unique<cnet::test::CnetsimProcess>(
             CNETSIM_PATH, std::vector<std::string>{"--pty", link_, "--baud", "115200", "--turnaround", "1",
                                                    "--state", state_});
-    }
-    void StartGateway() {
-        gateway_ = std::make_unique<cnet::test::ChildProcess>(
-            std::vector<std::string>{CNETGW_PATH, config_, "--driver", CNET_DRIVER_PATH});
     }
     static long Seq(const std::string &payload) {
         const size_t at = payload.find("\"seq\":");
@@ -539,11 +535,7 @@ protected:
     }
 
     int metricsPort_ = 0;
-    fs::path dir_;
-    std::string state_, link_, config_;
-    std::unique_ptr<Broker> broker_;
-    std::unique_ptr<cnet::test::CnetsimProcess> sim_;
-    std::unique_ptr<cnet::test::ChildProcess> gateway_;
+    std::string state_, link_;
 };
 
 // The broker is away for 30 s while the gateway polls every 100 ms: every
