@@ -150,6 +150,17 @@ double CpuSeconds() {
 
 volatile std::sig_atomic_t gStop = 0;
 
+// Each worker on a thread of its own for `seconds`, then stopped.
+void RunFor(std::vector<std::unique_ptr<LineWorker>> &workers, double seconds) {
+    gStop = 0;
+    std::vector<std::thread> threads;
+    for (auto &w : workers) threads.emplace_back([&w] { w->Run(); });
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    gStop = 1;
+    for (auto &w : workers) w->Wake();
+    for (auto &t : threads) t.join();
+}
+
 void Throughput(double seconds) {
     const int port = FreePort();
     const auto dir = std::filesystem::temp_directory_path() / ("cnet-gw-bench-" + std::to_string(::getpid()));
@@ -188,12 +199,7 @@ void Throughput(double seconds) {
     }
     const double cpuBefore = CpuSeconds();
     const auto start = std::chrono::steady_clock::now();
-    std::vector<std::thread> threads;
-    for (auto &w : workers) threads.emplace_back([&w] { w->Run(); });
-    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-    gStop = 1;
-    for (auto &w : workers) w->Wake();
-    for (auto &t : threads) t.join();
+    RunFor(workers, seconds);
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const double cpu = CpuSeconds() - cpuBefore;
     uint64_t values = 0;
@@ -259,7 +265,6 @@ ScaleResult RunLines(int count, const std::vector<int> &ports, const BrokerConfi
         line.stations.push_back(station);
         config.lines.push_back(line);
     }
-    gStop = 0;
     MqttLink mqtt(config.broker, "cnet/scale/status");
     mqtt.Start();
     std::vector<std::unique_ptr<LineWorker>> workers;
@@ -272,12 +277,7 @@ ScaleResult RunLines(int count, const std::vector<int> &ports, const BrokerConfi
         workers.push_back(std::make_unique<LineWorker>(config, line, mqtt, &gStop, options));
     }
     const double cpuBefore = CpuSeconds();
-    std::vector<std::thread> threads;
-    for (auto &w : workers) threads.emplace_back([&w] { w->Run(); });
-    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-    gStop = 1;
-    for (auto &w : workers) w->Wake();
-    for (auto &t : threads) t.join();
+    RunFor(workers, seconds);
     ScaleResult r;
     double scans = 0, total = 0;
     for (auto &w : workers) {

@@ -47,8 +47,6 @@ constexpr size_t kHeaderEnd = 6;
 // The short acknowledgement of a write: ACK, ETX and the check alone.
 constexpr size_t kShortAckEtx = 1;
 
-constexpr uint8_t Lower(uint8_t c) { return c >= 'A' && c <= 'Z' ? static_cast<uint8_t>(c + 'a' - 'A') : c; }
-
 // Whether the answer, whose ETX is at `etx`, names the station, command and
 // command type of `request`: any other answer belongs to another request
 // (a late answer, or another station's) and must not be taken for this one.
@@ -59,9 +57,9 @@ bool NamesRequest(std::span<const uint8_t> answer, size_t etx, uint8_t operation
         ReadHexByte(station) != static_cast<uint8_t>(request.station)) {
         return false;
     }
-    if (Lower(answer[kCommandPosition]) != (operation == kRead ? 'r' : 'w')) return false;
+    if (LowerCase(answer[kCommandPosition]) != (operation == kRead ? 'r' : 'w')) return false;
     const char type = request.accessKind == CNET_ACCESS_BIT ? 's' : 'b';
-    return Lower(answer[kTypePosition]) == 's' && Lower(answer[kTypePosition + 1]) == type;
+    return LowerCase(answer[kTypePosition]) == 's' && LowerCase(answer[kTypePosition + 1]) == type;
 }
 
 constexpr bool IsBitAccess(const RegInfo &request) { return request.accessKind == CNET_ACCESS_BIT; }
