@@ -45,6 +45,18 @@
 #include <stddef.h>
 #include <stdint.h>
 
+/* ---- Version ------------------------------------------------------------ */
+
+/* The library's version; its soname carries the major number
+ * (libcnetdriver.so.0). CNET_DRIVER_VERSION_NUMBER compares in #if:
+ * 0.2.0 is 200, 1.4.12 is 10412. */
+#define CNET_DRIVER_VERSION_MAJOR 0
+#define CNET_DRIVER_VERSION_MINOR 2
+#define CNET_DRIVER_VERSION_PATCH 0
+#define CNET_DRIVER_VERSION "0.2.0"
+#define CNET_DRIVER_VERSION_NUMBER \
+    (CNET_DRIVER_VERSION_MAJOR * 10000 + CNET_DRIVER_VERSION_MINOR * 100 + CNET_DRIVER_VERSION_PATCH)
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -212,6 +224,19 @@ CNET_API int32_t GetRegInfo(void *host, RegInfo *request);
 CNET_API int32_t ReadDeviceEx(void);
 CNET_API int32_t WriteDeviceEx(void);
 CNET_API int32_t RecvCB(void);
+
+/* The exports' types, for hosts that look them up with dlsym:
+ *     CnetReadDeviceFn readDevice = (CnetReadDeviceFn)dlsym(handle, "ReadDevice");
+ */
+typedef int32_t (*CnetInitDeviceFn)(CommDevice *device);
+typedef int32_t (*CnetExitDeviceFn)(CommDevice *device);
+typedef int32_t (*CnetReadDeviceFn)(CommDevice *device, RegInfo *request);
+typedef int32_t (*CnetWriteDeviceFn)(CommDevice *device, RegInfo *request);
+typedef int32_t (*CnetGetAttributeFn)(DeviceAttribute *attribute);
+typedef int32_t (*CnetGetRegInfoFn)(void *host, RegInfo *request);
+typedef int32_t (*CnetReadDeviceExFn)(void);
+typedef int32_t (*CnetWriteDeviceExFn)(void);
+typedef int32_t (*CnetRecvCBFn)(void);
 
 #ifdef __cplusplus
 }

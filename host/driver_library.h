@@ -10,15 +10,15 @@
 namespace cnet::host {
 
 struct DriverApi {
-    int32_t (*InitDevice)(CommDevice *);
-    int32_t (*ExitDevice)(CommDevice *);
-    int32_t (*ReadDevice)(CommDevice *, RegInfo *);
-    int32_t (*WriteDevice)(CommDevice *, RegInfo *);
-    int32_t (*GetAttribute)(DeviceAttribute *);
-    int32_t (*GetRegInfo)(void *, RegInfo *);
-    int32_t (*ReadDeviceEx)();
-    int32_t (*WriteDeviceEx)();
-    int32_t (*RecvCB)();
+    CnetInitDeviceFn InitDevice;
+    CnetExitDeviceFn ExitDevice;
+    CnetReadDeviceFn ReadDevice;
+    CnetWriteDeviceFn WriteDevice;
+    CnetGetAttributeFn GetAttribute;
+    CnetGetRegInfoFn GetRegInfo;
+    CnetReadDeviceExFn ReadDeviceEx;
+    CnetWriteDeviceExFn WriteDeviceEx;
+    CnetRecvCBFn RecvCB;
 };
 
 class DriverLibrary {

@@ -2,8 +2,10 @@
 # Installs what building and testing need, when it is missing (Debian).
 #   scripts/setup.sh              the ordinary build: cmake, g++, RapidJSON,
 #                                 GoogleTest, Google Benchmark, CLI11, toml++,
-#                                 libmosquitto and the mosquitto broker
-#   scripts/setup.sh fuzz m32 arm also the toolchains of those stages
+#                                 libmosquitto and the mosquitto broker,
+#                                 scdoc for the manual pages, bash-completion
+#   scripts/setup.sh fuzz m32 arm package
+#                                 also the toolchains of those stages
 # Exits 1 when an installation fails.
 set -eu
 
@@ -40,6 +42,10 @@ command -v nm >/dev/null 2>&1 || need="$need binutils"
 command -v mosquitto >/dev/null 2>&1 || [ -x /usr/sbin/mosquitto ] || need="$need mosquitto"
 command -v mosquitto_sub >/dev/null 2>&1 || need="$need mosquitto-clients"
 command -v pkg-config >/dev/null 2>&1 || need="$need pkg-config"
+# Manual pages, and the helpers the completion's test loads.
+command -v scdoc >/dev/null 2>&1 || need="$need scdoc"
+command -v man >/dev/null 2>&1 || need="$need man-db"
+[ -f /usr/share/bash-completion/bash_completion ] || need="$need bash-completion"
 # shellcheck disable=SC2086
 install $need
 
@@ -62,6 +68,12 @@ for stage in "$@"; do
       command -v arm-linux-gnueabihf-g++ >/dev/null 2>&1 || need="$need g++-arm-linux-gnueabihf"
       command -v qemu-arm >/dev/null 2>&1 || need="$need qemu-user"
       [ -d /usr/src/googletest ] || need="$need googletest"
+      ;;
+    package)
+      command -v dh >/dev/null 2>&1 || need="$need debhelper"
+      command -v dpkg-buildpackage >/dev/null 2>&1 || need="$need dpkg-dev"
+      command -v fakeroot >/dev/null 2>&1 || need="$need fakeroot"
+      command -v lintian >/dev/null 2>&1 || need="$need lintian"
       ;;
   esac
   # shellcheck disable=SC2086

@@ -32,11 +32,11 @@ volatile std::sig_atomic_t gStop = 0;
 void OnStopSignal(int) { gStop = 1; }
 
 constexpr char kDescription[] =
-    "cnetsim: plays one or more Cnet PLC stations on a pty or a serial line, answering the driver's request "
-    "frames from memory";
+    "cnetsim: plays one or more Cnet PLC stations on a pty, a serial line or a TCP port, answering the "
+    "driver's request frames from memory";
 constexpr char kFooter[] = R"(
-Give exactly one of --pty and --port. Runs until SIGINT or SIGTERM, then
-prints what it answered.
+Give exactly one of --pty, --port and --tcp. Runs until SIGINT or SIGTERM,
+then prints what it answered.
 Exit codes: 0 stopped by a signal, 1 a failure (port, state file), 2 usage.)";
 
 struct Options {
