@@ -6,6 +6,8 @@
 #   fuzz  each libFuzzer target for FUZZ_SECONDS (default 30) from its corpus
 #   m32   the library and the suite built for 32-bit x86 (-m32)
 #   arm   the library and the driver tests cross-built for 32-bit ARM, run under qemu-arm
+#   package  the Debian packages built (scripts/package.sh) and checked by lintian, then
+#         installed with apt-get, used, and purged again (needs root or sudo)
 # scripts/test.sh runs them all; scripts/test.sh main asan runs those named.
 # A stage whose toolchain cannot be installed is reported as skipped; any
 # failing build or test fails the whole run.
@@ -13,7 +15,7 @@ set -eu
 cd "$(dirname "$0")/.."
 root=$(pwd)
 jobs=$(nproc)
-stages=${*:-main asan tsan fuzz m32 arm}
+stages=${*:-main asan tsan fuzz m32 arm package}
 skipped=""
 
 scripts/setup.sh
@@ -111,17 +113,57 @@ stage_arm() {
   done
 }
 
+stage_package() {
+  # The suite ran in the main stage; the packages are built without it.
+  DEB_BUILD_OPTIONS=nocheck scripts/package.sh
+  lintian --fail-on error,warning --info build-deb/*.changes
+  debs="libcnetdriver0 libcnetdriver-dev cnet-tools cnet-gateway"
+  for deb in $debs; do
+    if dpkg-query -W -f '${Status}' "$deb" 2>/dev/null | grep -q installed; then
+      echo "SKIPPED installing the packages: $deb is installed on this machine already" >&2
+      skipped="$skipped package-install"
+      return 0
+    fi
+  done
+  sudo=""
+  [ "$(id -u)" -eq 0 ] || sudo="sudo"
+  # shellcheck disable=SC2086
+  (cd build-deb && DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends \
+    ./libcnetdriver0_*.deb ./libcnetdriver-dev_*.deb ./cnet-tools_*.deb ./cnet-gateway_*.deb) >/dev/null
+  scripts/check_installed_packages.sh
+  # shellcheck disable=SC2086
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get purge -y -qq $debs >/dev/null
+  for deb in $debs; do
+    if dpkg-query -W -f '${Status}' "$deb" 2>/dev/null | grep -q installed; then
+      echo "package: $deb is still installed after the purge" >&2
+      return 1
+    fi
+  done
+  for path in /usr/bin/cnetctl /usr/bin/cnetsim /usr/bin/cnetgw /usr/include/cnet_driver.h /etc/cnet \
+    /lib/systemd/system/cnetgw.service /usr/share/bash-completion/completions/cnetctl; do
+    if [ -e "$path" ]; then
+      echo "package: $path is left after the purge" >&2
+      return 1
+    fi
+  done
+  [ -z "$(find /usr/lib -name 'libcnetdriver*' 2>/dev/null)" ] || {
+    echo "package: the library is left after the purge" >&2
+    return 1
+  }
+  echo "package: built, lintian-clean, installed, used and purged"
+}
+
 for stage in $stages; do
   case "$stage" in
     main | asan | tsan) ;;
-    fuzz | m32 | arm)
+    fuzz | m32 | arm | package)
       if ! scripts/setup.sh "$stage"; then
         echo "SKIPPED stage $stage: its toolchain could not be installed" >&2
         skipped="$skipped $stage"
         continue
       fi
       ;;
-    *) echo "unknown stage '$stage' (main asan tsan fuzz m32 arm)" >&2; exit 2 ;;
+    *) echo "unknown stage '$stage' (main asan tsan fuzz m32 arm package)" >&2; exit 2 ;;
   esac
   banner "$stage"
   "stage_$stage"

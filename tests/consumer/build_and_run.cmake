@@ -1,14 +1,16 @@
 # Builds tests/consumer against a driver package and runs it.
 #   cmake -DCONSUMER=<tests/consumer> -DWORK=<dir> -DGENERATOR=... -DC_FLAGS=... -DLINKER_FLAGS=...
-#         (-DPACKAGE_DIR=<dir with cnetdriverConfig.cmake> | -DPREFIX=<installation prefix>)
+#         [-DPACKAGE_DIR=<dir with cnetdriverConfig.cmake> | -DPREFIX=<installation prefix>]
 #         -P build_and_run.cmake
-# With PREFIX, also builds consumer.c with pkg-config alone, as a Makefile would.
+# Without either, the driver installed on the system (the Debian package).
+# Except with PACKAGE_DIR, also builds consumer.c with pkg-config alone, as a
+# Makefile would.
 file(REMOVE_RECURSE ${WORK})
 set(args -S ${CONSUMER} -B ${WORK}/cmake -G ${GENERATOR} "-DCMAKE_C_FLAGS=${C_FLAGS}"
          "-DCMAKE_EXE_LINKER_FLAGS=${LINKER_FLAGS}")
 if(PACKAGE_DIR)
   list(APPEND args -Dcnetdriver_DIR=${PACKAGE_DIR})
-else()
+elseif(PREFIX)
   list(APPEND args -DCMAKE_PREFIX_PATH=${PREFIX})
 endif()
 
@@ -34,11 +36,15 @@ if(NOT output MATCHES "^consumer: ok ")
 endif()
 message(STATUS "find_package: ${output}")
 
-if(PREFIX)
-  file(GLOB_RECURSE pc ${PREFIX}/cnetdriver.pc)
-  get_filename_component(pc_dir "${pc}" DIRECTORY)
+if(NOT PACKAGE_DIR)
+  set(pc_path "")
+  if(PREFIX)
+    file(GLOB_RECURSE pc ${PREFIX}/cnetdriver.pc)
+    get_filename_component(pc_dir "${pc}" DIRECTORY)
+    set(pc_path PKG_CONFIG_PATH=${pc_dir})
+  endif()
   run("pkg-config --cflags --libs cnetdriver"
-      ${CMAKE_COMMAND} -E env PKG_CONFIG_PATH=${pc_dir} pkg-config --cflags --libs cnetdriver)
+      ${CMAKE_COMMAND} -E env ${pc_path} pkg-config --cflags --libs cnetdriver)
   string(STRIP "${output}" pkg_flags)
   separate_arguments(pkg_flags UNIX_COMMAND "${pkg_flags}")
   separate_arguments(c_flags UNIX_COMMAND "${C_FLAGS} ${LINKER_FLAGS}")
