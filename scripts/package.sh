@@ -19,7 +19,7 @@ else
   tar --exclude='./build*' --exclude='./.git' -cf - . | tar -xf - -C "$out/src"
 fi
 
-DEB_BUILD_OPTIONS="${DEB_BUILD_OPTIONS:-} parallel=$(nproc)"
+DEB_BUILD_OPTIONS="${DEB_BUILD_OPTIONS:+$DEB_BUILD_OPTIONS }parallel=$(nproc)"
 export DEB_BUILD_OPTIONS
 (cd "$out/src" && dpkg-buildpackage -us -uc -b) >"$out/build.log" 2>&1 || {
   tail -n 60 "$out/build.log"
