@@ -8,6 +8,15 @@ set -eu
 cd "$(dirname "$0")/.."
 scripts/setup.sh package
 
+# The packages carry the version of the header the library is built from.
+header=$(sed -n 's/^#define CNET_DRIVER_VERSION "\(.*\)"$/\1/p' driver/cnet_driver.h)
+changelog=$(dpkg-parsechangelog -S Version)
+if [ "$changelog" != "$header" ]; then
+  echo "package: debian/changelog is at $changelog but driver/cnet_driver.h at $header;" \
+    "add a changelog entry (dch -v $header)" >&2
+  exit 1
+fi
+
 out=build-deb
 rm -rf "$out"
 mkdir -p "$out/src"
