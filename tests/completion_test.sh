@@ -61,7 +61,9 @@ expect_some "tcp://" _cnetctl cnetctl read --port ""
 expect_some "/dev/tty" _cnetctl cnetctl read -p /dev/tt
 expect_some "/dev/tty" _cnetsim cnetsim --port ""
 expect "no-answer: nak:" _cnetsim cnetsim --fault n
-expect "late:every= late:from= late:rate=" _cnetsim cnetsim --fault late:
+# bash replaces what follows the last colon (COMP_WORDBREAKS has one).
+expect "every= from= rate=" _cnetsim cnetsim --fault late:
+expect "//" _cnetctl cnetctl read --port tcp:
 expect "none even odd" _cnetsim cnetsim --parity ""
 
 # Every option of every command, and of each program, as its help lists them.

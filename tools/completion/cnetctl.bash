@@ -14,7 +14,7 @@ _cnet_ports()
     # A pty link or another path typed by hand.
     [[ $cur == /* && $cur != /dev/* ]] && COMPREPLY+=($(compgen -f -- "$cur"))
     [[ ${COMPREPLY[0]-} == tcp:// ]] && compopt -o nospace 2>/dev/null
-    return 0
+    _cnet_colons "$cur"
 }
 
 # Completes the value of a line option both tools share; returns 1 when
@@ -33,15 +33,31 @@ _cnet_line_value()
     return 0
 }
 
-_cnetctl()
+# Sets the caller's cur, prev, words and cword, through bash-completion
+# where it is loaded; a word such as tcp://host:4001 or late:every=3 stays
+# one word.
+_cnet_init()
 {
-    local cur prev words cword
     if declare -F _init_completion >/dev/null; then
-        _init_completion -s -n : || return
+        _init_completion -s -n :
     else
         cur=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD - 1]}
         words=("${COMP_WORDS[@]}") cword=$COMP_CWORD
     fi
+}
+
+# Candidates with a colon: bash replaces only what follows the word's last
+# colon, so that part is what they must hold.
+_cnet_colons()
+{
+    declare -F __ltrim_colon_completions >/dev/null && __ltrim_colon_completions "$1"
+    return 0
+}
+
+_cnetctl()
+{
+    local cur prev words cword
+    _cnet_init || return
 
     local line='--port -p --baud -b --parity --data-bits --stop-bits --retries
         --timeout --char-timeout --send-delay --recovery --config --driver --rs485
@@ -105,12 +121,7 @@ complete -F _cnetctl cnetctl
 _cnetsim()
 {
     local cur prev words cword
-    if declare -F _init_completion >/dev/null; then
-        _init_completion -s -n : || return
-    else
-        cur=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD - 1]}
-        words=("${COMP_WORDS[@]}") cword=$COMP_CWORD
-    fi
+    _cnet_init || return
 
     _cnet_line_value "$prev" "$cur" && return
     case $prev in
@@ -124,6 +135,7 @@ _cnetsim()
                 COMPREPLY=($(compgen -S : -W "$kinds" -- "$cur"))
             fi
             compopt -o nospace 2>/dev/null
+            _cnet_colons "$cur"
             return
             ;;
         --tcp | --station | --turnaround | --save-interval | --seed | --echo-damage) return ;;
