@@ -220,6 +220,11 @@ protected:
         fs::create_directories(dir_);
     }
     void TearDown() override {
+        // What the gateway said explains most failures.
+        if (HasFailure() && gateway_) {
+            gateway_->Signal(SIGKILL);
+            std::fprintf(stderr, "--- cnetgw's output ---\n%s--- end ---\n", gateway_->RestOfOutput().c_str());
+        }
         gateway_.reset();
         sim_.reset();
         broker_.reset();
@@ -631,6 +636,27 @@ TEST_F(Production, TagsGoBadAndGoodAgainWithThePlc) {
     EXPECT_NE(metrics.find("cnetgw_errors_total{code=\"DRV_ERR_"), std::string::npos) << metrics;
     EXPECT_NE(metrics.find("cnetgw_broker_connected 1"), std::string::npos) << metrics;
     EXPECT_NE(metrics.find("cnetgw_spool_depth"), std::string::npos) << metrics;
+}
+
+// A metrics port that another program holds stops the gateway with the
+// cause before it connects: it never says it is online.
+TEST_F(Production, AMetricsPortInUseIsAnErrorBeforeTheGatewayGoesOnline) {
+    const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(metricsPort_));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(holder, 1), 0);
+    Subscriber sub(broker_->port(), "p/gw/#");
+    StartGateway();
+    EXPECT_EQ(gateway_->Wait(), 1);
+    const std::string output = gateway_->RestOfOutput();
+    EXPECT_NE(output.find("cannot serve metrics on 127.0.0.1:" + std::to_string(metricsPort_)), std::string::npos)
+        << output;
+    std::this_thread::sleep_for(500ms);  // a retained status would have come by now
+    EXPECT_TRUE(sub.All("p/gw/status").empty());
+    ::close(holder);
 }
 
 // Writes happen at most once, and never late: a repeated command id is not

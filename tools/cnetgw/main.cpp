@@ -177,12 +177,14 @@ int Run(const GatewayConfig &config, int verbose) {
         }
         mqtt.Respond(message, resultTopic, Refusal("no tag " + lineName + "/" + std::to_string(stationNumber) + "/" + tagName));
     });
+    // The metrics endpoint first: a port that cannot be had is an error
+    // before the gateway says it is online.
+    std::unique_ptr<Metrics> metrics;
+    if (!config.metrics.empty()) metrics = std::make_unique<Metrics>(config.metrics);
     mqtt.Start();
     std::printf("cnetgw: %s publishing to %s as %s/...\n", config.name.c_str(), config.broker.uri.c_str(), base.c_str());
     std::fflush(stdout);
 
-    std::unique_ptr<Metrics> metrics;
-    if (!config.metrics.empty()) metrics = std::make_unique<Metrics>(config.metrics);
     std::vector<LineWorker *> lines;
     for (auto &worker : workers) lines.push_back(worker.get());
 
