@@ -109,6 +109,7 @@ bool LineWorker::Connect() {
         state_ = "port error";
         cause_ = e.what();
         PublishStatus(false);
+        RefuseQueued();
         reconnectBackoff_ = std::clamp(reconnectBackoff_ * 2, std::chrono::milliseconds(kFirstReconnect), kMaxReconnect);
         SleepUntil(Clock::now() + reconnectBackoff_);
         return false;
@@ -270,10 +271,28 @@ void LineWorker::PublishTag(size_t station, size_t tagIndex, const TagValue *val
     ++stats_.published;
 }
 
+void LineWorker::Answer(const WriteCommand &command, const std::string &payload) {
+    const StationConfig &station = line_.stations[command.station];
+    const std::string resultTopic =
+        topics_.Tag(line_.name, station.number, station.tags[command.tag].name) + "/set/result";
+    if (ledger_ != nullptr && !command.key.empty()) ledger_->Record(command.key, payload);
+    mqtt_.Respond(command.message, resultTopic, payload);
+}
+
+void LineWorker::RefuseQueued() {
+    std::deque<WriteCommand> refused;
+    {
+        std::lock_guard lock(mutex_);
+        refused.swap(queue_);
+    }
+    const std::string payload = "{\"ok\":false,\"code\":\"port error\",\"error\":" +
+                                JsonQuote("line " + line_.name + ": " + cause_ + "; nothing was written") + "}";
+    for (const WriteCommand &command : refused) Answer(command, payload);
+}
+
 void LineWorker::CarryOut(WriteCommand &command) {
     const StationConfig &station = line_.stations[command.station];
     const TagConfig &tag = station.tags[command.tag];
-    const std::string resultTopic = topics_.Tag(line_.name, station.number, tag.name) + "/set/result";
     int32_t result = DRV_OK;
     const tools::PlcAddress &a = tag.address;
     if (a.kind == tools::AddressKind::kWord) {
@@ -297,8 +316,7 @@ void LineWorker::CarryOut(WriteCommand &command) {
         result == DRV_OK ? std::string("{\"ok\":true}")
                          : "{\"ok\":false,\"code\":" + JsonQuote(std::string(ResultCodeName(result))) +
                                ",\"error\":" + JsonQuote(connection_->Explain(result)) + "}";
-    if (ledger_ != nullptr && !command.key.empty()) ledger_->Record(command.key, payload);
-    mqtt_.Respond(command.message, resultTopic, payload);
+    Answer(command, payload);
     // The tag's group is read again at once, so the new value goes out.
     for (ScanGroup &group : groups_) {
         if (group.station != command.station) continue;

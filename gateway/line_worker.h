@@ -118,6 +118,11 @@ private:
                    std::map<std::string, std::string> &values, std::map<std::string, std::string> &errors);
     void PublishTag(size_t station, size_t tag, const TagValue *value, const std::string &error);
     void CarryOut(WriteCommand &command);
+    // Answers a command on its result topic, and keeps the outcome for a repeat.
+    void Answer(const WriteCommand &command, const std::string &payload);
+    // While the port cannot be opened: every queued write fails now, so that
+    // none waits for the port and happens whenever it comes back.
+    void RefuseQueued();
     void PublishStatus(bool force);
     void SleepUntil(std::chrono::steady_clock::time_point when);
 

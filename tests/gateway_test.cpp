@@ -638,6 +638,37 @@ TEST_F(Production, TagsGoBadAndGoodAgainWithThePlc) {
     EXPECT_NE(metrics.find("cnetgw_spool_depth"), std::string::npos) << metrics;
 }
 
+// A write to a line whose port cannot be opened fails at once with the
+// cause, and does not happen later when the port is back.
+TEST_F(Production, WritesToALineWithoutItsPortFailAndNeverHappenLater) {
+    sim_->Stop();  // the PLC's adapter is not there when the gateway starts
+    ASSERT_FALSE(fs::exists(link_));
+    Subscriber sub(broker_->port(), "p/gw/#");
+    StartGateway();
+    ASSERT_NE(sub.WaitFor("p/gw/l/status", "\"state\":\"port error\"", 10000ms), "");
+    sub.Publish("p/gw/l/1/a/set", R"({"value": 55, "id": "while-down"})");
+    const std::string result = sub.WaitFor("p/gw/l/1/a/set/result", "\"ok\":false", 5000ms);
+    EXPECT_NE(result.find("\"code\":\"port error\""), std::string::npos) << result;
+    EXPECT_NE(result.find("nothing was written"), std::string::npos) << result;
+    // The port back: the same command gets its first outcome again and is not
+    // written; a new one (which also wakes the line at once) is.
+    StartSimulator();
+    sub.Publish("p/gw/l/1/a/set", R"({"value": 55, "id": "while-down"})");
+    sub.Publish("p/gw/l/1/a/set", R"({"value": 77, "id": "after"})");
+    ASSERT_NE(sub.WaitFor("p/gw/l/1/a/set/result", "{\"ok\":true}", 15000ms), "");
+    ASSERT_NE(sub.WaitFor("p/gw/l/1/a", "\"value\":77,"), "");
+    const auto results = sub.All("p/gw/l/1/a/set/result");
+    ASSERT_EQ(results.size(), 3u);
+    EXPECT_EQ(results[1], results[0]);
+    for (const std::string &p : sub.All("p/gw/l/1/a")) EXPECT_EQ(p.find("\"value\":55,"), std::string::npos) << p;
+    gateway_->Signal(SIGTERM);
+    EXPECT_EQ(gateway_->Wait(), 0);
+    sim_->Stop();
+    std::ifstream saved(state_);
+    const std::string snapshot((std::istreambuf_iterator<char>(saved)), {});
+    EXPECT_NE(snapshot.find("\"100\":77"), std::string::npos) << snapshot;
+}
+
 // A metrics port that another program holds stops the gateway with the
 // cause before it connects: it never says it is online.
 TEST_F(Production, AMetricsPortInUseIsAnErrorBeforeTheGatewayGoesOnline) {
