@@ -12,7 +12,8 @@ foreach(file bin/cnetctl bin/cnetsim include/cnet_driver.h share/bash-completion
     message(FATAL_ERROR "${file} was not installed")
   endif()
 endforeach()
-foreach(file cnetdriver.pc cnetdriverConfig.cmake cnetdriverConfigVersion.cmake cnetdriverTargets.cmake)
+foreach(file cnetdriver.pc cnetdriverConfig.cmake cnetdriverConfigVersion.cmake cnetdriverTargets.cmake
+             cnetctl.1 cnetsim.1 cnet_driver.3)
   file(GLOB_RECURSE found ${PREFIX}/${file})
   if(NOT found)
     message(FATAL_ERROR "${file} was not installed")

@@ -516,6 +516,15 @@ protected:
             CNETSIM_PATH, std::vector<std::string>{"--pty", link_, "--baud", "115200", "--turnaround", "1",
                                                    "--state", state_});
     }
+    // Stops the gateway (which must end cleanly) and cnetsim; the PLC's
+    // memory as cnetsim saved it.
+    std::string StopAndReadPlcMemory() {
+        gateway_->Signal(SIGTERM);
+        EXPECT_EQ(gateway_->Wait(), 0);
+        sim_->Stop();
+        std::ifstream saved(state_);
+        return std::string((std::istreambuf_iterator<char>(saved)), {});
+    }
     static long Seq(const std::string &payload) {
         const size_t at = payload.find("\"seq\":");
         return at == std::string::npos ? -1 : std::stol(payload.substr(at + 6));
@@ -661,11 +670,7 @@ TEST_F(Production, WritesToALineWithoutItsPortFailAndNeverHappenLater) {
     ASSERT_EQ(results.size(), 3u);
     EXPECT_EQ(results[1], results[0]);
     for (const std::string &p : sub.All("p/gw/l/1/a")) EXPECT_EQ(p.find("\"value\":55,"), std::string::npos) << p;
-    gateway_->Signal(SIGTERM);
-    EXPECT_EQ(gateway_->Wait(), 0);
-    sim_->Stop();
-    std::ifstream saved(state_);
-    const std::string snapshot((std::istreambuf_iterator<char>(saved)), {});
+    const std::string snapshot = StopAndReadPlcMemory();
     EXPECT_NE(snapshot.find("\"100\":77"), std::string::npos) << snapshot;
 }
 
@@ -722,11 +727,7 @@ TEST_F(Production, WritesHappenAtMostOnceAndNeverLate) {
         EXPECT_EQ(p.find("\"value\":33,"), std::string::npos) << p;
         EXPECT_EQ(p.find("\"value\":66,"), std::string::npos) << p;
     }
-    gateway_->Signal(SIGTERM);
-    EXPECT_EQ(gateway_->Wait(), 0);
-    sim_->Stop();
-    std::ifstream saved(state_);
-    const std::string snapshot((std::istreambuf_iterator<char>(saved)), {});
+    const std::string snapshot = StopAndReadPlcMemory();
     EXPECT_NE(snapshot.find("\"100\":11"), std::string::npos) << snapshot;
     EXPECT_NE(snapshot.find("\"101\":7"), std::string::npos) << snapshot;
 }
