@@ -12,8 +12,11 @@ foreach(file bin/cnetctl bin/cnetsim include/cnet_driver.h share/bash-completion
     message(FATAL_ERROR "${file} was not installed")
   endif()
 endforeach()
-foreach(file cnetdriver.pc cnetdriverConfig.cmake cnetdriverConfigVersion.cmake cnetdriverTargets.cmake
-             cnetctl.1 cnetsim.1 cnet_driver.3)
+set(installed cnetdriver.pc cnetdriverConfig.cmake cnetdriverConfigVersion.cmake cnetdriverTargets.cmake)
+if(SCDOC)  # the manual pages are built where scdoc is
+  list(APPEND installed cnetctl.1 cnetsim.1 cnet_driver.3)
+endif()
+foreach(file ${installed})
   file(GLOB_RECURSE found ${PREFIX}/${file})
   if(NOT found)
     message(FATAL_ERROR "${file} was not installed")
