@@ -38,6 +38,7 @@
 #include "gateway/read_planner.h"
 #include "sim/simulator.h"
 #include "sim/virtual_line_host.h"
+#include "tests/support/free_port.h"
 
 namespace {
 
@@ -112,17 +113,7 @@ void Planner() {
     std::printf("  scanned over the virtual line: %.1f ms, %.4f of the prediction\n", measured, measured / plan.costMs);
 }
 
-int FreePort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
+using cnet::test::FreePort;
 
 // mosquitto on 127.0.0.1:port with a configuration in `dir`, quiet.
 pid_t StartBroker(const std::filesystem::path &dir, int port) {

@@ -29,23 +29,14 @@
 #include "tests/support/child_process.h"
 #include "tools/common/option_values.h"
 #include "tests/support/cnetsim_process.h"
+#include "tests/support/free_port.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-int FreePort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
+using cnet::test::FreePort;
 
 bool Accepts(int port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -213,11 +204,14 @@ private:
 // and the gateway, stopped and removed at the end.
 class GatewayFixture : public ::testing::Test {
 protected:
-    void MakeDirectory(const std::string &kind) {
+    // The test's directory, and mosquitto on a free port.
+    void MakeDirectoryAndBroker(const std::string &kind) {
         dir_ = fs::temp_directory_path() / (kind + std::to_string(::getpid()) + "-" +
                                             ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(dir_);
         fs::create_directories(dir_);
+        broker_ = std::make_unique<Broker>(dir_, FreePort());
+        ASSERT_TRUE(Accepts(broker_->port())) << "mosquitto did not start";
     }
     void TearDown() override {
         // What the gateway said explains most failures.
@@ -245,9 +239,8 @@ protected:
 class Gateway : public GatewayFixture {
 protected:
     void SetUp() override {
-        MakeDirectory("cnet-gw-");
-        broker_ = std::make_unique<Broker>(dir_, FreePort());
-        ASSERT_TRUE(Accepts(broker_->port())) << "mosquitto did not start";
+        MakeDirectoryAndBroker("cnet-gw-");
+        if (HasFatalFailure()) return;
         const std::string state = (dir_ / "plc.json").string();
         std::ofstream(state) << R"({"stations":{"1":{"DW":{"100":1234,"101":8,"110":1,"111":2}},"2":{"DW":{"0":65535}}}})";
         sim_ = std::make_unique<cnet::test::CnetsimProcess>(
@@ -484,9 +477,8 @@ namespace {
 class Production : public GatewayFixture {
 protected:
     void SetUp() override {
-        MakeDirectory("cnet-gwp-");
-        broker_ = std::make_unique<Broker>(dir_, FreePort());
-        ASSERT_TRUE(Accepts(broker_->port())) << "mosquitto did not start";
+        MakeDirectoryAndBroker("cnet-gwp-");
+        if (HasFatalFailure()) return;
         state_ = (dir_ / "plc.json").string();
         std::ofstream(state_) << R"({"stations":{"1":{"DW":{"100":1234,"101":7}}}})";
         link_ = (dir_ / "plc").string();
