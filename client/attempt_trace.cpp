@@ -127,6 +127,8 @@ void AttemptTrace::BeginRequest() {
     attempts_.clear();
     prepared_ = false;
     pendingQuietMs_ = -1;
+    pendingOwedMs_ = -1;
+    late_.clear();
     began_ = ended_ = std::chrono::steady_clock::now();
 }
 
@@ -165,6 +167,9 @@ void AttemptTrace::On(const host::LineEvent &event) {
             next.frame.assign(event.bytes.begin(), event.bytes.end());
             next.sent = event.when;
             next.quietMs = pendingQuietMs_;
+            next.owedWaitMs = pendingOwedMs_;
+            next.sequence = event.sequence;
+            pendingOwedMs_ = -1;
             if (current != nullptr) {
                 const bool retry = current->verdict.kind != Kind::kAccepted &&
                                    (current->frame.empty() || current->frame == next.frame);
@@ -202,22 +207,97 @@ void AttemptTrace::On(const host::LineEvent &event) {
             const ReceptionEnd end =
                 event.kind == LineEventKind::kPortFailed ? ReceptionEnd::kPortFailed : ReceptionEnd::kInterrupted;
             if (current == nullptr || current->judged) {
-                // Before the frame went out: an attempt with nothing sent.
-                AttemptRecord failed;
-                if (current != nullptr && current->verdict.kind != Kind::kAccepted) {
-                    failed.frameIndex = current->frameIndex;
-                    failed.number = current->number + 1;
-                } else if (current != nullptr) {
-                    failed.frameIndex = current->frameIndex + 1;
-                }
-                failed.sent = event.when;
-                attempts_.push_back(std::move(failed));
-                current = &attempts_.back();
+                FailBeforeSending(end, nullptr, event.when);
+            } else {
+                Finish(*current, end, event.when);
             }
-            Finish(*current, end, event.when);
+            break;
+        }
+        case LineEventKind::kOwedWait:
+            pendingOwedMs_ = event.value;
+            if (trace_ != nullptr) {
+                std::fprintf(trace_, "%s .. owed answers: the frame waited %d ms for answers to earlier frames\n",
+                             TimeOfDay(event.when).c_str(), event.value);
+                std::fflush(trace_);
+            }
+            break;
+        case LineEventKind::kLateAnswer:
+            NoteLate(event);
+            break;
+        case LineEventKind::kExtraAnswer:
+            if (trace_ != nullptr) {
+                std::fprintf(trace_, "%s <- %s  an answer no frame was owed (a second copy, or one given up for lost)\n",
+                             TimeOfDay(event.when).c_str(), Printable(event.bytes).c_str());
+                std::fflush(trace_);
+            }
+            break;
+        case LineEventKind::kNotInStep: {
+            AnswerVerdict verdict{Kind::kNotInStep,
+                                  "line not in step: " + Count(static_cast<size_t>(event.value), "answer") +
+                                      " to earlier frames could still come after " + std::to_string(pendingOwedMs_) +
+                                      " ms; nothing sent",
+                                  ""};
+            FailBeforeSending(ReceptionEnd::kPortFailed, &verdict, event.when);
             break;
         }
     }
+}
+
+void AttemptTrace::FailBeforeSending(ReceptionEnd end, const AnswerVerdict *verdict,
+                                     std::chrono::system_clock::time_point when) {
+    // Before the frame went out: an attempt with nothing sent.
+    const AttemptRecord *current = Current();
+    AttemptRecord failed;
+    if (current != nullptr && current->verdict.kind != Kind::kAccepted) {
+        failed.frameIndex = current->frameIndex;
+        failed.number = current->number + 1;
+    } else if (current != nullptr) {
+        failed.frameIndex = current->frameIndex + 1;
+    }
+    failed.sent = when;
+    failed.owedWaitMs = pendingOwedMs_;
+    attempts_.push_back(std::move(failed));
+    AttemptRecord &attempt = attempts_.back();
+    if (verdict == nullptr) {
+        Finish(attempt, end, when);
+        return;
+    }
+    attempt.end = end;
+    attempt.ended = when;
+    attempt.judged = true;
+    attempt.verdict = *verdict;
+    PrintAnswer(attempt);
+}
+
+void AttemptTrace::NoteLate(const host::LineEvent &event) {
+    LateAnswer late;
+    late.latencyMs = event.value;
+    for (const AttemptRecord &a : attempts_) {
+        if (a.sequence != 0 && a.sequence == event.sequence) {
+            late.frameIndex = a.frameIndex;
+            late.number = a.number;
+            late.waitMs = a.waits.empty() ? 0 : a.waits[0];
+        }
+    }
+    late_.push_back(late);
+    slowestMs_ = std::max(slowestMs_, late.latencyMs);
+    if (trace_ == nullptr) return;
+    std::string owner = late.frameIndex == 0
+                            ? std::string("an earlier request's frame")
+                            : "[frame " + std::to_string(late.frameIndex) + ", attempt " + std::to_string(late.number) + "]";
+    std::string wait = late.waitMs > 0 ? ", its wait was " + std::to_string(late.waitMs) + " ms" : "";
+    std::fprintf(trace_, "%s <- %s  late answer to %s: %d ms after it went out%s\n",
+                 TimeOfDay(event.when).c_str(), Printable(event.bytes).c_str(), owner.c_str(), late.latencyMs,
+                 wait.c_str());
+    std::fflush(trace_);
+}
+
+std::vector<double> AttemptTrace::AnswerLatenciesMs() const {
+    std::vector<double> latencies;
+    for (const AttemptRecord &a : attempts_) {
+        if (a.verdict.kind == Kind::kAccepted && !a.received.empty()) latencies.push_back(Millis(a.firstByte - a.sent));
+    }
+    return latencies;
 }
 
 void AttemptTrace::Finish(AttemptRecord &attempt, ReceptionEnd end, std::chrono::system_clock::time_point when) {
@@ -225,6 +305,9 @@ void AttemptTrace::Finish(AttemptRecord &attempt, ReceptionEnd end, std::chrono:
     attempt.ended = when;
     attempt.judged = true;
     attempt.verdict = JudgeAnswer(attempt.frame, attempt.received, end, attempt.waits.empty() ? 0 : attempt.waits[0]);
+    if (attempt.verdict.kind == Kind::kAccepted && !attempt.received.empty()) {
+        slowestMs_ = std::max(slowestMs_, static_cast<int32_t>(Millis(attempt.firstByte - attempt.sent) + 0.5));
+    }
     if (attempt.frame.empty() && end == ReceptionEnd::kPortFailed) attempt.verdict.words = "port failed, nothing sent";
     PrintAnswer(attempt);
 }

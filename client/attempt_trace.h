@@ -38,6 +38,7 @@ struct AnswerVerdict {
         kWrongCount,
         kPortFailed,
         kInterrupted,
+        kNotInStep,  // nothing sent: answers owed to earlier frames could still come
     };
     Kind kind = Kind::kNoAnswer;
     std::string words;     // "no answer within 500 ms", "NAK with error code 0008", ...
@@ -59,8 +60,18 @@ struct AttemptRecord {
     std::vector<int32_t> waits;  // set by the driver during the reception
     ReceptionEnd end = ReceptionEnd::kOpen;
     int32_t quietMs = -1;  // the line recovery's wait before the attempt, if any
+    int32_t owedWaitMs = -1;  // the wait for answers owed to earlier frames, if any
+    uint64_t sequence = 0;    // the frame's number on the line (LineEvent::sequence)
     AnswerVerdict verdict;
     bool judged = false;
+};
+
+// An answer that came after its reception had given up on it.
+struct LateAnswer {
+    int32_t latencyMs = 0;  // after its frame went out
+    int32_t waitMs = 0;     // the first-byte wait its reception had, 0 when not known
+    int frameIndex = 0;     // of this request; 0: an earlier request's frame
+    int number = 0;         // its attempt
 };
 
 class AttemptTrace {
@@ -80,6 +91,13 @@ public:
     void EndRequest(int32_t result);
 
     const std::vector<AttemptRecord> &attempts() const { return attempts_; }
+    // Late answers seen during the last request, and the slowest answer seen
+    // so far on this line (late or not), in ms.
+    const std::vector<LateAnswer> &lateAnswers() const { return late_; }
+    int32_t slowestAnswerMs() const { return slowestMs_; }
+    // How long each accepted answer took, from its frame to its first byte,
+    // in the last request.
+    std::vector<double> AnswerLatenciesMs() const;
     std::chrono::steady_clock::duration elapsed() const { return ended_ - began_; }
 
 private:
@@ -95,6 +113,11 @@ private:
     std::vector<AttemptRecord> attempts_;
     bool prepared_ = false;  // a data-less Send came: the next frame starts an attempt
     int32_t pendingQuietMs_ = -1;
+    int32_t pendingOwedMs_ = -1;
+    std::vector<LateAnswer> late_;
+    int32_t slowestMs_ = 0;
+    void NoteLate(const host::LineEvent &event);
+    void FailBeforeSending(ReceptionEnd end, const AnswerVerdict *verdict, std::chrono::system_clock::time_point when);
     std::chrono::steady_clock::time_point began_, ended_;
 };
 

@@ -1,5 +1,6 @@
 #include "client/connection.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 
@@ -129,6 +130,7 @@ int32_t Connection::Call(int32_t (*call)(CommDevice *, RegInfo *), RegInfo &requ
     request.station = station;
     lastStation_ = station;
     attempts_.BeginRequest();
+    if (serialHost_) serialHost_->BeginRequest();
     const int32_t result = call(device_, &request);
     attempts_.EndRequest(result);
     return result;
@@ -138,6 +140,27 @@ int32_t Connection::Read(RegInfo &request) { return Call(api().ReadDevice, reque
 int32_t Connection::Write(RegInfo &request) { return Call(api().WriteDevice, request, options_.station); }
 int32_t Connection::ReadFrom(int16_t station, RegInfo &request) { return Call(api().ReadDevice, request, station); }
 int32_t Connection::WriteTo(int16_t station, RegInfo &request) { return Call(api().WriteDevice, request, station); }
+
+std::string Connection::LateAnswerAdvice() const {
+    const auto &late = attempts_.lateAnswers();
+    if (late.empty()) return "";
+    int32_t slowest = 0;
+    for (const LateAnswer &answer : late) slowest = std::max(slowest, answer.latencyMs);
+    slowest = std::max(slowest, attempts_.slowestAnswerMs());
+    // Three times the slowest answer, rounded up to whole hundreds (tens below 100 ms).
+    const int32_t step = 3 * slowest < 100 ? 10 : 100;
+    const int32_t suggested = (3 * slowest + step - 1) / step * step;
+    return "station " + std::to_string(lastStation_) + " answers late: " + std::to_string(slowest) +
+           " ms after the request, the timeout is " + std::to_string(options_.timeoutMs) + " ms; raise " +
+           options_.timeoutOption + " to " + std::to_string(suggested);
+}
+
+std::string Connection::TakeLateAnswerWarning() {
+    if (lateWarned_) return "";
+    std::string advice = LateAnswerAdvice();
+    lateWarned_ = !advice.empty();
+    return advice;
+}
 
 std::string Connection::Explain(int32_t code) const {
     const std::string name = " (" + std::string(ResultCodeName(code)) + ")";
@@ -150,6 +173,7 @@ std::string Connection::Explain(int32_t code) const {
         // The words of the last attempt, how many attempts the frame had and
         // how long the whole request took.
         const AttemptRecord &last = seen.back();
+        const std::string late = LateAnswerAdvice();
         char took[32];
         std::snprintf(took, sizeof took, "%.2f s",
                       std::chrono::duration<double>(attempts_.elapsed()).count());
@@ -157,7 +181,8 @@ std::string Connection::Explain(int32_t code) const {
                                           last.verdict.kind == AnswerVerdict::Kind::kInterrupted
                                       ? line
                                       : station;
-        return where + ": " + last.verdict.words + " (" + std::to_string(last.number) + " attempt" +
+        const std::string words = !late.empty() && where == station ? late : where + ": " + last.verdict.words;
+        return words + " (" + std::to_string(last.number) + " attempt" +
                (last.number == 1 ? "" : "s") + " in " + took + "; " + std::string(ResultCodeName(code)) + ")";
     }
     switch (code) {

@@ -45,6 +45,7 @@ struct ConnectionOptions {
     int verbose = 0;     // 1: receptions and frame results; 2: also the driver's log lines
     bool quiet = false;  // no notice about the embedded simulator
     std::string program = "cnetctl";  // starts the -v lines
+    std::string timeoutOption = "--timeout";  // what a diagnosis tells the user to raise
     // Set by a signal handler: a running request ends within a slice of a wait.
     const volatile std::sig_atomic_t *stop = nullptr;
 };
@@ -82,6 +83,12 @@ public:
     std::string Explain(int32_t code) const;
     // The attempts of the last request.
     const AttemptTrace &attempts() const { return attempts_; }
+    // When answers came after the driver had stopped waiting for them during
+    // the last request: "station 1 answers late: 230 ms after the request,
+    // the timeout is 100 ms; raise --timeout to 700". Empty otherwise.
+    std::string LateAnswerAdvice() const;
+    // The advice, the first time there is any on this connection.
+    std::string TakeLateAnswerWarning();
 
 private:
     int32_t Call(int32_t (*call)(CommDevice *, RegInfo *), RegInfo &request, int16_t station);
@@ -96,6 +103,7 @@ private:
     std::unique_ptr<sim::MemoryHost> memoryHost_;
     CommDevice *device_ = nullptr;
     int16_t lastStation_ = 0;  // of the last request, for its diagnosis
+    bool lateWarned_ = false;
 };
 
 int ExitCodeFor(int32_t resultCode);

@@ -18,6 +18,11 @@ enum class LineEventKind {
     kWaitPassed,  // value: the wait that passed without a byte, in ms
     kPortFailed,  // the port failed or hung up while receiving or sending
     kQuietWait,   // value: ms the line recovery waited for silence
+    kOwedWait,    // value: ms a frame waited for answers the line still owed
+    kLateAnswer,  // bytes: an answer that came after its reception had given up; value: ms after
+                  // its frame went out; sequence: that frame's
+    kExtraAnswer, // bytes: an answer nobody was owed (a second copy, or one given up for lost)
+    kNotInStep,   // value: answers still owed when the wait for them hit its bound: nothing is sent
     kInterrupted  // a stop was asked for (a signal): the call is cut short
 };
 
@@ -26,6 +31,9 @@ struct LineEvent {
     std::span<const uint8_t> bytes;
     int32_t value = 0;
     std::chrono::system_clock::time_point when;
+    // kFrameSent: the frame's number on this line, from 1; kLateAnswer: the
+    // number of the frame the answer belonged to.
+    uint64_t sequence = 0;
 };
 
 using LineHook = std::function<void(const LineEvent &event)>;

@@ -29,17 +29,40 @@ int LinePort::Fill(int timeoutMs) {
     return got;
 }
 
-bool LinePort::WaitForQuiet(int quietMs, int maxMs) {
-    ClearBuffer();
+int LinePort::ReadSome(std::span<uint8_t> into, int timeoutMs) {
+    if (into.empty()) return 0;
+    if (inputHead_ == inputEnd_) {
+        const int got = Fill(timeoutMs);
+        if (got <= 0) return got;
+    }
+    const size_t n = std::min(into.size(), inputEnd_ - inputHead_);
+    std::copy_n(input_ + inputHead_, n, into.begin());
+    inputHead_ += n;
+    return static_cast<int>(n);
+}
+
+bool LinePort::WaitForQuiet(int quietMs, int maxMs, const ByteSink &sink) {
     const auto deadline = Clock::now() + std::chrono::milliseconds(maxMs);
+    uint8_t bytes[256];
     for (;;) {
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
         if (left <= 0) return false;
-        const int got = Fill(static_cast<int>(std::min<int64_t>(quietMs, left)));
-        ClearBuffer();  // what arrives now belongs to no request
+        const int got = ReadSome(bytes, static_cast<int>(std::min<int64_t>(quietMs, left)));
+        // What arrives now belongs to no request the driver is waiting for.
+        if (got > 0) sink({bytes, static_cast<size_t>(got)});
         if (got < 0) return false;
         if (got == 0 && left >= quietMs) return true;
     }
+}
+
+void LinePort::DrainInput(const ByteSink &sink) {
+    uint8_t bytes[256];
+    for (int i = 0; i < 64 && HasPendingInput(); ++i) {
+        const int got = ReadSome(bytes, 0);
+        if (got <= 0) break;
+        sink({bytes, static_cast<size_t>(got)});
+    }
+    DiscardInput();
 }
 
 int LinePort::ReadByte(uint8_t &byte, int timeoutMs) {

@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 
@@ -29,11 +30,20 @@ public:
     // 1: a byte; 0: none within timeoutMs; -1: the port failed, hung up, or
     // a stop was asked for.
     int ReadByte(uint8_t &byte, int timeoutMs) override;
+    // What has arrived, up to into.size() bytes, waiting at most timeoutMs
+    // for the first: the count, 0 when nothing came, -1 as ReadByte.
+    int ReadSome(std::span<uint8_t> into, int timeoutMs);
     // Whether bytes have arrived that nobody read yet.
     bool HasPendingInput();
-    // Discards what arrives until the line has been silent for quietMs, for
+    // Sees the bytes that the host takes off the line without handing them
+    // to the driver, so that they are still accounted for.
+    using ByteSink = std::function<void(std::span<const uint8_t> bytes)>;
+    // Takes what has arrived until the line has been silent for quietMs, for
     // at most maxMs. False when it did not fall silent or the port failed.
-    bool WaitForQuiet(int quietMs, int maxMs);
+    bool WaitForQuiet(int quietMs, int maxMs, const ByteSink &sink);
+    // Takes what has arrived by now, then drops anything left in the
+    // driver's and the system's input queues.
+    void DrainInput(const ByteSink &sink);
     // The port failed or hung up; it stays failed until Reopen succeeds.
     bool failed() const { return failed_; }
     // Waits end early, reading nothing, once *stop is set (by a signal

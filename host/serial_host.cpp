@@ -15,6 +15,12 @@ thread_local SerialHost *tLogHost = nullptr;
 constexpr auto kFirstReopenBackoff = std::chrono::milliseconds(100);
 constexpr auto kMaxReopenBackoff = std::chrono::milliseconds(5000);
 
+double NowMs() {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+int32_t WholeMs(double ms) { return static_cast<int32_t>(std::min(ms + 0.5, 2e9)); }
+
 }  // namespace
 
 SerialHost::SerialHost(LinePort &port) : port_(port), previous_(tLogHost) {
@@ -33,8 +39,60 @@ SerialHost::~SerialHost() {
     if (tLogHost == this) tLogHost = previous_;
 }
 
-void SerialHost::Emit(LineEventKind kind, std::span<const uint8_t> bytes, int32_t value) {
-    if (line_) line_({kind, bytes, value, std::chrono::system_clock::now()});
+void SerialHost::Emit(LineEventKind kind, std::span<const uint8_t> bytes, int32_t value, uint64_t sequence) {
+    if (line_) line_({kind, bytes, value, std::chrono::system_clock::now(), sequence});
+}
+
+int SerialHost::FirstByteWaitMs() const {
+    return record_.device.responseTimeout > 0 ? record_.device.responseTimeout : defaultWaitMs_;
+}
+
+void SerialHost::Account(std::span<const uint8_t> bytes) {
+    ledger_.Received(bytes, NowMs());
+    for (const LedgerEntry &entry : ledger_.TakeEntries()) {
+        if (entry.kind == LedgerEntry::Kind::kExtra) {
+            ++extraAnswers_;
+            Emit(LineEventKind::kExtraAnswer, entry.answer);
+        } else if (entry.late) {
+            ++lateAnswers_;
+            Emit(LineEventKind::kLateAnswer, entry.answer, WholeMs(entry.latencyMs), entry.sequence);
+        }
+    }
+}
+
+bool SerialHost::WaitForOwedAnswers(std::span<const uint8_t> frame) {
+    const double start = NowMs();
+    std::optional<double> until = ledger_.BlockedUntil(frame, start);
+    if (!until) return true;
+    ++owedWaits_;
+    // Never shorter than what an answer of unknown latency may take, so that
+    // only a station known to answer that late can make the wait fail.
+    const double bound = start + std::max<double>(maxRecoveryMs_, AnswerLedger::kUnknownLatencyFactor * FirstByteWaitMs() +
+                                                                       std::max(RecoveryIntervalMs(), 0));
+    uint8_t bytes[256];
+    while (until) {
+        const double now = NowMs();
+        const double end = std::min(*until, bound);
+        if (now >= end) break;
+        const int got = port_.ReadSome(bytes, static_cast<int>(end - now) + 1);
+        if (got > 0) Account({bytes, static_cast<size_t>(got)});
+        if (got < 0 || Stopped()) break;
+        until = ledger_.BlockedUntil(frame, NowMs());
+    }
+    Emit(LineEventKind::kOwedWait, {}, WholeMs(NowMs() - start));
+    if (Stopped()) {
+        Emit(LineEventKind::kInterrupted);
+        return false;
+    }
+    if (port_.failed()) {
+        Emit(LineEventKind::kPortFailed);
+        return false;
+    }
+    if (until) {
+        Emit(LineEventKind::kNotInStep, {}, static_cast<int32_t>(ledger_.BlockingCount(frame)));
+        return false;
+    }
+    return true;
 }
 
 bool SerialHost::ExchangeWasClean() {
@@ -79,10 +137,11 @@ int32_t SerialHost::Send(CommDevice *device, const uint8_t *data, int32_t length
         // its way: wait for the line to fall silent. Either way a late answer
         // to an earlier request must never be taken for this one's.
         const int interval = host.RecoveryIntervalMs();
-        if (interval > 0 && !host.ExchangeWasClean()) {
+        host.lastClean_ = host.ExchangeWasClean();
+        if (interval > 0 && !host.lastClean_) {
             ++host.recoveries_;
             const auto start = std::chrono::steady_clock::now();
-            host.port_.WaitForQuiet(interval, std::max(host.maxRecoveryMs_, interval));
+            host.port_.WaitForQuiet(interval, std::max(host.maxRecoveryMs_, interval), host.AccountSink());
             host.Emit(LineEventKind::kQuietWait, {},
                       static_cast<int32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                                std::chrono::steady_clock::now() - start)
@@ -96,17 +155,27 @@ int32_t SerialHost::Send(CommDevice *device, const uint8_t *data, int32_t length
                 return -1;
             }
         }
-        host.port_.DiscardInput();
+        host.port_.DrainInput(host.AccountSink());
         host.received_.clear();
         return 0;
     }
     if (length < 0) return -1;
     const std::span<const uint8_t> bytes(data, static_cast<size_t>(length));
+    // After an accepted answer this is another frame, never a retry.
+    if (host.lastClean_) host.ledger_.BeginRequest();
+    host.ledger_.SetRecoveryMs(std::max(host.RecoveryIntervalMs(), 0));
+    if (!host.WaitForOwedAnswers(bytes)) {
+        host.sendFailed_ = true;
+        return -1;
+    }
+    host.port_.DrainInput(host.AccountSink());
     if (host.trace_) host.trace_(Direction::kSent, bytes, std::chrono::system_clock::now());
     host.lastFrame_.assign(bytes.begin(), bytes.end());
     host.received_.clear();
-    host.Emit(LineEventKind::kFrameSent, bytes);
+    const uint64_t sequence = ++host.sequence_;
+    host.Emit(LineEventKind::kFrameSent, bytes, 0, sequence);
     host.sendFailed_ = !host.port_.WriteAll(bytes);
+    host.ledger_.FrameSent(sequence, bytes, NowMs(), host.FirstByteWaitMs());
     if (host.sendFailed_) {
         host.Emit(LineEventKind::kPortFailed);
         return -1;
@@ -119,7 +188,7 @@ int32_t SerialHost::Send(CommDevice *device, const uint8_t *data, int32_t length
     // No PLC answers before it has heard the whole request: what came in
     // while the frame was on the wire is stale. A pty carries the frame at
     // once, and a quick peer's answer may already be there.
-    if (!host.echo_ && !host.port_.carriesFramesAtOnce()) host.port_.DiscardInput();
+    if (!host.echo_ && !host.port_.carriesFramesAtOnce()) host.port_.DrainInput(host.AccountSink());
     return length;
 }
 
@@ -151,6 +220,7 @@ int32_t SerialHost::Recv(CommDevice *device, uint8_t *buffer, int32_t length) {
     buffer[0] = byte;
     host.Emit(LineEventKind::kReceived, {buffer, 1});
     if (host.received_.size() < 4096) host.received_.push_back(byte);
+    host.Account({&byte, 1});
     if (host.trace_) host.trace_(Direction::kReceived, {buffer, 1}, std::chrono::system_clock::now());
     return 1;
 }

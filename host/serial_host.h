@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "driver/cnet_driver.h"
+#include "host/answer_ledger.h"
 #include "host/line_events.h"
 #include "host/serial_port.h"
 
@@ -55,6 +56,21 @@ public:
     static constexpr int kDefaultMaxRecoveryMs = 5000;
     // Quiet waits made so far, and how long they took in all.
     uint64_t recoveries() const { return recoveries_; }
+
+    // Owed answers: every frame sent owes an answer, every whole answer that
+    // comes back pays one off, whenever it comes (see AnswerLedger). A frame
+    // waits for the owed answers that could pass for its own, or until they
+    // cannot come any more; when that takes longer than the bound (at least
+    // the recovery's maxMs), the frame is not sent and Send fails.
+    // Call before each request, so that its frames are not taken for an
+    // earlier request's even when their bytes are the same.
+    void BeginRequest() { ledger_.BeginRequest(); }
+    const AnswerLedger &ledger() const { return ledger_; }
+    // Answers that came after their reception had given up, answers nobody
+    // was owed, and frames that waited for owed answers.
+    uint64_t lateAnswers() const { return lateAnswers_; }
+    uint64_t extraAnswers() const { return extraAnswers_; }
+    uint64_t owedWaits() const { return owedWaits_; }
     // Reopens of a port that had failed.
     uint64_t reopens() const { return reopens_; }
     void SetTrace(TraceHook hook) { trace_ = std::move(hook); }
@@ -87,6 +103,15 @@ private:
     // to it (ACK or NAK, its station and command, a matching check) and
     // nothing else.
     bool ExchangeWasClean();
+    // Waits until no owed answer could pass for `frame`'s. False when the
+    // wait hit its bound, the port failed or a stop was asked for.
+    bool WaitForOwedAnswers(std::span<const uint8_t> frame);
+    // Bytes taken off the line, by the driver or the host itself.
+    void Account(std::span<const uint8_t> bytes);
+    LinePort::ByteSink AccountSink() {
+        return [this](std::span<const uint8_t> bytes) { Account(bytes); };
+    }
+    int FirstByteWaitMs() const;
     // A failed port is opened again, at most once per backoff step.
     bool EnsurePortOpen();
     int RecoveryIntervalMs();
@@ -98,6 +123,12 @@ private:
     std::vector<uint8_t> lastFrame_;  // the last frame sent
     std::vector<uint8_t> received_;   // what came back since
     bool sendFailed_ = false;
+    bool lastClean_ = true;  // the exchange before the frame being sent ended clean
+    AnswerLedger ledger_;
+    uint64_t sequence_ = 0;  // frames sent
+    uint64_t lateAnswers_ = 0;
+    uint64_t extraAnswers_ = 0;
+    uint64_t owedWaits_ = 0;
     int recoveryMs_ = -1;
     int maxRecoveryMs_ = kDefaultMaxRecoveryMs;
     uint64_t recoveries_ = 0;
@@ -110,7 +141,7 @@ private:
     TraceHook trace_;
     LineHook line_;
     const volatile std::sig_atomic_t *stop_ = nullptr;
-    void Emit(LineEventKind kind, std::span<const uint8_t> bytes = {}, int32_t value = 0);
+    void Emit(LineEventKind kind, std::span<const uint8_t> bytes = {}, int32_t value = 0, uint64_t sequence = 0);
     bool Stopped() const { return stop_ != nullptr && *stop_; }
     LogSink log_;
     SerialHost *previous_;  // the thread's log host before this one

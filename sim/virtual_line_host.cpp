@@ -23,8 +23,39 @@ VirtualLineHost::VirtualLineHost(Simulator &simulator, const LineCosts &costs)
     uart_.SetTimeParam = &VirtualLineHost::SetTimeParam;
 }
 
+void VirtualLineHost::TakeFront() {
+    const Arrival front = input_.front();
+    input_.pop_front();
+    ledger_.Received({&front.byte, 1}, front.atMs);
+    ledger_.TakeEntries();
+}
+
 void VirtualLineHost::DiscardArrived() {
-    while (!input_.empty() && input_.front().atMs <= nowMs_) input_.pop_front();
+    while (!input_.empty() && input_.front().atMs <= nowMs_) TakeFront();
+}
+
+bool VirtualLineHost::WaitForOwedAnswers(std::span<const uint8_t> frame) {
+    std::optional<double> until = ledger_.BlockedUntil(frame, nowMs_);
+    if (!until) return true;
+    const double start = nowMs_;
+    const double firstByteWait = record_.device.responseTimeout > 0 ? record_.device.responseTimeout : kDefaultWaitMs;
+    const double bound = start + std::max<double>(maxRecoveryMs_, host::AnswerLedger::kUnknownLatencyFactor * firstByteWait +
+                                                                      std::max(RecoveryIntervalMs(), 0));
+    ++owedWaits_;
+    while (until) {
+        const double end = std::min(*until, bound);
+        if (!input_.empty() && input_.front().atMs <= end) {
+            nowMs_ = std::max(nowMs_, input_.front().atMs);
+            TakeFront();
+        } else {
+            nowMs_ = std::max(nowMs_, end);
+            if (end >= bound) break;
+        }
+        until = ledger_.BlockedUntil(frame, nowMs_);
+    }
+    owedWaitTotalMs_ += nowMs_ - start;
+    if (until) ++notInStep_;
+    return !until;
 }
 
 int32_t VirtualLineHost::RecoveryIntervalMs() const {
@@ -37,6 +68,7 @@ void VirtualLineHost::WaitForQuiet() {
     const double start = nowMs_;
     const double end = start + std::max<double>(maxRecoveryMs_, interval);
     ++recoveries_;
+    ledger_.SetRecoveryMs(interval);
     for (;;) {
         DiscardArrived();
         const bool quiet = input_.empty() || input_.front().atMs > nowMs_ + interval;
@@ -58,10 +90,16 @@ int32_t VirtualLineHost::Send(CommDevice *device, const uint8_t *data, int32_t l
         const bool clean = host.lastFrame_.empty() ||
                            (protocol::IsWholeAnswerTo(host.lastFrame_, host.received_) && !pending);
         if (!clean && host.RecoveryIntervalMs() > 0) host.WaitForQuiet();
+        host.lastClean_ = clean;
         host.DiscardArrived();
         host.received_.clear();
         return 0;
     }
+    const std::span<const uint8_t> frame(data, static_cast<size_t>(length));
+    if (host.lastClean_) host.ledger_.BeginRequest();
+    host.ledger_.SetRecoveryMs(std::max(host.RecoveryIntervalMs(), 0));
+    if (!host.WaitForOwedAnswers(frame)) return -1;
+    host.DiscardArrived();
     host.nowMs_ += length * host.characterMs_;
     host.bytes_ += static_cast<uint64_t>(length);
     ++host.frames_;
@@ -69,6 +107,8 @@ int32_t VirtualLineHost::Send(CommDevice *device, const uint8_t *data, int32_t l
     host.received_.clear();
     // What came in while the frame was on the wire belongs to no answer to it.
     host.DiscardArrived();
+    host.ledger_.FrameSent(++host.sequence_, frame, host.nowMs_,
+                           host.record_.device.responseTimeout > 0 ? host.record_.device.responseTimeout : kDefaultWaitMs);
     const Reply reply = host.simulator_.Respond({data, static_cast<size_t>(length)});
     if (reply.empty()) return length;
     ++host.turnarounds_;
@@ -94,7 +134,7 @@ int32_t VirtualLineHost::Recv(CommDevice *device, uint8_t *buffer, int32_t lengt
     }
     host.nowMs_ = std::max(host.nowMs_, host.input_.front().atMs);
     buffer[0] = host.input_.front().byte;
-    host.input_.pop_front();
+    host.TakeFront();
     ++host.bytes_;
     if (host.received_.size() < 4096) host.received_.push_back(buffer[0]);
     return 1;

@@ -7,7 +7,8 @@
 // the data-less Send, which discards only what has arrived by then. It
 // recovers the line as the serial host does: after an exchange that did not
 // end with one whole answer, it discards what arrives until the line has
-// been silent for the recovery interval.
+// been silent for the recovery interval, and a frame waits for the answers
+// the line still owes that could pass for its own (AnswerLedger).
 #pragma once
 
 #include <cstdint>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "driver/cnet_driver.h"
+#include "host/answer_ledger.h"
 #include "sim/simulator.h"
 
 namespace cnet::sim {
@@ -45,6 +47,11 @@ public:
     uint64_t turnarounds() const { return turnarounds_; }
     uint64_t recoveries() const { return recoveries_; }
     double recoveryMs() const { return recoveryTotalMs_; }
+    // Frames that waited for owed answers, and how long they waited in all.
+    uint64_t owedWaits() const { return owedWaits_; }
+    double owedWaitMs() const { return owedWaitTotalMs_; }
+    // Frames not sent because owed answers could still come at the bound.
+    uint64_t notInStep() const { return notInStep_; }
     double characterMs() const { return characterMs_; }
     // The least time the line needs for what went over it so far.
     double WireBoundMs() const {
@@ -67,6 +74,9 @@ private:
 
     void DiscardArrived();
     void WaitForQuiet();
+    // Takes the front byte off the line into the books.
+    void TakeFront();
+    bool WaitForOwedAnswers(std::span<const uint8_t> frame);
     int32_t RecoveryIntervalMs() const;
 
     Simulator &simulator_;
@@ -83,6 +93,10 @@ private:
     int32_t maxRecoveryMs_ = 5000;
     uint64_t frames_ = 0, bytes_ = 0, turnarounds_ = 0, recoveries_ = 0;
     double recoveryTotalMs_ = 0;
+    host::AnswerLedger ledger_;
+    bool lastClean_ = true;
+    uint64_t sequence_ = 0, owedWaits_ = 0, notInStep_ = 0;
+    double owedWaitTotalMs_ = 0;
 };
 
 }  // namespace cnet::sim

@@ -309,17 +309,20 @@ struct CauseCase {
     std::string words;             // in the trace and in the diagnosis
     int exitCode;
     int warmUp = 0;  // requests before the one that is checked
+    std::string diagnosis = "";  // when it says more than the last attempt's words
 };
 
 TEST_F(CnetctlOnPty, TraceAndDiagnosisNameEachCause) {
     const CauseCase cases[] = {
         {{"--fault", "no-answer:every=1"}, "no answer within 200 ms", 3},
-        {{"--fault", "delay:every=1,ms=300"}, "no answer within 200 ms", 3},
+        {{"--fault", "delay:every=1,ms=300"}, "no answer within 200 ms", 3, 0,
+         "station 1 answers late: 30"},
         {{"--fault", "nak:every=1"}, "NAK with error code 0008", 4},
         {{"--fault", "bad-bcc:every=1"}, "check character wrong (got ", 4},
         {{"--fault", "garbage:every=1"}, "3 bytes of noise before the answer", 4},
         {{"--fault", "truncated:every=1"}, "answer incomplete: ", 3 /* ends on the wait: no response? */},
-        {{"--fault", "late:every=2"}, "two answers ran together", 4, 1},
+        {{"--fault", "late:every=2"}, "two answers ran together", 4, 1,
+         "station 1 answers late: 40"},
         {{"--station", "2"}, "no answer within 200 ms", 3},
     };
     for (const auto &c : cases) {
@@ -331,7 +334,12 @@ TEST_F(CnetctlOnPty, TraceAndDiagnosisNameEachCause) {
         EXPECT_NE(out.find("-> [frame 1, attempt 2] <ENQ>01rSB08%DW0000001"), std::string::npos) << name << out;
         EXPECT_NE(out.find("[frame 1, attempt 2] "), std::string::npos) << name << out;
         EXPECT_NE(out.find(c.words), std::string::npos) << name << out;
-        EXPECT_NE(out.find("station 1: " + c.words), std::string::npos) << name << out;
+        EXPECT_NE(out.find(c.diagnosis.empty() ? "station 1: " + c.words : c.diagnosis), std::string::npos)
+            << name << out;
+        if (!c.diagnosis.empty()) {
+            EXPECT_NE(out.find(" ms after the request, the timeout is 200 ms; raise --timeout to "), std::string::npos)
+                << name << out;
+        }
         EXPECT_NE(out.find("(2 attempts in "), std::string::npos) << name << out;
         if (c.exitCode == 3) {
             EXPECT_TRUE(code == 3 || code == 4) << name << out;

@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <cmath>
 #include <map>
 #include <string>
 #include <thread>
@@ -179,6 +180,17 @@ ReadPlan PlanRead(const std::string &command, const Options &o) {
 void Check(Connection &connection, int32_t result) {
     StopIfAsked();
     if (result != DRV_OK) throw ToolError(ExitCodeFor(result), connection.Explain(result));
+    // Right values, but only because an attempt caught an earlier one's answer.
+    if (const std::string late = connection.TakeLateAnswerWarning(); !late.empty()) {
+        std::fprintf(stderr, "cnetctl: %s\n", late.c_str());
+    }
+}
+
+// Nearest rank: the smallest value that at least the share p of them do not exceed.
+double Percentile(const std::vector<double> &sorted, double p) {
+    if (sorted.empty()) return 0;
+    const auto rank = static_cast<size_t>(std::ceil(p * static_cast<double>(sorted.size())));
+    return sorted[std::clamp<size_t>(rank, 1, sorted.size()) - 1];
 }
 
 DecodedValue BitValue(bool on) { return {on ? "1" : "0", on ? "1" : "0", on ? "0x1" : "0x0"}; }
@@ -310,11 +322,16 @@ int CommandPoll(const Options &o) {
     const Format format = o.OutputFormat();
     Printer printer(format, stdout);
     std::vector<double> latencies;  // of the rounds that succeeded
+    std::vector<double> answers;    // from each frame to its accepted answer's first byte
+    size_t late = 0;
     std::map<std::string, int> failures;
     int64_t rounds = 0;
     int lastFailure = kExitOk;
     const auto summary = [&] {
         std::sort(latencies.begin(), latencies.end());
+        std::sort(answers.begin(), answers.end());
+        const double p50 = Percentile(answers, 0.5), p99 = Percentile(answers, 0.99);
+        const double slowest = answers.empty() ? 0 : answers.back();
         const double median = latencies.empty() ? 0 : latencies[latencies.size() / 2];
         const double low = latencies.empty() ? 0 : latencies.front(), high = latencies.empty() ? 0 : latencies.back();
         int failed = 0;
@@ -325,8 +342,10 @@ int CommandPoll(const Options &o) {
                 byCause += (byCause.empty() ? "\"" : ",\"") + cause + "\":" + std::to_string(n);
             }
             std::printf("{\"requests\":%lld,\"succeeded\":%zu,\"failures\":{%s},"
-                        "\"latency_ms\":{\"min\":%.3f,\"median\":%.3f,\"max\":%.3f}}\n",
-                        static_cast<long long>(rounds), latencies.size(), byCause.c_str(), low, median, high);
+                        "\"latency_ms\":{\"min\":%.3f,\"median\":%.3f,\"max\":%.3f},"
+                        "\"answer_latency_ms\":{\"p50\":%.3f,\"p99\":%.3f,\"max\":%.3f},\"late_answers\":%zu}\n",
+                        static_cast<long long>(rounds), latencies.size(), byCause.c_str(), low, median, high, p50, p99,
+                        slowest, late);
         } else {
             std::FILE *out = format == Format::kCsv ? stderr : stdout;
             std::fprintf(out, "requests %lld, succeeded %zu, failed %d\n", static_cast<long long>(rounds),
@@ -336,6 +355,11 @@ int CommandPoll(const Options &o) {
                 std::fprintf(out, "latency of successful requests: min %.1f ms, median %.1f ms, max %.1f ms\n", low,
                              median, high);
             }
+            if (!answers.empty()) {
+                std::fprintf(out, "answer latency: p50 %.1f ms, p99 %.1f ms, max %.1f ms (%zu answers)\n", p50, p99,
+                             slowest, answers.size());
+            }
+            if (late > 0) std::fprintf(out, "late answers: %zu (after the driver had stopped waiting)\n", late);
         }
     };
     try {
@@ -343,10 +367,17 @@ int CommandPoll(const Options &o) {
             StopIfAsked();
             const auto start = Clock::now();
             ++rounds;
+            const auto tally = [&] {
+                const std::vector<double> taken = connection.attempts().AnswerLatenciesMs();
+                answers.insert(answers.end(), taken.begin(), taken.end());
+                late += connection.attempts().lateAnswers().size();
+            };
             try {
                 printer.Rows(ReadRows(connection, plan, o), static_cast<int>(round));
                 latencies.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+                tally();
             } catch (const ToolError &e) {
+                tally();
                 StopIfAsked();
                 std::fprintf(stderr, "cnetctl: round %lld: %s\n", static_cast<long long>(round), e.what());
                 const auto &seen = connection.attempts().attempts();
