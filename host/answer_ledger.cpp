@@ -78,7 +78,11 @@ double AnswerLedger::ExpiresMs(const Owed &owed) const {
 }
 
 void AnswerLedger::DropExpired(double nowMs) {
-    std::erase_if(owed_, [&](const Owed &owed) { return ExpiresMs(owed) <= nowMs; });
+    std::erase_if(owed_, [&](const Owed &owed) {
+        if (ExpiresMs(owed) > nowMs) return false;
+        lastGivenUp_.insert_or_assign(owed.station, owed);
+        return true;
+    });
 }
 
 void AnswerLedger::Settle(WholeAnswer &&answer) {
@@ -91,19 +95,29 @@ void AnswerLedger::Settle(WholeAnswer &&answer) {
     LedgerEntry entry;
     entry.station = answer.station;
     entry.answer = std::move(answer.bytes);
-    if (owner == owed_.end()) {
+    const Owed *frame = owner != owed_.end() ? &*owner : nullptr;
+    // Nobody's answer, from a station that has had an answer given up for
+    // lost: it is most likely that answer, later than the station had ever
+    // been. The books learn it, so that its next answers are waited for.
+    const auto givenUp = answer.station ? lastGivenUp_.find(*answer.station) : lastGivenUp_.end();
+    if (frame == nullptr && givenUp != lastGivenUp_.end()) {
+        frame = &givenUp->second;
+        entry.givenUp = true;
+    }
+    if (frame == nullptr) {
         entry.kind = LedgerEntry::Kind::kExtra;
         entries_.push_back(std::move(entry));
         return;
     }
-    entry.sequence = owner->sequence;
-    entry.latencyMs = std::max(0.0, answer.firstByteMs - owner->sentMs);
-    entry.windowMs = owner->windowMs;
-    entry.late = entry.latencyMs > owner->windowMs;
-    entry.station = owner->station;
-    double &slowest = slowestMs_.try_emplace(owner->station, entry.latencyMs).first->second;
+    entry.sequence = frame->sequence;
+    entry.latencyMs = std::max(0.0, answer.firstByteMs - frame->sentMs);
+    entry.windowMs = frame->windowMs;
+    entry.late = entry.latencyMs > frame->windowMs;
+    entry.station = frame->station;
+    double &slowest = slowestMs_.try_emplace(frame->station, entry.latencyMs).first->second;
     slowest = std::max(slowest, entry.latencyMs);
-    owed_.erase(owner);
+    if (entry.givenUp) lastGivenUp_.erase(givenUp);
+    else owed_.erase(owner);
     entries_.push_back(std::move(entry));
 }
 

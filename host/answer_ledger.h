@@ -51,13 +51,14 @@ private:
 struct LedgerEntry {
     enum class Kind {
         kPaid,   // it paid off the frame `sequence`, `latencyMs` after that frame went out
-        kExtra,  // nobody owed it: a second copy, or an answer the line had given up on
+        kExtra,  // nobody owed it: a second copy, or an answer to a frame not sent by this ledger
     };
     Kind kind = Kind::kPaid;
     uint64_t sequence = 0;
     double latencyMs = 0;
     double windowMs = 0;  // how long the frame's reception waited for a first byte
     bool late = false;    // it came after that wait had passed
+    bool givenUp = false; // the frame's answer had been given up for lost: the station is slower than it seemed
     std::vector<uint8_t> answer;
     std::optional<uint8_t> station;
 };
@@ -116,6 +117,7 @@ private:
     std::deque<Owed> owed_;  // oldest first
     std::vector<LedgerEntry> entries_;
     std::map<uint8_t, double> slowestMs_;
+    std::map<uint8_t, Owed> lastGivenUp_;  // per station, the latest frame whose answer was given up
     double recoveryMs_ = 0;
     uint64_t generation_ = 0;
 };
