@@ -37,6 +37,17 @@ uint16_t WordImageLength(int32_t bitOffset, uint16_t count);
 // the length wrapped at 16 bits: such a request is refused.
 size_t WordImageSpan(uint16_t length, int32_t firstBit, uint16_t count);
 
+// DRV_ERR_LENGTH when the words moved cannot hold every bit the run
+// touches: the bits the image lacks would be reported as the PLC's by a
+// read, and would never reach the PLC on a write reported done. Otherwise
+// DRV_OK. The transfer of the words returns it in place of sending the
+// first frame, so that the frame's checks and the attempt limit come first.
+// An empty image (length 0) is not refused here: it sends nothing and ends
+// in the order transform's refusal.
+constexpr int32_t ImageRefusal(uint16_t length, size_t span) {
+    return length != 0 && span > length ? DRV_ERR_LENGTH : DRV_OK;
+}
+
 // The device's word image, cleared over `span` bytes.
 uint8_t *ClearedWordImage(const CommDevice &device, size_t span);
 

@@ -19,16 +19,14 @@ int32_t ReadBitsThroughWords(CommDevice *device, RegInfo *request) {
     const uint16_t length = access::WordImageLength(request->bitOffset, request->count);
     const int32_t firstBit = access::FirstImageBit(request->bitOffset);
     const size_t span = access::WordImageSpan(length, firstBit, request->count);
-    // The words read must hold every bit the run takes; bits the image
-    // lacks would read as 0 and be reported as the PLC's.
-    if (length != 0 && span > length) return DRV_ERR_LENGTH;
     uint8_t *image = access::ClearedWordImage(*device, span);
     RegInfo words = access::WordImageRequest(*request, image, length);
 
     DriverContext &context = *device->driverContext;
     context.request = &words;
     context.operation = kRead;
-    const int32_t read = TransferRequest(device, access::ReadFrameSize(*device));
+    const int32_t read =
+        TransferRequest(device, access::ReadFrameSize(*device), access::ImageRefusal(length, span));
     context.request = request;
     if (read != DRV_OK) return read;
 

@@ -19,9 +19,6 @@ int32_t WriteBitsThroughWords(CommDevice *device, RegInfo *request) {
     const uint16_t length = access::WordImageLength(request->bitOffset, request->count);
     const int32_t firstBit = access::FirstImageBit(request->bitOffset);
     const size_t span = access::WordImageSpan(length, firstBit, request->count);
-    // The words written back must hold every bit the run sets; bits the
-    // image lacks would never reach the PLC, and the write be reported done.
-    if (length != 0 && span > length) return DRV_ERR_LENGTH;
     uint8_t *image = access::ClearedWordImage(*device, span);
     RegInfo words = access::WordImageRequest(*request, image, length);
     const uint8_t flags = access::OrderFlags(*device);
@@ -29,7 +26,9 @@ int32_t WriteBitsThroughWords(CommDevice *device, RegInfo *request) {
     DriverContext &context = *device->driverContext;
     context.request = &words;
     context.operation = kRead;
-    int32_t result = TransferRequest(device, access::ReadFrameSize(*device));
+    // A refused read step ends the call: nothing is written.
+    int32_t result =
+        TransferRequest(device, access::ReadFrameSize(*device), access::ImageRefusal(length, span));
     if (result == DRV_OK) {
         if (ConvertByteOrder(image, length, flags)) {
             access::CopyBitsToImage(request->data, firstBit, request->count, image);

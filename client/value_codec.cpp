@@ -1,6 +1,7 @@
 #include "client/value_codec.h"
 
 #include <bit>
+#include <charconv>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -22,14 +23,46 @@ std::string Hex(uint64_t value, int digits) {
                      range + ")");
 }
 
-int64_t Integer(ValueType type, std::string_view text, int64_t low, int64_t high, bool hexOnly = false) {
-    const std::string range = hexOnly ? "hex 0 to FFFF" : std::to_string(low) + " to " + std::to_string(high);
-    std::string digits(text);
-    if (hexOnly && digits.rfind("0x", 0) != 0 && digits.rfind("0X", 0) != 0) digits = "0x" + digits;
+bool HasHexPrefix(std::string_view text) {
+    return text.size() >= 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+}
+
+// Hex digits a type's bit pattern takes at most: as many as a read's hex
+// column shows.
+int PatternDigits(ValueType type) { return 4 * WordsPerValue(type); }
+
+// The bit pattern of a "0x" text (for the hex type the prefix may be left
+// out): 1 to PatternDigits hex digits, no sign. What a read's hex column
+// shows for any value of the type, so that it can be written back as it is.
+uint32_t BitPattern(ValueType type, std::string_view text) {
+    const int digits = PatternDigits(type);
+    const std::string_view hex = HasHexPrefix(text) ? text.substr(2) : text;
+    uint32_t value = 0;
+    const auto [end, ec] = std::from_chars(hex.data(), hex.data() + hex.size(), value, 16);
+    if (hex.empty() || hex.size() > static_cast<size_t>(digits) || ec != std::errc() ||
+        end != hex.data() + hex.size()) {
+        OutOfRange(type, text,
+                   "0x and 1 to " + std::to_string(digits) + " hex digits is the bit pattern, as a read shows it");
+    }
+    return value;
+}
+
+// A sign before "0x" would make a bit pattern a number again: refused rather
+// than guessed at.
+void RefuseSignedPattern(ValueType type, std::string_view text) {
+    if (!text.empty() && (text[0] == '-' || text[0] == '+') && HasHexPrefix(text.substr(1))) {
+        OutOfRange(type, text, "a 0x value is a bit pattern and takes no sign");
+    }
+}
+
+// A decimal number within the type's range, or a "0x" bit pattern.
+int64_t Integer(ValueType type, std::string_view text, int64_t low, int64_t high) {
+    if (HasHexPrefix(text)) return BitPattern(type, text);
+    RefuseSignedPattern(type, text);
     try {
-        return ParseInteger(digits, low, high, "value", true);
+        return ParseInteger(text, low, high, "value", false);
     } catch (const UsageError &) {
-        OutOfRange(type, text, range);
+        OutOfRange(type, text, std::to_string(low) + " to " + std::to_string(high) + ", or 0x and hex digits");
     }
 }
 
@@ -100,12 +133,16 @@ std::vector<uint16_t> EncodeValue(ValueType type, std::string_view text, WordOrd
         case ValueType::kS16:
             return {static_cast<uint16_t>(Integer(type, text, -32768, 32767))};
         case ValueType::kHex:
-            return {static_cast<uint16_t>(Integer(type, text, 0, 0xFFFF, true))};
+            return {static_cast<uint16_t>(BitPattern(type, text))};
         case ValueType::kU32:
             return TwoWords(static_cast<uint32_t>(Integer(type, text, 0, 4294967295LL)), order);
         case ValueType::kS32:
             return TwoWords(static_cast<uint32_t>(Integer(type, text, -2147483648LL, 2147483647LL)), order);
         case ValueType::kF32: {
+            // Exact, whatever the pattern: NaN and infinity too, which a read
+            // shows and no decimal text can name.
+            if (HasHexPrefix(text)) return TwoWords(BitPattern(type, text), order);
+            RefuseSignedPattern(type, text);
             const std::string copy(text);
             char *end = nullptr;
             errno = 0;

@@ -1,7 +1,7 @@
 // The tools' parsers of what a user types: any text is a value or a clear
 // refusal (UsageError), never a crash or another failure; what is accepted
-// prints back to the same, and every value a read shows parses back to the
-// words it came from.
+// prints back to the same, and every value a read shows, as a value or in
+// its hex column, parses back to the words it came from.
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -25,6 +25,10 @@ void RoundTrip(tools::ValueType type, tools::WordOrder order, const uint8_t *dat
     std::memcpy(words, data, std::min(size, sizeof words));
     const int per = tools::WordsPerValue(type);
     const tools::DecodedValue shown = tools::DecodeValue(type, words, static_cast<size_t>(per), order);
+    // The hex column writes back as the bit pattern, whatever the value.
+    const auto pattern = tools::EncodeValue(type, shown.hex, order);
+    FUZZ_CHECK(pattern.size() == static_cast<size_t>(per));
+    for (int i = 0; i < per; ++i) FUZZ_CHECK(pattern[i] == words[i]);
     if (type == tools::ValueType::kF32) {
         uint32_t bits = order == tools::WordOrder::kHighFirst ? (uint32_t{words[0]} << 16 | words[1])
                                                               : (uint32_t{words[1]} << 16 | words[0]);

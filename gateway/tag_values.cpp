@@ -89,7 +89,14 @@ std::vector<uint16_t> EncodeWords(const TagConfig &tag, const std::string &text)
         }
         return tools::EncodeValue(CodecType(tag.type), text, tag.wordOrder);
     }
-    // An engineering value: back to the raw value the PLC holds.
+    // An engineering value: back to the raw value the PLC holds. A 0x text
+    // names the raw bit pattern (as on unscaled tags), which no scale
+    // applies to; strtod would take it for a hex number instead.
+    const size_t sign = !text.empty() && (text[0] == '-' || text[0] == '+') ? 1 : 0;
+    if (text.size() > sign + 1 && text[sign] == '0' && (text[sign + 1] == 'x' || text[sign + 1] == 'X')) {
+        throw tools::UsageError("tag " + tag.name + " is scaled and takes an engineering value, not the bit pattern '" +
+                                text + "'");
+    }
     char *end = nullptr;
     const double value = std::strtod(text.c_str(), &end);
     if (text.empty() || end != text.c_str() + text.size() || !std::isfinite(value)) {

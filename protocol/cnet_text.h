@@ -64,7 +64,11 @@ constexpr uint8_t LowerCase(uint8_t c) { return c >= 'A' && c <= 'Z' ? static_ca
 // else: ACK or NAK, the frame's station, command and command type (case
 // aside), the ETX three bytes from the end and a matching block check; or
 // the short ACK, ETX, check that acknowledges a write. A host that sees
-// anything else come back cannot be sure the line is in step.
+// anything else come back cannot be sure the line is in step. Stricter than
+// the driver's answer check on purpose: an answer the driver takes (a write
+// answer of 5 to 8 bytes, a station character that is no hex digit) but
+// that is not whole here only makes the host wait for the line to fall
+// silent before its next request.
 constexpr bool IsWholeAnswerTo(std::span<const uint8_t> frame, std::span<const uint8_t> answer) {
     const size_t n = answer.size();
     if (frame.size() < 6 || n < 4) return false;

@@ -1,5 +1,6 @@
 #include "protocol/frames.h"
 
+#include <algorithm>
 #include <string_view>
 
 #include "protocol/cnet_text.h"
@@ -44,22 +45,31 @@ constexpr size_t kStationPosition = 1;
 constexpr size_t kCommandPosition = 3;
 constexpr size_t kTypePosition = 4;
 constexpr size_t kHeaderEnd = 6;
-// The short acknowledgement of a write: ACK, ETX and the check alone.
-constexpr size_t kShortAckEtx = 1;
 
-// Whether the answer, whose ETX is at `etx`, names the station, command and
-// command type of `request`: any other answer belongs to another request
+// Whether the answer, whose ETX is at `etx`, names another station, command
+// or command type than `request`: such an answer belongs to another request
 // (a late answer, or another station's) and must not be taken for this one.
-bool NamesRequest(std::span<const uint8_t> answer, size_t etx, uint8_t operation, const RegInfo &request) {
-    if (etx < kHeaderEnd) return false;
-    const uint8_t *station = &answer[kStationPosition];
-    if (!IsHexDigit(station[0]) || !IsHexDigit(station[1]) ||
-        ReadHexByte(station) != static_cast<uint8_t>(request.station)) {
-        return false;
+// Only the header characters that lie before the ETX are compared: the
+// short acknowledgement of a write (ACK, ETX, check) holds none of them, and
+// a write answer of 5 to 8 bytes only the first ones; what is missing names
+// nothing. The station reads as every hex field of an answer does, either
+// case, a character that is no hex digit as 0; each of its two characters
+// that is present must give the request's digit. The command and the type
+// are compared case aside.
+bool NamesAnotherRequest(std::span<const uint8_t> answer, size_t etx, uint8_t operation, const RegInfo &request) {
+    const size_t held = std::min(etx, kHeaderEnd);
+    const auto station = static_cast<uint8_t>(request.station);
+    uint8_t expected[kHeaderEnd]{};  // as read from the answer: station digits by value
+    expected[kStationPosition] = static_cast<uint8_t>(station >> 4);
+    expected[kStationPosition + 1] = static_cast<uint8_t>(station & 0xF);
+    expected[kCommandPosition] = operation == kRead ? 'r' : 'w';
+    expected[kTypePosition] = 's';
+    expected[kTypePosition + 1] = request.accessKind == CNET_ACCESS_BIT ? 's' : 'b';
+    for (size_t at = kStationPosition; at < held; ++at) {
+        const uint8_t seen = at < kCommandPosition ? HexValue(answer[at]) : LowerCase(answer[at]);
+        if (seen != expected[at]) return true;
     }
-    if (LowerCase(answer[kCommandPosition]) != (operation == kRead ? 'r' : 'w')) return false;
-    const char type = request.accessKind == CNET_ACCESS_BIT ? 's' : 'b';
-    return LowerCase(answer[kTypePosition]) == 's' && LowerCase(answer[kTypePosition + 1]) == type;
+    return false;
 }
 
 constexpr bool IsBitAccess(const RegInfo &request) { return request.accessKind == CNET_ACCESS_BIT; }
@@ -123,13 +133,10 @@ int32_t CheckResponse(std::span<const uint8_t> answer, uint8_t operation, const 
     const size_t etx = n - 3;
     if (answer[etx] != kEtx) return DRV_ERR_RESPONSE;
     if (BlockCheck(answer.first(etx + 1)) != ReadHexByte(&answer[etx + 1])) return DRV_ERR_RESPONSE;
-    if (operation != kRead) {
-        // Taking another request's answer would report a write that never
-        // happened as done.
-        return etx == kShortAckEtx || NamesRequest(answer, etx, operation, request) ? DRV_OK
-                                                                                     : DRV_ERR_RESPONSE;
-    }
-    if (!NamesRequest(answer, etx, operation, request)) return DRV_ERR_RESPONSE;
+    // Taking another request's answer would report a write that never
+    // happened as done, or another register's data as this one's.
+    if (NamesAnotherRequest(answer, etx, operation, request)) return DRV_ERR_RESPONSE;
+    if (operation != kRead) return DRV_OK;
 
     // The count at 8-9 and the data it announces must lie before the ETX.
     if (etx < 10) return DRV_ERR_RESPONSE;

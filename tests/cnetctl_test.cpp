@@ -15,6 +15,8 @@
 #include "tests/support/cnetsim_process.h"
 #include "client/plc_address.h"
 #include "client/value_codec.h"
+#include "sim/simulator.h"
+#include "sim/snapshot.h"
 #include "tools/common/option_values.h"
 
 namespace {
@@ -87,6 +89,42 @@ TEST(ValueCodec, EncodesAndRefuses) {
     EXPECT_EQ(EncodeValue(ValueType::kF32, "1.5", high), (std::vector<uint16_t>{0x3FC0, 0x0000}));
     EXPECT_EQ(EncodeValue(ValueType::kAscii, "ABC", high), (std::vector<uint16_t>{0x4142, 0x4300}));
 
+    // A 0x value is the bit pattern, as a read's hex column shows it: the
+    // words, and what a read of them shows as the value and as hex.
+    const struct {
+        ValueType type;
+        const char *text;
+        WordOrder order;
+        std::vector<uint16_t> words;
+        const char *shown;
+        const char *hex;
+    } patterns[] = {
+        {ValueType::kF32, "0x3F800000", high, {0x3F80, 0x0000}, "1", "0x3F800000"},
+        {ValueType::kF32, "0X3f800000", WordOrder::kLowFirst, {0x0000, 0x3F80}, "1", "0x3F800000"},
+        {ValueType::kF32, "0xC0200000", high, {0xC020, 0x0000}, "-2.5", "0xC0200000"},
+        {ValueType::kF32, "0x7FC00000", high, {0x7FC0, 0x0000}, "nan", "0x7FC00000"},
+        {ValueType::kF32, "0x1", high, {0x0000, 0x0001}, "1.40129846e-45", "0x00000001"},
+        {ValueType::kS32, "0xFFFFFFFF", high, {0xFFFF, 0xFFFF}, "-1", "0xFFFFFFFF"},
+        {ValueType::kS32, "0x80000000", high, {0x8000, 0x0000}, "-2147483648", "0x80000000"},
+        {ValueType::kU32, "0xFFFFFFFF", high, {0xFFFF, 0xFFFF}, "4294967295", "0xFFFFFFFF"},
+        {ValueType::kU32, "0x00012345", WordOrder::kLowFirst, {0x2345, 0x0001}, "74565", "0x00012345"},
+        {ValueType::kS16, "0xFFFF", high, {0xFFFF}, "-1", "0xFFFF"},
+        {ValueType::kS16, "0x8000", high, {0x8000}, "-32768", "0x8000"},
+        {ValueType::kU16, "0xFFFF", high, {0xFFFF}, "65535", "0xFFFF"},
+        {ValueType::kU16, "0x0", high, {0x0000}, "0", "0x0000"},
+        {ValueType::kHex, "0xffff", high, {0xFFFF}, "0xFFFF", "0xFFFF"},
+    };
+    for (const auto &p : patterns) {
+        const std::string name = std::string(cnet::tools::ValueTypeName(p.type)) + " " + p.text;
+        const std::vector<uint16_t> words = EncodeValue(p.type, p.text, p.order);
+        EXPECT_EQ(words, p.words) << name;
+        if (words.size() != p.words.size()) continue;
+        const auto read = cnet::tools::DecodeValue(p.type, words.data(), words.size(), p.order);
+        EXPECT_EQ(read.text, p.shown) << name;
+        EXPECT_EQ(read.hex, p.hex) << name;
+        EXPECT_EQ(EncodeValue(p.type, read.hex, p.order), words) << name << ": what a read shows writes back";
+    }
+
     const std::pair<ValueType, const char *> bad[] = {
         {ValueType::kU16, "65536"},
         {ValueType::kU16, "-1"},
@@ -103,10 +141,30 @@ TEST(ValueCodec, EncodesAndRefuses) {
         {ValueType::kF32, "1.0x"},
         {ValueType::kAscii, ""},
         {ValueType::kU16, "99999999999999999999999"},
+        // Bit patterns: at most as many digits as the type's hex column, no sign.
+        {ValueType::kF32, "0x123456789"},
+        {ValueType::kF32, "0x000000001"},
+        {ValueType::kU32, "0x100000000"},
+        {ValueType::kS32, "0x123456789"},
+        {ValueType::kU16, "0x10000"},
+        {ValueType::kS16, "0x0FFFF"},
+        {ValueType::kHex, "0x10000"},
+        {ValueType::kS16, "-0x1"},
+        {ValueType::kS32, "-0x1"},
+        {ValueType::kF32, "-0x3F800000"},
+        {ValueType::kF32, "0x1.8p0"},  // a hex float is no bit pattern
+        {ValueType::kF32, "0x"},
+        {ValueType::kU32, "0xG"},
     };
     for (const auto &[type, text] : bad) {
         EXPECT_THROW(EncodeValue(type, text, high), UsageError)
             << cnet::tools::ValueTypeName(type) << " " << text;
+    }
+    try {
+        EncodeValue(ValueType::kF32, "0x123456789", high);
+    } catch (const UsageError &e) {
+        EXPECT_NE(std::string(e.what()).find("1 to 8 hex digits is the bit pattern"), std::string::npos)
+            << e.what();
     }
     EXPECT_THROW(cnet::tools::ParseBitValue("2"), UsageError);
 }
@@ -271,6 +329,51 @@ TEST_F(CnetctlOnPty, WritesAndReadsBackThroughTheSerialHost) {
     EXPECT_NE(out.find("<- [frame 1, attempt 1] <ACK>01rSS010101<ETX>A5  accepted"), std::string::npos) << out;
     ASSERT_EQ(Ctl({"poll", "D10", "--count", "3", "--interval", "20", "--format", "json"}, out), 0) << out;
     EXPECT_NE(out.find("\"requests\":3,\"succeeded\":3,\"failures\":{}"), std::string::npos) << out;
+}
+
+// What a read shows in its hex column writes back as the same words: the
+// PLC's memory, as cnetsim saves it, holds the bit patterns given.
+TEST_F(CnetctlOnPty, BitPatternsWriteTheWordsAReadShows) {
+    const std::string state = TempPath("cnet-patterns.json");
+    { std::ofstream(state) << R"({"stations":{"1":{"DW":{}}}})"; }
+    Start({"--state", state});
+    const struct {
+        const char *type;
+        const char *address;
+        const char *text;
+        std::vector<uint16_t> words;  // at the address on
+        const char *shown;            // a read's value column
+    } cases[] = {
+        {"f32", "D20", "0x3F800000", {0x3F80, 0x0000}, "1"},
+        {"s32", "D22", "0xFFFFFFFF", {0xFFFF, 0xFFFF}, "-1"},
+        {"u32", "D24", "0xFFFFFFFF", {0xFFFF, 0xFFFF}, "4294967295"},
+        {"s16", "D26", "0xFFFF", {0xFFFF}, "-1"},
+        {"u16", "D27", "0x8001", {0x8001}, "32769"},
+    };
+    std::string out;
+    for (const auto &c : cases) {
+        ASSERT_EQ(Ctl({"write", c.address, "-t", c.type, c.text}, out), 0) << c.text << out;
+        EXPECT_NE(out.find("wrote " + std::to_string(c.words.size()) + " word"), std::string::npos) << out;
+        ASSERT_EQ(Ctl({"read", c.address, "-t", c.type, "--format", "csv"}, out), 0) << out;
+        EXPECT_EQ(out, std::string("address,value,hex\n") + c.address + "," + c.shown + "," + c.text + "\n");
+    }
+    EXPECT_EQ(Ctl({"write", "D20", "-t", "f32", "0x123456789"}, out), 2) << out;
+    EXPECT_NE(out.find("1 to 8 hex digits"), std::string::npos) << out;
+    sim_->Stop();
+
+    std::ifstream in(state);
+    const std::string saved((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    cnet::sim::Simulator plc;
+    std::string error;
+    ASSERT_TRUE(cnet::sim::LoadSnapshot(plc, saved, error)) << error;
+    ASSERT_NE(plc.Station(1), nullptr);
+    for (const auto &c : cases) {
+        const int32_t first = std::stoi(std::string(c.address).substr(1));
+        for (size_t i = 0; i < c.words.size(); ++i) {
+            EXPECT_EQ(plc.Station(1)->Word('D', first + static_cast<int32_t>(i)), c.words[i]) << c.text;
+        }
+    }
+    std::filesystem::remove(state);
 }
 
 TEST_F(CnetctlOnPty, FailuresHaveTheirOwnExitCodes) {

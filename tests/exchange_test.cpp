@@ -53,11 +53,11 @@ protected:
     DriverContext &context() { return *device().driverContext; }
 
     // Runs a transfer and checks what every way out must leave behind.
-    int32_t Transfer(RegInfo &request, uint8_t operation, uint16_t frameSize) {
+    int32_t Transfer(RegInfo &request, uint8_t operation, uint16_t frameSize, int32_t refusal = DRV_OK) {
         RegInfo saved = request;
         context().request = &request;
         context().operation = operation;
-        const int32_t result = cnet::TransferRequest(&device(), frameSize);
+        const int32_t result = cnet::TransferRequest(&device(), frameSize, refusal);
         EXPECT_EQ(context().request, &request);
         EXPECT_EQ(context().attempt, 0);
         EXPECT_EQ(std::memcmp(&saved, &request, sizeof request), 0) << "the caller's request was written";
@@ -235,6 +235,8 @@ TEST_F(Exchange, FrameSizesStayWithinTheBuffers) {
     EXPECT_EQ(frames[3].substr(11, 6), "00593B");
 }
 
+// Runs past the address field, and requests the caller refuses, end where
+// the first frame would go out: after its build and the attempt limit.
 TEST_F(Exchange, RequestsLeavingTheAddressRangeSendNothing) {
     host_.SetResponder(Respond);
     std::vector<uint8_t> data(40);
@@ -242,6 +244,8 @@ TEST_F(Exchange, RequestsLeavingTheAddressRangeSendNothing) {
         int16_t accessKind;
         uint16_t regType, count;
         int32_t address, result;
+        int32_t retryCount = 1;
+        int32_t refusal = DRV_OK;
     } cases[] = {
         {CNET_ACCESS_WORD, CNET_AREA_D, 40, 9980, DRV_OK},  // words 9980 to 9999
         {CNET_ACCESS_WORD, CNET_AREA_D, 40, 9981, DRV_ERR_LENGTH},
@@ -249,13 +253,24 @@ TEST_F(Exchange, RequestsLeavingTheAddressRangeSendNothing) {
         {CNET_ACCESS_BIT, CNET_AREA_C_CONTACT, 1, 9999, DRV_OK},
         {CNET_ACCESS_BIT, CNET_AREA_C_CONTACT, 2, 9999, DRV_OK},  // one frame, naming 9999
         {CNET_ACCESS_BIT, CNET_AREA_C_CONTACT, 1, 10000, DRV_ERR_LENGTH},
+        {CNET_ACCESS_WORD, CNET_AREA_D, 40, 9981, DRV_ERR_RETRY, -1},
+        {CNET_ACCESS_WORD, CNET_AREA_D, 40, 9981, DRV_ERR_LENGTH, 3},
+        // The caller's refusal, on a request the line would serve.
+        {CNET_ACCESS_WORD, CNET_AREA_D, 40, 0, DRV_ERR_LENGTH, 3, DRV_ERR_LENGTH},
+        {CNET_ACCESS_WORD, CNET_AREA_D, 40, 0, DRV_ERR_RETRY, -1, DRV_ERR_LENGTH},
+        {CNET_ACCESS_WORD, 11, 40, 0, DRV_ERR_REG_TYPE, 1, DRV_ERR_LENGTH},
+        {CNET_ACCESS_WORD, CNET_AREA_D, 3, 0, DRV_ERR_LENGTH, -1, DRV_ERR_ORDER},  // the build refuses first
+        {CNET_ACCESS_WORD, CNET_AREA_D, 40, 9981, DRV_ERR_ORDER, 1, DRV_ERR_ORDER},
     };
+    device().sendDelay = 5;
     for (const auto &c : cases) {
         host_.Reset();
+        device().retryCount = c.retryCount;
         RegInfo request{1, c.regType, c.accessKind, c.count, c.address, 0, data.data(), 40};
-        EXPECT_EQ(Transfer(request, cnet::kWrite, 20), c.result) << c.address;
+        EXPECT_EQ(Transfer(request, cnet::kWrite, 20, c.refusal), c.result) << c.address;
         if (c.result != DRV_OK) {
             EXPECT_EQ(host_.Count(CallKind::kSend), 0) << c.address;
+            EXPECT_EQ(host_.Count(CallKind::kDelay), 0) << c.address;
         }
     }
 }

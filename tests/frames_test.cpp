@@ -127,6 +127,7 @@ struct AnswerCase {
     uint16_t count;
     int32_t result;
     std::vector<uint8_t> data;  // what the buffer holds afterwards (empty: untouched)
+    int16_t station = 1;        // the request's
 };
 
 TEST(ResponseCheck, Table) {
@@ -184,17 +185,45 @@ TEST(ResponseCheck, Table) {
         {"a word read's answer to a contact read", AnswerFrame("<ACK>01rSB0101A5"), 0, 1, 1, DRV_ERR_RESPONSE,
          {}},
         {"a contact write's answer to a word write", AnswerFrame("<ACK>01wSS"), 1, 4, 4, DRV_ERR_RESPONSE, {}},
-        {"station that is no hex", AnswerFrame("<ACK>0GrSB01041234ABCD"), 0, 4, 4, DRV_ERR_RESPONSE, {}},
+        // The station reads as every hex field does: a character that is no
+        // hex digit as 0, either case.
+        {"station 0G reads as 00, not 01", AnswerFrame("<ACK>0GrSB01041234ABCD"), 0, 4, 4, DRV_ERR_RESPONSE,
+         {}},
+        {"station 0G is 00", AnswerFrame("<ACK>0GrSB01041234ABCD"), 0, 4, 4, DRV_OK, {0x12, 0x34, 0xAB, 0xCD},
+         0},
+        {"station 1G is 10", AnswerFrame("<ACK>1GrSB01041234ABCD"), 0, 4, 4, DRV_OK, {0x12, 0x34, 0xAB, 0xCD},
+         0x10},
+        {"station 1G is not 01", AnswerFrame("<ACK>1GrSB01041234ABCD"), 0, 4, 4, DRV_ERR_RESPONSE, {}, 0x01},
+        {"station G1 is 01", AnswerFrame("<ACK>G1wSB"), 1, 4, 4, DRV_OK, {}},
+        {"lower-case station", AnswerFrame("<ACK>1fwSB"), 1, 4, 4, DRV_OK, {}, 0x1F},
+        {"station of the low 8 bits", AnswerFrame("<ACK>FFwSB"), 1, 4, 4, DRV_OK, {}, 0x1FF},
         {"command and type in either case", AnswerFrame("<ACK>01Rsb01041234ABCD"), 0, 4, 4, DRV_OK,
          {0x12, 0x34, 0xAB, 0xCD}},
         {"write answer with another command", AnswerFrame("<ACK>01xSB"), 1, 4, 4, DRV_ERR_RESPONSE, {}},
-        {"write answer cut inside its header", AnswerFrame("<ACK>01w"), 1, 4, 4, DRV_ERR_RESPONSE, {}},
+        // Write answers of 5 to 8 bytes: only the header characters they
+        // hold before the ETX are compared.
+        {"5-byte write answer", AnswerFrame("<ACK>0"), 1, 4, 4, DRV_OK, {}},
+        {"5-byte write answer, non-hex reads as 0", AnswerFrame("<ACK>x"), 1, 4, 4, DRV_OK, {}},
+        {"5-byte write answer naming a station 1x", AnswerFrame("<ACK>1"), 1, 4, 4, DRV_ERR_RESPONSE, {}},
+        {"5-byte write answer for station 12", AnswerFrame("<ACK>1"), 1, 4, 4, DRV_OK, {}, 0x12},
+        {"6-byte write answer", AnswerFrame("<ACK>01"), 1, 4, 4, DRV_OK, {}},
+        {"6-byte write answer of station 02", AnswerFrame("<ACK>02"), 1, 4, 4, DRV_ERR_RESPONSE, {}},
+        {"6-byte write answer of station 11", AnswerFrame("<ACK>11"), 1, 4, 4, DRV_ERR_RESPONSE, {}},
+        {"7-byte write answer", AnswerFrame("<ACK>01w"), 1, 4, 4, DRV_OK, {}},
+        {"7-byte write answer in upper case", AnswerFrame("<ACK>01W"), 1, 4, 4, DRV_OK, {}},
+        {"7-byte answer of a read", AnswerFrame("<ACK>01r"), 1, 4, 4, DRV_ERR_RESPONSE, {}},
+        {"7-byte write answer of station 02", AnswerFrame("<ACK>02w"), 1, 4, 4, DRV_ERR_RESPONSE, {}},
+        {"8-byte write answer", AnswerFrame("<ACK>01wS"), 1, 4, 4, DRV_OK, {}},
+        {"8-byte contact write answer", AnswerFrame("<ACK>01ws"), 1, 1, 1, DRV_OK, {}},
+        {"8-byte write answer of another type", AnswerFrame("<ACK>01wB"), 1, 4, 4, DRV_ERR_RESPONSE, {}},
+        {"8-byte answer of a read", AnswerFrame("<ACK>01rS"), 1, 4, 4, DRV_ERR_RESPONSE, {}},
+        {"a read's answer cut inside its header", AnswerFrame("<ACK>01r"), 0, 4, 4, DRV_ERR_RESPONSE, {}},
         {"length 1", Wire("<ACK>"), 1, 4, 2, DRV_ERR_RESPONSE, {}},
         {"length 2", Wire("<ACK><ETX>"), 1, 4, 2, DRV_ERR_RESPONSE, {}},
     };
     for (const auto &c : cases) {
         std::vector<uint8_t> data(8, 0xEE);
-        const RegInfo request{1, 6, c.accessKind, c.count, 0, 0, data.data(), 1};
+        const RegInfo request{c.station, 6, c.accessKind, c.count, 0, 0, data.data(), 1};
         const std::vector<uint8_t> bytes(c.answer.begin(), c.answer.end());
         EXPECT_EQ(cnet::protocol::CheckResponse(bytes, c.operation, request), c.result) << c.name;
         std::vector<uint8_t> expected = c.data;

@@ -465,6 +465,19 @@ TEST(GatewayValues, CommandsAreCheckedWithTheCodec) {
     EXPECT_EQ(cnet::gateway::EncodeWords(level, "55.5"), std::vector<uint16_t>{555});
     EXPECT_THROW(cnet::gateway::EncodeWords(level, "-1"), cnet::tools::UsageError);  // u16
     EXPECT_THROW(cnet::gateway::EncodeWords(level, "x"), cnet::tools::UsageError);
+    // A 0x text is the raw bit pattern: taken by unscaled tags, refused by
+    // scaled ones, which take engineering values.
+    EXPECT_THROW(cnet::gateway::EncodeWords(level, "0x10"), cnet::tools::UsageError);
+    EXPECT_THROW(cnet::gateway::EncodeWords(level, "-0x10"), cnet::tools::UsageError);
+    cnet::gateway::TagConfig ratio;
+    ratio.name = "ratio";
+    ratio.address = cnet::tools::ParseAddress("D200");
+    ratio.type = cnet::gateway::TagType::kF32;
+    EXPECT_EQ(cnet::gateway::EncodeWords(ratio, CommandValue(R"({"value": "0x3F800000"})")),
+              (std::vector<uint16_t>{0x3F80, 0x0000}));
+    EXPECT_EQ(cnet::gateway::EncodeWords(ratio, "1"), (std::vector<uint16_t>{0x3F80, 0x0000}));
+    ratio.type = cnet::gateway::TagType::kS16;
+    EXPECT_EQ(cnet::gateway::EncodeWords(ratio, "0xFFFF"), std::vector<uint16_t>{0xFFFF});
 }
 
 }  // namespace

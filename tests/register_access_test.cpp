@@ -161,6 +161,7 @@ TEST_F(Access, AddressCheckComesAfterTheFrameChecks) {
         uint16_t count;
         int32_t address;
         int32_t read, write;
+        int32_t retryCount = 1;
     } cases[] = {
         {"area 11 at 10000", 11, CNET_ACCESS_WORD, 2, 10000, DRV_ERR_REG_TYPE, DRV_ERR_REG_TYPE},
         {"odd count at 10000", CNET_AREA_D, CNET_ACCESS_WORD, 3, 10000, DRV_ERR_LENGTH, DRV_ERR_LENGTH},
@@ -170,10 +171,17 @@ TEST_F(Access, AddressCheckComesAfterTheFrameChecks) {
          DRV_ERR_LENGTH},
         {"contact 10000", CNET_AREA_C_CONTACT, CNET_ACCESS_BIT, 1, 10000, DRV_ERR_LENGTH, DRV_ERR_LENGTH},
         {"negative contact", CNET_AREA_C_CONTACT, CNET_ACCESS_BIT, 1, -1, DRV_ERR_LENGTH, DRV_ERR_LENGTH},
+        // The attempt limit comes before the address check; the frame's own
+        // address check (first frame at 10000) before the attempt limit.
+        {"no attempts for a run past 9999", CNET_AREA_D, CNET_ACCESS_WORD, 22, 9990, DRV_ERR_RETRY,
+         DRV_ERR_RETRY, -1},
+        {"no attempts for a first word at 10000", CNET_AREA_D, CNET_ACCESS_WORD, 2, 10000, DRV_ERR_LENGTH,
+         DRV_ERR_LENGTH, -1},
     };
     for (const auto &c : cases) {
         Bytes data(c.count, 0);
         RegInfo request{1, c.regType, c.accessKind, c.count, c.address, 0, data.data(), c.count};
+        device().retryCount = c.retryCount;
         host_.Reset();
         EXPECT_EQ(ReadDevice(&device(), &request), c.read) << c.name;
         EXPECT_EQ(WriteDevice(&device(), &request), c.write) << c.name;
@@ -244,17 +252,41 @@ TEST_F(Access, BitReadOfLongRunsAndEmptyImages) {
 
 // Where the words that the offset selects cannot hold the whole run (an
 // offset of -16 or less, or one so large that the image length wraps), the
-// missing bits would read as 0 or never be written: refused, unsent.
+// missing bits would read as 0 or never be written: refused, unsent. The
+// word request's own frame checks and the attempt limit come first, as for
+// any other word request; the context's request is the caller's again.
 TEST_F(Access, BitRunsTheWordsCannotHoldAreRefused) {
-    for (const auto &[bitOffset, count] : {std::pair{-20, 40}, std::pair{-33, 257}, std::pair{(1 << 19) - 8, 16}}) {
+    const struct {
+        const char *name;
+        uint16_t regType;
+        int32_t bitOffset;
+        int32_t count;
+        int32_t retryCount;
+        int32_t result;  // read and write alike
+    } cases[] = {
+        {"offset -20", CNET_AREA_D, -20, 40, 1, DRV_ERR_LENGTH},
+        {"offset -33", CNET_AREA_D, -33, 257, 1, DRV_ERR_LENGTH},
+        {"offset whose length wraps", CNET_AREA_D, (1 << 19) - 8, 16, 1, DRV_ERR_LENGTH},
+        {"offset -16", CNET_AREA_D, -16, 17, 3, DRV_ERR_LENGTH},
+        // The word request has count 2 and regType 11: the builder refuses the area.
+        {"area 11 before the run", 11, -16, 17, 1, DRV_ERR_REG_TYPE},
+        {"no attempts allowed before the run", CNET_AREA_D, -16, 17, -1, DRV_ERR_RETRY},
+    };
+    for (const auto &c : cases) {
+        device().retryCount = c.retryCount;
         host_.Reset();
-        Bytes data((count + 7) / 8, 0x5A);
-        RegInfo read = Bits(CNET_AREA_D, 100, bitOffset, static_cast<uint16_t>(count), data);
-        EXPECT_EQ(ReadDevice(&device(), &read), DRV_ERR_LENGTH) << bitOffset;
-        EXPECT_EQ(WriteDevice(&device(), &read), DRV_ERR_LENGTH) << bitOffset;
-        EXPECT_EQ(host_.Count(CallKind::kSend), 0) << bitOffset;
-        EXPECT_EQ(data, Bytes((count + 7) / 8, 0x5A)) << bitOffset;
+        Bytes data((c.count + 7) / 8, 0x5A);
+        RegInfo bits = Bits(c.regType, 100, c.bitOffset, static_cast<uint16_t>(c.count), data);
+        EXPECT_EQ(ReadDevice(&device(), &bits), c.result) << c.name;
+        EXPECT_EQ(device().driverContext->request, &bits) << c.name;
+        EXPECT_EQ(WriteDevice(&device(), &bits), c.result) << c.name;
+        EXPECT_EQ(device().driverContext->request, &bits) << c.name;
+        EXPECT_EQ(host_.Count(CallKind::kSend), 0) << c.name;
+        EXPECT_EQ(host_.Count(CallKind::kDelay), 0) << c.name;
+        EXPECT_EQ(device().driverContext->attempt, 0) << c.name;
+        EXPECT_EQ(data, Bytes((c.count + 7) / 8, 0x5A)) << c.name;
     }
+    device().retryCount = 1;
     // Offsets from -15 on are served: the words cover the run.
     plc().SetWord('D', 100, 0x1234);
     Bytes data{0x00};

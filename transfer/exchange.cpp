@@ -81,13 +81,20 @@ int32_t Attempt(CommDevice *device, DriverContext &context) {
 
 // Attempts at one built frame by retryCount: negative, none; 0 or 1, one;
 // n, n (at most kMaxAttempts). The code of the last failed attempt, or OK.
-int32_t ExchangeFrame(CommDevice *device, DriverContext &context) {
+// A `refusal` other than DRV_OK ends the frame with that code where its
+// first attempt would begin: once the attempt limit has had its say, and
+// before the delay or anything else reaches the host.
+int32_t ExchangeFrame(CommDevice *device, DriverContext &context, int32_t refusal) {
     const int32_t allowed = std::min(device->retryCount, kMaxAttempts);
     int32_t result = DRV_ERR_RETRY;
     context.attempt = 0;
     for (;;) {
         ++context.attempt;
         if (context.attempt > allowed && allowed != 0) break;
+        if (refusal != DRV_OK) {
+            result = refusal;
+            break;
+        }
         result = Attempt(device, context);
         context.receiveToSilence = result != DRV_OK;
         if (result == DRV_OK || context.attempt >= allowed) break;
@@ -98,7 +105,7 @@ int32_t ExchangeFrame(CommDevice *device, DriverContext &context) {
 
 }  // namespace
 
-int32_t TransferRequest(CommDevice *device, uint16_t frameSize) {
+int32_t TransferRequest(CommDevice *device, uint16_t frameSize, int32_t refusal) {
     DriverContext &context = *device->driverContext;
     const RegInfo &request = *context.request;
     const bool bit = IsBitAccess(request);
@@ -107,6 +114,11 @@ int32_t TransferRequest(CommDevice *device, uint16_t frameSize) {
     const uint32_t perFrame = BoundFrameSize(frameSize, request, context.operation);
     const auto frames = static_cast<uint16_t>((bytes + perFrame - 1) / perFrame);
     if (frames == 0) return DRV_OK;
+
+    // A run past the four-digit address field is refused like the caller's
+    // own refusals: no part of it may be carried out, yet the frame's checks
+    // and the attempt limit come first.
+    if (refusal == DRV_OK && !AddressesInRange(request, perFrame, frames)) refusal = DRV_ERR_LENGTH;
 
     RegInfo working = request;
     RequestSwap swap(context, &working);
@@ -120,11 +132,10 @@ int32_t TransferRequest(CommDevice *device, uint16_t frameSize) {
             working.count = static_cast<uint16_t>(working.dataSize);
         }
         if (int32_t built = BuildRequestFrame(device); built != DRV_OK) return built;
-        // After the first frame's own checks, so that theirs come first; before
-        // anything is sent, so that no part of a request that runs past the
-        // address field is carried out.
-        if (i == 0 && !AddressesInRange(request, perFrame, frames)) return DRV_ERR_LENGTH;
-        if (int32_t exchanged = ExchangeFrame(device, context); exchanged != DRV_OK) return exchanged;
+        // Only the first frame can carry a refusal: it stops the transfer
+        // before any frame has gone out.
+        const int32_t exchanged = ExchangeFrame(device, context, i == 0 ? refusal : DRV_OK);
+        if (exchanged != DRV_OK) return exchanged;
 
         working.data += working.dataSize;
         working.address += bit ? working.count : working.count / 2;

@@ -120,7 +120,9 @@ void AddLineOptions(CLI::App &c, Options &o, bool station) {
 }
 
 void AddValueOptions(CLI::App &c, Options &o) {
-    c.add_option("-t,--type", o.type, "u16 (default), s16, hex, u32, s32, f32 or ascii; bits are 0 or 1")
+    c.add_option("-t,--type", o.type,
+                 "u16 (default), s16, hex, u32, s32, f32 or ascii; bits are 0 or 1; a 0x value to write is "
+                 "the bit pattern")
         ->check(CLI::IsMember({"u16", "s16", "hex", "u32", "s32", "f32", "ascii"}));
     c.add_option("--word-order", o.wordOrder, "high-first (default) or low-first, for u32, s32 and f32")
         ->check(CLI::IsMember({"high-first", "low-first"}));
