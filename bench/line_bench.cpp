@@ -122,6 +122,54 @@ BENCHMARK(BM_LineReadUnderFaults)
     ->Iterations(2000)
     ->Unit(benchmark::kMillisecond);
 
+// A slow PLC: every answer comes a fixed delay (in tenths of the 100 ms
+// response timeout) after its request. Reads of 120 words, two frames each:
+// what the waits for owed answers cost, how many requests still succeed (an
+// attempt may catch an earlier attempt's answer to the same frame), and
+// that none is taken for another frame's.
+void BM_LineReadSlowPlc(benchmark::State &state) {
+    const double delayMs = 10.0 * static_cast<double>(state.range(0));
+    const bool early = state.range(1) == 1;
+    cnet::sim::Simulator simulator;
+    cnet::sim::PlcMemory &memory = simulator.AddStation(1);
+    for (int a = 0; a < 120; ++a) memory.SetWord('D', a, static_cast<uint16_t>(0x4000 + a));
+    if (delayMs > 0) {
+        simulator.faults().Add({cnet::sim::FaultKind::kDelay, cnet::sim::FaultTrigger::kEveryNth, 1, 0,
+                                static_cast<uint32_t>(delayMs)});
+    }
+    VirtualLineHost host(simulator, {115200, 10, 5.0});
+    CommDevice &device = host.device();
+    if (!Init(device, early, state)) return;
+    std::vector<uint8_t> data(240);
+    RegInfo request{1, CNET_AREA_D, CNET_ACCESS_WORD, 240, 0, 0, data.data(), 240};
+    int64_t calls = 0, failed = 0, wrong = 0;
+    for (auto _ : state) {
+        const double before = host.nowMs();
+        std::fill(data.begin(), data.end(), 0);
+        if (ReadDevice(&device, &request) != DRV_OK) {
+            ++failed;
+        } else {
+            for (int a = 0; a < 120; ++a) wrong += (data[2 * a] << 8 | data[2 * a + 1]) != 0x4000 + a;
+        }
+        state.SetIterationTime((host.nowMs() - before) / 1000.0);
+        ++calls;
+    }
+    ExitDevice(&device);
+    if (wrong != 0) state.SkipWithError("a wrong value was read");
+    const double n = static_cast<double>(calls);
+    state.counters["virtual_ms"] = host.nowMs() / n;
+    state.counters["failed_pct"] = 100.0 * static_cast<double>(failed) / n;
+    state.counters["owed_waits"] = static_cast<double>(host.owedWaits()) / n;
+    state.counters["owed_wait_ms"] = host.owedWaitMs() / n;
+    state.counters["recovery_ms"] = host.recoveryMs() / n;
+}
+BENCHMARK(BM_LineReadSlowPlc)
+    ->ArgNames({"delay_tenths", "early"})
+    ->ArgsProduct({{0, 12, 23, 45, 100}, {0, 1}})
+    ->UseManualTime()
+    ->Iterations(200)
+    ->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 BENCHMARK_MAIN();

@@ -73,7 +73,8 @@ std::optional<double> AnswerLedger::SlowestMs(uint8_t station) const {
 
 double AnswerLedger::ExpiresMs(const Owed &owed) const {
     const std::optional<double> slowest = SlowestMs(owed.station);
-    const double latency = slowest ? std::max(*slowest, owed.windowMs) : kUnknownLatencyFactor * owed.windowMs;
+    const double latency =
+        slowest ? std::max(kSlowestMargin * *slowest, owed.windowMs) : kUnknownLatencyFactor * owed.windowMs;
     return owed.sentMs + latency + recoveryMs_;
 }
 
@@ -99,7 +100,12 @@ void AnswerLedger::Settle(WholeAnswer &&answer) {
     // Nobody's answer, from a station that has had an answer given up for
     // lost: it is most likely that answer, later than the station had ever
     // been. The books learn it, so that its next answers are waited for.
-    const auto givenUp = answer.station ? lastGivenUp_.find(*answer.station) : lastGivenUp_.end();
+    auto givenUp = answer.station ? lastGivenUp_.find(*answer.station) : lastGivenUp_.end();
+    if (givenUp != lastGivenUp_.end() &&
+        answer.firstByteMs - givenUp->second.sentMs > kUnknownLatencyFactor * givenUp->second.windowMs) {
+        lastGivenUp_.erase(givenUp);  // too long ago to be that frame's
+        givenUp = lastGivenUp_.end();
+    }
     if (frame == nullptr && givenUp != lastGivenUp_.end()) {
         frame = &givenUp->second;
         entry.givenUp = true;

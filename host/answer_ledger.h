@@ -68,6 +68,10 @@ public:
     // How long an answer may take when the station has shown nothing yet,
     // in multiples of the frame's first-byte wait.
     static constexpr double kUnknownLatencyFactor = 10;
+    // How much later than the slowest answer seen so far the next may come:
+    // a PLC that queues requests it cannot serve in time answers later and
+    // later, each time by about as much as it falls behind.
+    static constexpr double kSlowestMargin = 2;
 
     // The silence the line must keep beyond the latest moment an answer
     // could come before the answer counts as lost.

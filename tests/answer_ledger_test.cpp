@@ -117,12 +117,13 @@ TEST_F(Ledger, AnAnswerThatNeverComesIsGivenUpAfterTheLatencyTheStationHasShown)
     ASSERT_TRUE(known);
     EXPECT_DOUBLE_EQ(*known, 2010 + kWindow + 100);
 
-    // One that answered 350 ms late is waited for that long.
+    // One that answered 350 ms late is waited for twice that: a PLC that
+    // falls behind answers later each time.
     Send(kReadD0, 3000);
     ledger.Received(kAnswerD0, 3350);
     Send(kReadD1, 4000);
     EXPECT_DOUBLE_EQ(*ledger.SlowestMs(1), 350);
-    EXPECT_DOUBLE_EQ(*ledger.BlockedUntil(kReadD0, 4100), 4000 + 350 + 100);
+    EXPECT_DOUBLE_EQ(*ledger.BlockedUntil(kReadD0, 4100), 4000 + 2 * 350 + 100);
 }
 
 TEST_F(Ledger, AnAnswerGivenUpForLostThatComesAfterAllIsNobodysAndPaysNoLaterFrame) {
