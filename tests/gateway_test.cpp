@@ -248,7 +248,8 @@ protected:
                                                    "--state", state});
         ASSERT_FALSE(sim_->path().empty());
         config_ = (dir_ / "gw.toml").string();
-        std::ofstream(config_) << "name = \"cab1\"\nheartbeat_ms = 2000\n[mqtt]\nuri = \"mqtt://127.0.0.1:"
+        std::ofstream(config_) << "name = \"cab1\"\nheartbeat_ms = 2000\n[commands]\npath = \""
+                               << (dir_ / "commands.db").string() << "\"\n[mqtt]\nuri = \"mqtt://127.0.0.1:"
                                << broker_->port() << "\"\nprefix = \"plant\"\nkeepalive_s = 5\n"
                                << "[[line]]\nname = \"line1\"\nport = \"" << sim_->path()
                                << "\"\nbaud = 115200\ntimeout_ms = 200\nretries = 2\n"
@@ -302,7 +303,7 @@ TEST_F(Gateway, PublishesValuesAndStatusAndTakesWrites) {
 
     // A write round trip: the result, then the new value read back.
     sub.Publish("plant/cab1/line1/1/level/set", R"({"value": 55.5})");
-    EXPECT_NE(sub.WaitFor("plant/cab1/line1/1/level/set/result", "{\"ok\":true}"), "");
+    EXPECT_NE(sub.WaitFor("plant/cab1/line1/1/level/set/result", "\"ok\":true"), "");
     EXPECT_NE(sub.WaitFor("plant/cab1/line1/1/level", "\"value\":55.5,"), "");
     // Refused before anything goes to the PLC: a read-only tag, a bad payload.
     sub.Publish("plant/cab1/line1/1/flag/set", "1");
@@ -311,7 +312,7 @@ TEST_F(Gateway, PublishesValuesAndStatusAndTakesWrites) {
     EXPECT_NE(sub.WaitFor("plant/cab1/line1/1/level/set/result", "\"ok\":false"), "");
     // MQTT 5: the answer goes to the response topic, with the correlation data.
     sub.Request("plant/cab1/line1/1/level/set", "60", "replies/me", "req-7");
-    EXPECT_NE(sub.WaitFor("replies/me", "{\"ok\":true} correlation=req-7"), "");
+    EXPECT_NE(sub.WaitFor("replies/me", "{\"ok\":true,\"id\":null,\"value\":60,\"raw\":[600],\"written\":60} correlation=req-7"), "");
     sub.Publish("plant/cab1/line1/1/level/set", R"({"value": 1e9})");
     EXPECT_NE(sub.WaitFor("plant/cab1/line1/1/level/set/result",
                           [](const std::string &p) { return p.find("\"ok\":false") != std::string::npos &&
@@ -402,7 +403,8 @@ TEST(GatewayTcp, PollsALineOverTcp) {
     ASSERT_NE(at, std::string::npos) << banner;
     const int port = std::stoi(banner.substr(at + 10));
     const std::string config = (dir / "gw.toml").string();
-    std::ofstream(config) << "name = \"t\"\n[mqtt]\nuri = \"mqtt://127.0.0.1:" << broker.port()
+    std::ofstream(config) << "name = \"t\"\n[commands]\npath = \"" << (dir / "commands.db").string()
+                          << "\"\n[mqtt]\nuri = \"mqtt://127.0.0.1:" << broker.port()
                           << "\"\n[[line]]\nname = \"net\"\nport = \"tcp://127.0.0.1:" << port
                           << "\"\n[[line.station]]\nnumber = 1\n[[line.station.tag]]\nname = \"x\"\naddress = "
                              "\"D0\"\nwritable = true\n";
@@ -656,7 +658,7 @@ TEST_F(Production, WritesToALineWithoutItsPortFailAndNeverHappenLater) {
     StartSimulator();
     sub.Publish("p/gw/l/1/a/set", R"({"value": 55, "id": "while-down"})");
     sub.Publish("p/gw/l/1/a/set", R"({"value": 77, "id": "after"})");
-    ASSERT_NE(sub.WaitFor("p/gw/l/1/a/set/result", "{\"ok\":true}", 15000ms), "");
+    ASSERT_NE(sub.WaitFor("p/gw/l/1/a/set/result", "\"ok\":true", 15000ms), "");
     ASSERT_NE(sub.WaitFor("p/gw/l/1/a", "\"value\":77,"), "");
     const auto results = sub.All("p/gw/l/1/a/set/result");
     ASSERT_EQ(results.size(), 3u);
@@ -695,7 +697,7 @@ TEST_F(Production, WritesHappenAtMostOnceAndNeverLate) {
     StartGateway();
     ASSERT_NE(sub.WaitFor("p/gw/status", "online"), "");
     sub.Publish("p/gw/l/1/a/set", R"({"value": 11, "id": "cmd-1"})");
-    ASSERT_NE(sub.WaitFor("p/gw/l/1/a/set/result", "{\"ok\":true}"), "");
+    ASSERT_NE(sub.WaitFor("p/gw/l/1/a/set/result", "\"ok\":true"), "");
     ASSERT_NE(sub.WaitFor("p/gw/l/1/a", "\"value\":11,"), "");
     sub.Publish("p/gw/l/1/a/set", R"({"value": 22, "id": "cmd-1"})");  // the same command again
     std::this_thread::sleep_for(500ms);
