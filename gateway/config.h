@@ -85,7 +85,7 @@ struct SpoolConfig {
 
 // The record of commands carried out, by their id, kept across restarts.
 struct CommandsConfig {
-    std::string path;  // empty: the spool's file, or else DefaultCommandsPath()
+    std::string path;  // empty: see GatewayConfig::CommandsPath()
     int64_t maxEntries = 10000;
     int64_t maxAgeS = 7 * 86400;
 };
