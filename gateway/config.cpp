@@ -241,6 +241,12 @@ int TagConfig::Words() const {
     }
 }
 
+std::string GatewayConfig::CommandsPath() const {
+    if (!commands.path.empty()) return commands.path;
+    if (!spool.path.empty()) return spool.path;
+    return "cnetgw-" + name + ".commands.db";
+}
+
 bool ParseBrokerUri(const std::string &uri, BrokerConfig &broker) {
     std::string rest;
     if (uri.rfind("mqtt://", 0) == 0) {
@@ -308,6 +314,12 @@ GatewayConfig ParseConfig(const std::string &text, const std::string &origin) {
         config.spool.maxBytes = spool->Integer("max_mb", 64, 1, 1 << 20) << 20;
         config.spool.maxAgeS = spool->Integer("max_age_s", 7 * 86400, 1, int64_t{10} * 365 * 86400);
         spool->Done();
+    }
+    if (std::optional<Table> commands = top.Child("commands")) {
+        config.commands.path = commands->String("path", "");
+        config.commands.maxEntries = commands->Integer("max_entries", 10000, 1, 10000000);
+        config.commands.maxAgeS = commands->Integer("max_age_s", 7 * 86400, 1, int64_t{10} * 365 * 86400);
+        commands->Done();
     }
     if (std::optional<Table> mqtt = top.Child("mqtt")) {
         BrokerConfig &b = config.broker;

@@ -83,9 +83,20 @@ struct SpoolConfig {
     int64_t maxAgeS = 7 * 86400;
 };
 
+// The record of commands carried out, by their id, kept across restarts.
+struct CommandsConfig {
+    std::string path;  // empty: see GatewayConfig::CommandsPath()
+    int64_t maxEntries = 10000;
+    int64_t maxAgeS = 7 * 86400;
+};
+
 struct GatewayConfig {
     std::string name = "gateway";
     SpoolConfig spool;
+    CommandsConfig commands;
+    // The file of the command record: commands.path, the spool's file, or
+    // "cnetgw-NAME.commands.db" in the working directory.
+    std::string CommandsPath() const;
     std::string metrics;  // "127.0.0.1:9108": Prometheus metrics there; empty: none
     int silentAfterScans = 3;      // failed scans before a station counts as silent
     int silentIntervalMs = 10000;  // how often a silent station is tried

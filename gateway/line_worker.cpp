@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "client/word_bits.h"
 #include "driver/result_codes.h"
 #include "host/host_error.h"
 
@@ -14,37 +15,29 @@ using Clock = std::chrono::steady_clock;
 
 constexpr auto kFirstReconnect = std::chrono::milliseconds(500);
 constexpr auto kMaxReconnect = std::chrono::milliseconds(30000);
+constexpr auto kLeastReconnect = std::chrono::milliseconds(50);
 constexpr auto kStatusEvery = std::chrono::seconds(5);
 
 std::string ErrorJson(const std::string &code, const std::string &message) {
     return "{\"code\":" + JsonQuote(code) + ",\"message\":" + JsonQuote(message) + "}";
 }
 
+// What a failed write left in the PLC, from the last attempt of the
+// request: only a first frame that was refused, or never sent, certainly
+// changed nothing.
+std::string NotWritten(const tools::AttemptTrace &trace) {
+    const auto &seen = trace.attempts();
+    if (!seen.empty() && seen.back().frameIndex == 1) {
+        const auto kind = seen.back().verdict.kind;
+        if (kind == tools::AnswerVerdict::Kind::kNak) return "the PLC refused it: nothing was written";
+        if (seen.back().frame.empty()) return "nothing was sent: nothing was written";
+    }
+    return "it may have been written in part or not at all: the tag's next reading shows what the PLC holds";
+}
+
 int16_t AccessKind(const ReadBlock &block) { return block.contact ? CNET_ACCESS_BIT : CNET_ACCESS_WORD; }
 
 }  // namespace
-
-bool CommandLedger::Admit(const std::string &key, std::string &outcome) {
-    std::lock_guard lock(mutex_);
-    const auto found = outcomes_.find(key);
-    if (found != outcomes_.end()) {
-        outcome = found->second;
-        return false;
-    }
-    outcomes_[key] = "";
-    order_.push_back(key);
-    while (order_.size() > kRemembered) {
-        outcomes_.erase(order_.front());
-        order_.pop_front();
-    }
-    return true;
-}
-
-void CommandLedger::Record(const std::string &key, const std::string &outcome) {
-    std::lock_guard lock(mutex_);
-    const auto found = outcomes_.find(key);
-    if (found != outcomes_.end()) found->second = outcome;
-}
 
 LineWorker::LineWorker(const GatewayConfig &gateway, const LineConfig &line, MqttLink &mqtt,
                        const volatile std::sig_atomic_t *stop, tools::ConnectionOptions connection,
@@ -69,6 +62,11 @@ LineWorker::LineWorker(const GatewayConfig &gateway, const LineConfig &line, Mqt
             groups_.push_back({s, interval, PlanReads(station.tags, tags, timing), now});
         }
     }
+    // A port that comes back is found within one scan interval.
+    for (const ScanGroup &group : groups_) {
+        maxReconnect_ = std::min(maxReconnect_, std::chrono::milliseconds(group.intervalMs));
+    }
+    maxReconnect_ = std::clamp(maxReconnect_, kLeastReconnect, kMaxReconnect);
 }
 
 void LineWorker::Wake() { wake_.notify_all(); }
@@ -103,14 +101,14 @@ bool LineWorker::Connect() {
         PublishStatus(true);
         return true;
     } catch (const std::exception &e) {
-        if (state_ != "port error" || cause_ != e.what()) {
-            std::fprintf(stderr, "cnetgw: line %s: %s\n", line_.name.c_str(), e.what());
-        }
+        const bool changed = state_ != "port error" || cause_ != e.what();
+        if (changed) std::fprintf(stderr, "cnetgw: line %s: %s\n", line_.name.c_str(), e.what());
         state_ = "port error";
         cause_ = e.what();
-        PublishStatus(false);
+        PublishStatus(changed);
         RefuseQueued();
-        reconnectBackoff_ = std::clamp(reconnectBackoff_ * 2, std::chrono::milliseconds(kFirstReconnect), kMaxReconnect);
+        const auto first = std::min<std::chrono::milliseconds>(kFirstReconnect, maxReconnect_);
+        reconnectBackoff_ = std::clamp(reconnectBackoff_ * 2, first, maxReconnect_);
         SleepUntil(Clock::now() + reconnectBackoff_);
         return false;
     }
@@ -130,6 +128,11 @@ void LineWorker::Run() {
                 queue_.pop_front();
             }
             CarryOut(command);
+            if (portLost_) break;
+        }
+        if (portLost_) {
+            LosePort();
+            continue;
         }
         auto next = std::min_element(groups_.begin(), groups_.end(),
                                      [](const ScanGroup &a, const ScanGroup &b) { return a.due < b.due; });
@@ -143,6 +146,12 @@ void LineWorker::Run() {
         }
         const auto started = Clock::now();
         const bool answered = Scan(*next);
+        if (portLost_) {
+            // The station is not to blame: no silence is counted.
+            next->due = Clock::now() + std::chrono::milliseconds(next->intervalMs);
+            LosePort();
+            continue;
+        }
         // A station that stays silent is polled less often, so that it does
         // not hold up the rest of its line, until it answers again.
         StationState &station = stationStates_[next->station];
@@ -180,6 +189,7 @@ bool LineWorker::Scan(ScanGroup &group) {
     for (const ReadBlock &block : group.plan.blocks) {
         if (*stop_ != 0) return true;
         answered = ReadOne(station, group.station, block, values, errors) || answered;
+        if (portLost_) return false;
     }
     if (gateway_.groupMessages) {
         std::string payload = "{\"ts\":\"" + UtcTimestamp() + "\",\"values\":{";
@@ -213,6 +223,7 @@ bool LineWorker::ReadOne(const StationConfig &station, size_t stationIndex, cons
     if (result != DRV_OK) {
         const std::string code(ResultCodeName(result));
         const std::string message = connection_->Explain(result);
+        portLost_ = PortFailed(result);
         for (size_t t : block.tags) {
             PublishTag(stationIndex, t, nullptr, ErrorJson(code, message));
             errors[station.tags[t].name] = ErrorJson(code, message);
@@ -275,7 +286,15 @@ void LineWorker::Answer(const WriteCommand &command, const std::string &payload)
     const StationConfig &station = line_.stations[command.station];
     const std::string resultTopic =
         topics_.Tag(line_.name, station.number, station.tags[command.tag].name) + "/set/result";
-    if (ledger_ != nullptr && !command.key.empty()) ledger_->Record(command.key, payload);
+    // On disk before anybody hears of it: a repeat after a restart gets
+    // this answer, not a second write.
+    if (ledger_ != nullptr && !command.key.empty()) {
+        try {
+            ledger_->Record(command.key, payload);
+        } catch (const LedgerError &e) {
+            std::fprintf(stderr, "cnetgw: line %s: %s\n", line_.name.c_str(), e.what());
+        }
+    }
     mqtt_.Respond(command.message, resultTopic, payload);
 }
 
@@ -285,14 +304,15 @@ void LineWorker::RefuseQueued() {
         std::lock_guard lock(mutex_);
         refused.swap(queue_);
     }
-    const std::string payload = "{\"ok\":false,\"code\":\"port error\",\"error\":" +
-                                JsonQuote("line " + line_.name + ": " + cause_ + "; nothing was written") + "}";
-    for (const WriteCommand &command : refused) Answer(command, payload);
+    const std::string error = ",\"code\":\"port error\",\"error\":" +
+                              JsonQuote("line " + line_.name + ": " + cause_ + "; nothing was written") + "}";
+    for (const WriteCommand &command : refused) Answer(command, "{\"ok\":false," + command.named + error);
 }
 
 void LineWorker::CarryOut(WriteCommand &command) {
     const StationConfig &station = line_.stations[command.station];
     const TagConfig &tag = station.tags[command.tag];
+    const auto number = static_cast<int16_t>(station.number);
     int32_t result = DRV_OK;
     const tools::PlcAddress &a = tag.address;
     if (a.kind == tools::AddressKind::kWord) {
@@ -300,12 +320,15 @@ void LineWorker::CarryOut(WriteCommand &command) {
         for (uint16_t w : command.words) data.insert(data.end(), {static_cast<uint8_t>(w >> 8), static_cast<uint8_t>(w)});
         RegInfo request{0, a.regType, CNET_ACCESS_WORD, static_cast<uint16_t>(data.size()), a.number, 0, data.data(),
                         static_cast<int32_t>(data.size())};
-        result = connection_->WriteTo(static_cast<int16_t>(station.number), request);
+        result = connection_->WriteTo(number, request);
+    } else if (a.kind == tools::AddressKind::kWordBit) {
+        // Bit n of the word as the PLC holds it, the bit the scans decode,
+        // whatever the driver's HighLowByte setting.
+        result = tools::WriteWordBits(*connection_, number, a.regType, a.number, a.bit, {command.bit});
     } else {
         uint8_t bit = command.bit ? 1 : 0;
-        const bool contact = a.kind == tools::AddressKind::kContact;
-        RegInfo request{0, a.regType, CNET_ACCESS_BIT, 1, a.number, contact ? 0 : a.bit, &bit, 1};
-        result = connection_->WriteTo(static_cast<int16_t>(station.number), request);
+        RegInfo request{0, a.regType, CNET_ACCESS_BIT, 1, a.number, 0, &bit, 1};
+        result = connection_->WriteTo(number, request);
     }
     {
         std::lock_guard lock(mutex_);
@@ -313,9 +336,11 @@ void LineWorker::CarryOut(WriteCommand &command) {
         if (result != DRV_OK) ++stats_.errors[std::string(ResultCodeName(result))];
     }
     const std::string payload =
-        result == DRV_OK ? std::string("{\"ok\":true}")
-                         : "{\"ok\":false,\"code\":" + JsonQuote(std::string(ResultCodeName(result))) +
-                               ",\"error\":" + JsonQuote(connection_->Explain(result)) + "}";
+        result == DRV_OK ? "{\"ok\":true," + command.named + "," + command.written + "}"
+                         : "{\"ok\":false," + command.named + ",\"code\":" +
+                               JsonQuote(std::string(ResultCodeName(result))) +
+                               ",\"error\":" + JsonQuote(connection_->Explain(result) + "; " + NotWritten(connection_->attempts())) + "}";
+    if (result != DRV_OK) portLost_ = PortFailed(result);
     Answer(command, payload);
     // The tag's group is read again at once, so the new value goes out.
     for (ScanGroup &group : groups_) {
@@ -328,6 +353,34 @@ void LineWorker::CarryOut(WriteCommand &command) {
     }
 }
 
+bool LineWorker::PortFailed(int32_t result) {
+    if (result == DRV_OK || !connection_) return false;
+    const auto &seen = connection_->attempts().attempts();
+    if (seen.empty() || seen.back().verdict.kind != tools::AnswerVerdict::Kind::kPortFailed) return false;
+    lostCause_ = connection_->Explain(result);
+    return true;
+}
+
+void LineWorker::LosePort() {
+    portLost_ = false;
+    const std::string cause = "the port failed: " + lostCause_;
+    std::fprintf(stderr, "cnetgw: line %s: %s\n", line_.name.c_str(), cause.c_str());
+    // Dropped, and opened again as at the start: the status says "port
+    // error" with the cause until it opens, and writes fail at once.
+    connection_.reset();
+    state_ = "port error";
+    cause_ = cause;
+    reconnectBackoff_ = std::chrono::milliseconds(0);
+    // No value of the line can be read now: each says so.
+    const std::string error = ErrorJson("port error", "line " + line_.name + ": " + cause);
+    for (size_t s = 0; s < line_.stations.size(); ++s) {
+        for (size_t t = 0; t < line_.stations[s].tags.size(); ++t) {
+            if (!states_[s][t].published || states_[s][t].good) PublishTag(s, t, nullptr, error);
+        }
+    }
+    PublishStatus(true);
+}
+
 void LineWorker::PublishStatus(bool force) {
     const auto now = Clock::now();
     if (!force && now - lastStatus_ < kStatusEvery) return;
@@ -338,9 +391,10 @@ void LineWorker::PublishStatus(bool force) {
     char scan[32];
     std::snprintf(scan, sizeof scan, "%.1f", stats.lastScanMs);
     std::string stations;
+    const bool reachable = state_ == "running";
     for (size_t i = 0; i < line_.stations.size(); ++i) {
         stations += (i ? ",\"" : "\"") + std::to_string(line_.stations[i].number) + "\":\"" +
-                    (stationStates_[i].silent ? "silent" : "ok") + "\"";
+                    (!reachable ? "unreachable" : stationStates_[i].silent ? "silent" : "ok") + "\"";
     }
     std::string spool;
     if (spool_ != nullptr) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "client/connection.h"
+#include "gateway/command_ledger.h"
 #include "gateway/config.h"
 #include "gateway/mqtt_link.h"
 #include "gateway/read_planner.h"
@@ -42,22 +43,11 @@ struct WriteCommand {
     bool bit = false;
     IncomingMessage message;
     std::string key;  // the command's identity (correlation data or "id"); empty: none
-};
-
-// Commands seen lately, by their identity, with their outcome once known:
-// a command delivered twice (QoS 1 allows it) is carried out once.
-class CommandLedger {
-public:
-    // True when the command is new (and now pending); otherwise its
-    // outcome so far ("" while still pending) is in `outcome`.
-    bool Admit(const std::string &key, std::string &outcome);
-    void Record(const std::string &key, const std::string &outcome);
-
-private:
-    static constexpr size_t kRemembered = 1024;
-    std::mutex mutex_;
-    std::map<std::string, std::string> outcomes_;
-    std::deque<std::string> order_;
+    // Of every answer: ","-joined JSON members naming the command and its
+    // value as sent ("id":...,"value":...), and, for a success, what the
+    // PLC now holds ("raw":[...],"written":...).
+    std::string named;
+    std::string written;
 };
 
 struct LineStats {
@@ -118,6 +108,11 @@ private:
                    std::map<std::string, std::string> &values, std::map<std::string, std::string> &errors);
     void PublishTag(size_t station, size_t tag, const TagValue *value, const std::string &error);
     void CarryOut(WriteCommand &command);
+    // After a request: whether it failed because the port failed (hung up,
+    // vanished). The line then goes to "port error" until the port opens
+    // again, as when it cannot be opened at the start.
+    bool PortFailed(int32_t result);
+    void LosePort();
     // Answers a command on its result topic, and keeps the outcome for a repeat.
     void Answer(const WriteCommand &command, const std::string &payload);
     // While the port cannot be opened: every queued write fails now, so that
@@ -141,6 +136,9 @@ private:
     std::string state_ = "starting", cause_;
     std::chrono::steady_clock::time_point lastStatus_{};
     std::chrono::milliseconds reconnectBackoff_{0};
+    std::chrono::milliseconds maxReconnect_{30000};  // at most the line's shortest scan interval
+    bool portLost_ = false;  // the last request found the port failed
+    std::string lostCause_;   // and how
 
     std::mutex mutex_;  // guards queue_ and stats_
     std::condition_variable wake_;

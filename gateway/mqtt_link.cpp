@@ -201,7 +201,16 @@ void MqttLink::OnConnect(struct mosquitto *client, void *self, int rc, int, cons
     }
     std::lock_guard lock(link.mutex_);
     link.connected_ = true;
-    for (const std::string &filter : link.filters_) mosquitto_subscribe(client, nullptr, filter.c_str(), 1);
+    // MQTT 5: retain-as-published, so that a retained command keeps its
+    // flag also when it is published while the gateway is subscribed (the
+    // broker clears it otherwise). 3.1.1 knows no such option.
+    for (const std::string &filter : link.filters_) {
+        if (link.protocol_ == 5) {
+            mosquitto_subscribe_v5(client, nullptr, filter.c_str(), 1, MQTT_SUB_OPT_RETAIN_AS_PUBLISHED, nullptr);
+        } else {
+            mosquitto_subscribe(client, nullptr, filter.c_str(), 1);
+        }
+    }
     mosquitto_publish(client, nullptr, link.statusTopic_.c_str(), sizeof kOnline - 1, kOnline, link.broker_.qos,
                       true);
     // What subscribers rely on being there: again after every reconnect.

@@ -2,6 +2,7 @@
 
 #include <rapidjson/document.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -103,13 +104,28 @@ std::vector<uint16_t> EncodeWords(const TagConfig &tag, const std::string &text)
         throw tools::UsageError("tag " + tag.name + " takes a number, not '" + text + "'");
     }
     const double raw = (value - tag.offset) / tag.scale;
+    // The error names the value as sent, and what the scaling made of it.
+    const auto scaled = [&](const std::string &rawText) {
+        return "value " + text + " of tag " + tag.name + " is raw " + rawText + " after scale " + Number(tag.scale) +
+               " and offset " + Number(tag.offset) + ", ";
+    };
     if (IsInteger(tag.type)) {
         const double rounded = std::round(raw);
-        if (std::fabs(rounded) > 4294967296.0) throw tools::UsageError("value " + text + " is out of range");
-        return tools::EncodeValue(CodecType(tag.type), std::to_string(static_cast<long long>(rounded)),
-                                  tag.wordOrder);
+        if (std::fabs(rounded) > 4294967296.0) {
+            throw tools::UsageError(scaled(Number(rounded)) + "out of range for " + std::string(TagTypeName(tag.type)));
+        }
+        const std::string rawText = std::to_string(static_cast<long long>(rounded));
+        try {
+            return tools::EncodeValue(CodecType(tag.type), rawText, tag.wordOrder);
+        } catch (const tools::UsageError &e) {
+            throw tools::UsageError(scaled(rawText) + e.what());
+        }
     }
-    return tools::EncodeValue(CodecType(tag.type), Number(raw), tag.wordOrder);
+    try {
+        return tools::EncodeValue(CodecType(tag.type), Number(raw), tag.wordOrder);
+    } catch (const tools::UsageError &e) {
+        throw tools::UsageError(scaled(Number(raw)) + e.what());
+    }
 }
 
 bool EncodeBit(const std::string &text) {
@@ -150,6 +166,45 @@ std::string CommandValue(const std::string &payload, std::string *id) {
     }
     if (v->IsString()) return std::string(v->GetString(), v->GetStringLength());
     throw tools::UsageError("the value must be a number, a string or true/false");
+}
+
+CommandInput ParseCommand(const std::string &payload) {
+    CommandInput input;
+    input.text = CommandValue(payload, &input.id);
+    rapidjson::Document d;
+    d.Parse(payload.c_str(), payload.size());
+    const rapidjson::Value *v = d.HasParseError() ? nullptr : &d;
+    if (v != nullptr && d.IsObject()) {
+        input.hasId = d.HasMember("id");
+        v = &d["value"];
+    }
+    // A bare text, or a JSON string: sent as a string; anything else as the
+    // number or bool it was.
+    input.json = v == nullptr || v->IsString() ? JsonQuote(input.text) : input.text;
+    return input;
+}
+
+std::string WrittenMembers(const TagConfig &tag, const CommandInput &input, const std::vector<uint16_t> &words) {
+    std::string raw;
+    for (uint16_t w : words) raw += (raw.empty() ? "" : ",") + std::to_string(w);
+    const TagValue written = DecodeWords(tag, words.data());
+    std::string members = "\"raw\":[" + raw + "],\"written\":" + written.json;
+    if (written.numeric) {
+        const double sent = std::strtod(input.text.c_str(), nullptr);
+        // What a double can hold of the scaled value is not a rounding; an
+        // f32's single precision is.
+        const double tolerance = (tag.type == TagType::kF32 ? 1e-7 : 1e-12) * std::max(1.0, std::fabs(sent));
+        if (std::fabs(written.number - sent) > tolerance) {
+            const std::string why = tag.Scaled() ? "the scaling rounded it" : "an f32 holds no closer value";
+            members += ",\"notice\":" + JsonQuote(input.text + " was sent, " + written.json + " was written (" +
+                                                     why + ": raw " + raw + ")");
+        }
+    }
+    return members;
+}
+
+std::string WrittenMembers(const CommandInput &, bool bit) {
+    return std::string("\"raw\":[") + (bit ? "1" : "0") + "],\"written\":" + (bit ? "true" : "false");
 }
 
 std::string UtcTimestamp() {

@@ -31,6 +31,23 @@ bool EncodeBit(const std::string &text);
 // encoders take. Throws tools::UsageError for anything else.
 std::string CommandValue(const std::string &payload, std::string *id = nullptr);
 
+// The same, with the value as sent in JSON (12.5, true, "ABC") for the
+// answer, and whether an "id" was given.
+struct CommandInput {
+    std::string text;  // for the encoders
+    std::string json;  // as sent
+    std::string id;
+    bool hasId = false;
+};
+CommandInput ParseCommand(const std::string &payload);
+
+// The JSON members of a successful write's answer: "raw" (the words
+// written, or [0]/[1] for a bit), "written" (what the tag now reads, in its
+// engineering units) and, when that differs from the value as sent (the
+// scaling rounded it, an f32 cannot hold it), a "notice" saying so.
+std::string WrittenMembers(const TagConfig &tag, const CommandInput &input, const std::vector<uint16_t> &words);
+std::string WrittenMembers(const CommandInput &input, bool bit);
+
 // "2026-12-30T05:54:31.123Z"
 std::string UtcTimestamp();
 

@@ -376,6 +376,55 @@ TEST_F(CnetctlOnPty, BitPatternsWriteTheWordsAReadShows) {
     std::filesystem::remove(state);
 }
 
+// D101.3 is bit 3 of D101 as the PLC holds it, for reads and writes alike,
+// under every HighLowByte setting of the driver (whose own bit access
+// numbers the bits of a word after its byte-order transform). The PLC's
+// memory, as cnetsim saves it, is the judge.
+TEST_F(CnetctlOnPty, ABitAddressIsThatBitOfTheWordUnderEveryByteOrder) {
+    const std::string state = TempPath("cnet-bits-state");
+    const std::string config = TempPath("cnet-bits-config");
+    for (const char *document : {"", "{}", R"({"HighLowByte":{"SixteenInteger":1}})",
+                                 R"({"HighLowByte":{"SixteenInteger":0}})", R"({"HighLowByte":{"SixteenInteger":2}})"}) {
+        SCOPED_TRACE(document);
+        // D101 = 0x0100 (bit 8 only), D102 = 0x8000 (bit 15 only).
+        std::ofstream(state) << R"({"stations":{"1":{"DW":{"101":256,"102":32768}}}})";
+        Start({"--state", state});
+        std::vector<std::string> extra;
+        if (*document != 0) {
+            std::ofstream(config) << document;
+            extra = {"--config", config};
+        }
+        const auto ctl = [&](std::vector<std::string> args, std::string &out) {
+            args.insert(args.end(), extra.begin(), extra.end());
+            return Ctl(args, out);
+        };
+        std::string out;
+        ASSERT_EQ(ctl({"read", "D101.8", "--format", "csv"}, out), 0) << out;
+        EXPECT_EQ(out, "address,value,hex\nD101.8,1,0x1\n");
+        ASSERT_EQ(ctl({"read", "D101.0", "--format", "csv"}, out), 0) << out;
+        EXPECT_EQ(out, "address,value,hex\nD101.0,0,0x0\n");
+        ASSERT_EQ(ctl({"write", "D101.3", "1"}, out), 0) << out;
+        // A run across a word boundary: D101.15 set, D102.0 set, D102.1 clear.
+        ASSERT_EQ(ctl({"write", "D101.15", "1", "1", "0"}, out), 0) << out;
+        ASSERT_EQ(ctl({"write", "D102.15", "0"}, out), 0) << out;
+        ASSERT_EQ(ctl({"read", "D101.3", "--format", "csv"}, out), 0) << out;
+        EXPECT_EQ(out, "address,value,hex\nD101.3,1,0x1\n");
+        ASSERT_EQ(ctl({"read", "D101.15", "3", "--format", "csv"}, out), 0) << out;
+        EXPECT_EQ(out, "address,value,hex\nD101.15,1,0x1\nD102.0,1,0x1\nD102.1,0,0x0\n");
+        sim_->Stop();
+        std::ifstream saved(state);
+        const std::string memory((std::istreambuf_iterator<char>(saved)), {});
+        const auto word = [&](const std::string &address) {
+            const size_t at = memory.find("\"" + address + "\":");
+            return at == std::string::npos ? -1L : std::stol(memory.substr(at + address.size() + 3));
+        };
+        EXPECT_EQ(word("101"), 0x0100 | 0x0008 | 0x8000) << memory;
+        EXPECT_EQ(word("102"), 0x0001) << memory;
+    }
+    std::filesystem::remove(state);
+    std::filesystem::remove(config);
+}
+
 TEST_F(CnetctlOnPty, FailuresHaveTheirOwnExitCodes) {
     Start({"--station", "1"});
     std::string out;

@@ -38,6 +38,13 @@ using namespace std::chrono_literals;
 
 using cnet::test::FreePort;
 
+// Word `address` of the PLC's memory as cnetsim saved it (-1: not there).
+long MemoryWord(const std::string &memory, int address) {
+    const std::string key = "\"" + std::to_string(address) + "\":";
+    const size_t at = memory.find(key);
+    return at == std::string::npos ? -1 : std::stol(memory.substr(at + key.size()));
+}
+
 bool Accepts(int port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
@@ -125,6 +132,9 @@ public:
     }
     void Publish(const std::string &topic, const std::string &payload) {
         mosquitto_publish(client_, nullptr, topic.c_str(), static_cast<int>(payload.size()), payload.data(), 1, false);
+    }
+    void PublishRetained(const std::string &topic, const std::string &payload) {
+        mosquitto_publish(client_, nullptr, topic.c_str(), static_cast<int>(payload.size()), payload.data(), 1, true);
     }
     // An MQTT 5 request: the answer goes to `responseTopic` with `correlation`.
     void Request(const std::string &topic, const std::string &payload, const std::string &responseTopic,
@@ -248,7 +258,8 @@ protected:
                                                    "--state", state});
         ASSERT_FALSE(sim_->path().empty());
         config_ = (dir_ / "gw.toml").string();
-        std::ofstream(config_) << "name = \"cab1\"\nheartbeat_ms = 2000\n[mqtt]\nuri = \"mqtt://127.0.0.1:"
+        std::ofstream(config_) << "name = \"cab1\"\nheartbeat_ms = 2000\n[commands]\npath = \""
+                               << (dir_ / "commands.db").string() << "\"\n[mqtt]\nuri = \"mqtt://127.0.0.1:"
                                << broker_->port() << "\"\nprefix = \"plant\"\nkeepalive_s = 5\n"
                                << "[[line]]\nname = \"line1\"\nport = \"" << sim_->path()
                                << "\"\nbaud = 115200\ntimeout_ms = 200\nretries = 2\n"
@@ -302,7 +313,7 @@ TEST_F(Gateway, PublishesValuesAndStatusAndTakesWrites) {
 
     // A write round trip: the result, then the new value read back.
     sub.Publish("plant/cab1/line1/1/level/set", R"({"value": 55.5})");
-    EXPECT_NE(sub.WaitFor("plant/cab1/line1/1/level/set/result", "{\"ok\":true}"), "");
+    EXPECT_NE(sub.WaitFor("plant/cab1/line1/1/level/set/result", "\"ok\":true"), "");
     EXPECT_NE(sub.WaitFor("plant/cab1/line1/1/level", "\"value\":55.5,"), "");
     // Refused before anything goes to the PLC: a read-only tag, a bad payload.
     sub.Publish("plant/cab1/line1/1/flag/set", "1");
@@ -311,7 +322,7 @@ TEST_F(Gateway, PublishesValuesAndStatusAndTakesWrites) {
     EXPECT_NE(sub.WaitFor("plant/cab1/line1/1/level/set/result", "\"ok\":false"), "");
     // MQTT 5: the answer goes to the response topic, with the correlation data.
     sub.Request("plant/cab1/line1/1/level/set", "60", "replies/me", "req-7");
-    EXPECT_NE(sub.WaitFor("replies/me", "{\"ok\":true} correlation=req-7"), "");
+    EXPECT_NE(sub.WaitFor("replies/me", "{\"ok\":true,\"id\":null,\"value\":60,\"raw\":[600],\"written\":60} correlation=req-7"), "");
     sub.Publish("plant/cab1/line1/1/level/set", R"({"value": 1e9})");
     EXPECT_NE(sub.WaitFor("plant/cab1/line1/1/level/set/result",
                           [](const std::string &p) { return p.find("\"ok\":false") != std::string::npos &&
@@ -354,6 +365,63 @@ TEST_F(Gateway, ReconnectsAndRepublishesAfterABrokerRestart) {
     EXPECT_NE(sub.WaitFor("plant/cab1/status", "online", 40000ms), "");
     EXPECT_NE(sub.WaitFor("plant/cab1/line1/2/temp", "\"value\":-1,", 10000ms), "");
     EXPECT_NE(sub.WaitFor("plant/cab1/line1/status", "running", 10000ms), "");
+}
+
+// Every answer names its command (its id, or null) and its value as sent,
+// and says what was written: the raw words and the value in the tag's
+// units, with a notice when the scaling rounded it. The PLC holds that; a
+// command id outlives a SIGKILL also without a spool.
+TEST_F(Gateway, AnswersNameTheCommandAndWhatWasWritten) {
+    Subscriber sub(broker_->port(), "plant/#");
+    StartGateway();
+    ASSERT_NE(sub.WaitFor("plant/cab1/status", "online"), "");
+    const std::string result = "plant/cab1/line1/1/level/set/result";
+    const struct {
+        const char *payload;
+        const char *match;   // finds the answer
+        const char *answer;  // all of it, or (for errors) a part
+        bool exact;
+    } cases[] = {
+        {R"({"value":1.23,"id":"w1"})", "\"id\":\"w1\"",
+         R"x({"ok":true,"id":"w1","value":1.23,"raw":[12],"written":1.2,"notice":"1.23 was sent, 1.2 was written (the scaling rounded it: raw 12)"})x",
+         true},
+        {R"({"value":55.5,"id":"w2"})", "\"id\":\"w2\"", R"({"ok":true,"id":"w2","value":55.5,"raw":[555],"written":55.5})",
+         true},
+        {"12", "\"value\":12,", R"({"ok":true,"id":null,"value":12,"raw":[120],"written":12})", true},
+        {R"({"value":99999,"id":"w3"})", "\"id\":\"w3\"",
+         R"({"ok":false,"id":"w3","value":99999,"code":"refused","error":"value 99999 of tag level is raw 999990)", false},
+        {R"({"value":"lots","id":"w4"})", "\"id\":\"w4\"",
+         R"({"ok":false,"id":"w4","value":"lots","code":"refused","error":"tag level takes a number, not 'lots')", false},
+    };
+    std::string first;
+    for (const auto &c : cases) {
+        sub.Publish("plant/cab1/line1/1/level/set", c.payload);
+        const std::string answer = sub.WaitFor(result, c.match, 5000ms);
+        if (first.empty()) first = answer;
+        if (c.exact) {
+            EXPECT_EQ(answer, c.answer) << c.payload;
+        } else {
+            EXPECT_EQ(answer.rfind(c.answer, 0), 0u) << answer;
+        }
+    }
+    EXPECT_NE(sub.WaitFor("plant/cab1/line1/1/level", "\"value\":12,"), "");
+    // Killed and started again: w1 gets its first answer, and 1.2 is not
+    // written again.
+    gateway_->Signal(SIGKILL);
+    gateway_->Wait();
+    const size_t statuses = sub.All("plant/cab1/status").size();
+    StartGateway();
+    ASSERT_NE(sub.WaitForAfter("plant/cab1/status", statuses, "online"), "");
+    const size_t answers = sub.All(result).size();
+    sub.Publish("plant/cab1/line1/1/level/set", R"({"value":1.23,"id":"w1"})");
+    EXPECT_EQ(sub.WaitForAfter(result, answers, "\"id\":\"w1\"", 5000ms), first);
+    std::this_thread::sleep_for(500ms);
+    gateway_->Signal(SIGTERM);
+    EXPECT_EQ(gateway_->Wait(), 0);
+    sim_->Stop();
+    std::ifstream saved(dir_ / "plc.json");
+    const std::string snapshot((std::istreambuf_iterator<char>(saved)), {});
+    EXPECT_EQ(MemoryWord(snapshot, 100), 120) << snapshot;
 }
 
 TEST(GatewayConfig, ErrorsNameFileLineAndColumn) {
@@ -402,7 +470,8 @@ TEST(GatewayTcp, PollsALineOverTcp) {
     ASSERT_NE(at, std::string::npos) << banner;
     const int port = std::stoi(banner.substr(at + 10));
     const std::string config = (dir / "gw.toml").string();
-    std::ofstream(config) << "name = \"t\"\n[mqtt]\nuri = \"mqtt://127.0.0.1:" << broker.port()
+    std::ofstream(config) << "name = \"t\"\n[commands]\npath = \"" << (dir / "commands.db").string()
+                          << "\"\n[mqtt]\nuri = \"mqtt://127.0.0.1:" << broker.port()
                           << "\"\n[[line]]\nname = \"net\"\nport = \"tcp://127.0.0.1:" << port
                           << "\"\n[[line.station]]\nnumber = 1\n[[line.station.tag]]\nname = \"x\"\naddress = "
                              "\"D0\"\nwritable = true\n";
@@ -498,12 +567,12 @@ protected:
         StartSimulator();
         config_ = (dir_ / "gw.toml").string();
         metricsPort_ = FreePort();
-        std::ofstream(config_) << "name = \"gw\"\nheartbeat_ms = 0\nsilent_after_scans = 2\n"
-                               << "metrics = \"127.0.0.1:" << metricsPort_ << "\"\n"
-                               << "[spool]\npath = \"" << (dir_ / "spool.db").string() << "\"\n"
-                               << "[mqtt]\nuri = \"mqtt://127.0.0.1:" << broker_->port()
-                               << "\"\nprefix = \"p\"\nkeepalive_s = 5\n[[line]]\nname = \"l\"\nport = \"" << link_
-                               << "\"\nbaud = 115200\ntimeout_ms = 100\nretries = 1\nrecovery_ms = 0\n" << R"(
+        WriteConfig();
+    }
+    // The gateway's file: one line on the pty link, with `line` added to
+    // its options (TOML lines) and `stations` in place of station 1's tags a
+    // (D100, writable) and b (D101).
+    void WriteConfig(const std::string &line = "", const std::string &stations = R"(
   [[line.station]]
   number = 1
   scan_ms = 100
@@ -514,7 +583,14 @@ protected:
     [[line.station.tag]]
     name = "b"
     address = "D101"
-)";
+)") {
+        std::ofstream(config_) << "name = \"gw\"\nheartbeat_ms = 0\nsilent_after_scans = 2\n"
+                               << "metrics = \"127.0.0.1:" << metricsPort_ << "\"\n"
+                               << "[spool]\npath = \"" << (dir_ / "spool.db").string() << "\"\n"
+                               << "[mqtt]\nuri = \"mqtt://127.0.0.1:" << broker_->port()
+                               << "\"\nprefix = \"p\"\nkeepalive_s = 5\n[[line]]\nname = \"l\"\nport = \"" << link_
+                               << "\"\nbaud = 115200\ntimeout_ms = 100\nretries = 1\nrecovery_ms = 0\n"
+                               << line << stations;
     }
     void StartSimulator() {
         sim_ = std::make_unique<cnet::test::CnetsimProcess>(
@@ -634,10 +710,15 @@ TEST_F(Production, TagsGoBadAndGoodAgainWithThePlc) {
     sim_->process().Wait();
     const std::string bad = sub.WaitFor("p/gw/l/1/a", "\"quality\":\"bad\"", 3000ms);
     EXPECT_NE(bad.find("\"error\":{\"code\":\"DRV_ERR_"), std::string::npos) << bad;
-    // Two failed scans: the station counts as silent and is polled less often.
-    EXPECT_NE(sub.WaitFor("p/gw/l/status", "\"stations\":{\"1\":\"silent\"}", 5000ms), "");
+    // The port went with cnetsim: the line says so, with the cause, within
+    // a scan or two, and its station cannot be reached.
+    const std::string down = sub.WaitFor("p/gw/l/status", "\"state\":\"port error\"", 1500ms);
+    EXPECT_NE(down.find("\"stations\":{\"1\":\"unreachable\"}"), std::string::npos) << down;
+    EXPECT_EQ(down.find("\"cause\":null"), std::string::npos) << down;
     const size_t statuses = sub.All("p/gw/l/status").size();
     StartSimulator();
+    // Back within a scan or two of the port's return.
+    EXPECT_NE(sub.WaitForAfter("p/gw/l/status", statuses, "\"state\":\"running\",\"cause\":null", 1500ms), "");
     const std::string good = sub.WaitFor(
         "p/gw/l/1/a", [&](const std::string &p) { return Seq(p) > Seq(bad) && p.find("good") != std::string::npos; },
         15000ms);
@@ -669,7 +750,7 @@ TEST_F(Production, WritesToALineWithoutItsPortFailAndNeverHappenLater) {
     StartSimulator();
     sub.Publish("p/gw/l/1/a/set", R"({"value": 55, "id": "while-down"})");
     sub.Publish("p/gw/l/1/a/set", R"({"value": 77, "id": "after"})");
-    ASSERT_NE(sub.WaitFor("p/gw/l/1/a/set/result", "{\"ok\":true}", 15000ms), "");
+    ASSERT_NE(sub.WaitFor("p/gw/l/1/a/set/result", "\"ok\":true", 15000ms), "");
     ASSERT_NE(sub.WaitFor("p/gw/l/1/a", "\"value\":77,"), "");
     const auto results = sub.All("p/gw/l/1/a/set/result");
     ASSERT_EQ(results.size(), 3u);
@@ -708,7 +789,7 @@ TEST_F(Production, WritesHappenAtMostOnceAndNeverLate) {
     StartGateway();
     ASSERT_NE(sub.WaitFor("p/gw/status", "online"), "");
     sub.Publish("p/gw/l/1/a/set", R"({"value": 11, "id": "cmd-1"})");
-    ASSERT_NE(sub.WaitFor("p/gw/l/1/a/set/result", "{\"ok\":true}"), "");
+    ASSERT_NE(sub.WaitFor("p/gw/l/1/a/set/result", "\"ok\":true"), "");
     ASSERT_NE(sub.WaitFor("p/gw/l/1/a", "\"value\":11,"), "");
     sub.Publish("p/gw/l/1/a/set", R"({"value": 22, "id": "cmd-1"})");  // the same command again
     std::this_thread::sleep_for(500ms);
@@ -735,6 +816,159 @@ TEST_F(Production, WritesHappenAtMostOnceAndNeverLate) {
     const std::string snapshot = StopAndReadPlcMemory();
     EXPECT_NE(snapshot.find("\"100\":11"), std::string::npos) << snapshot;
     EXPECT_NE(snapshot.find("\"101\":7"), std::string::npos) << snapshot;
+}
+
+// A command id outlives a restart, by SIGTERM and by SIGKILL: sent again,
+// its command (by "id" or by MQTT 5 correlation data) gets its first answer
+// and is not carried out again. An id reused for another command is
+// refused, and that command never written.
+TEST_F(Production, CommandIdsOutliveRestartsAndStandForOneCommand) {
+    Subscriber sub(broker_->port(), "#");
+    const std::string set = "p/gw/l/1/a/set", result = set + "/result";
+    for (const int signal : {SIGTERM, SIGKILL}) {
+        SCOPED_TRACE(signal);
+        const std::string n = std::to_string(signal);
+        const size_t statuses = sub.All("p/gw/status").size();
+        StartGateway();
+        ASSERT_NE(sub.WaitForAfter("p/gw/status", statuses, "online"), "");
+        sub.Publish(set, R"({"value":111,"id":"k1-)" + n + "\"}");
+        const std::string k1 = sub.WaitFor(result, "\"id\":\"k1-" + n + "\"");
+        EXPECT_NE(k1.find("\"ok\":true"), std::string::npos) << k1;
+        sub.Request(set, "222", "replies/" + n, "c1-" + n);
+        const std::string c1 = sub.WaitFor("replies/" + n, "correlation=c1-" + n);
+        EXPECT_NE(c1.find("\"ok\":true,\"id\":null,\"value\":222"), std::string::npos) << c1;
+        sub.Publish(set, R"({"value":333,"id":"k2-)" + n + "\"}");
+        ASSERT_NE(sub.WaitFor(result, "\"id\":\"k2-" + n + "\""), "");
+        ASSERT_NE(sub.WaitFor("p/gw/l/1/a", "\"value\":333,"), "");
+
+        gateway_->Signal(signal);
+        gateway_->Wait();
+        const size_t before = sub.All("p/gw/status").size();
+        StartGateway();
+        ASSERT_NE(sub.WaitForAfter("p/gw/status", before, "online"), "");
+        const size_t samples = sub.All("p/gw/l/1/a").size(), answers = sub.All(result).size();
+        const size_t replies = sub.All("replies/" + n).size();
+        sub.Publish(set, R"({"value":111,"id":"k1-)" + n + "\"}");
+        sub.Request(set, "222", "replies/" + n, "c1-" + n);
+        EXPECT_EQ(sub.WaitForAfter(result, answers, "\"id\":\"k1-" + n + "\"", 5000ms), k1);
+        EXPECT_EQ(sub.WaitForAfter("replies/" + n, replies, "correlation=c1-" + n, 5000ms), c1);
+
+        // The same id for another value: refused, and the value not written.
+        sub.Publish(set, R"({"value":7,"id":"op-)" + n + "\"}");
+        ASSERT_NE(sub.WaitFor(result, "{\"ok\":true,\"id\":\"op-" + n + "\""), "");
+        sub.Publish(set, R"({"value":8,"id":"op-)" + n + "\"}");
+        const std::string reused = sub.WaitFor(result, "{\"ok\":false,\"id\":\"op-" + n + "\"");
+        EXPECT_NE(reused.find("was already used for another command (p/gw/l/1/a/set = 7)"), std::string::npos)
+            << reused;
+        ASSERT_NE(sub.WaitFor("p/gw/l/1/a", "\"value\":7,"), "");
+        std::this_thread::sleep_for(400ms);
+        const auto after = sub.All("p/gw/l/1/a");
+        for (size_t i = samples; i < after.size(); ++i) {
+            for (const char *value : {"\"value\":111,", "\"value\":222,", "\"value\":8,"}) {
+                EXPECT_EQ(after[i].find(value), std::string::npos) << after[i];
+            }
+        }
+        const std::string memory = StopAndReadPlcMemory();
+        EXPECT_EQ(MemoryWord(memory, 100), 7) << memory;
+        StartSimulator();
+    }
+}
+
+// A retained command published while the gateway is subscribed keeps its
+// flag (the gateway subscribes with retain-as-published) and is refused.
+TEST_F(Production, RetainedCommandsAreRefusedWhileSubscribed) {
+    Subscriber sub(broker_->port(), "p/gw/#");
+    StartGateway();
+    ASSERT_NE(sub.WaitFor("p/gw/l/1/a", "\"value\":1234,"), "");
+    sub.PublishRetained("p/gw/l/1/a/set", R"({"value":66,"id":"r1"})");
+    const std::string answer = sub.WaitFor("p/gw/l/1/a/set/result", "\"id\":\"r1\"", 5000ms);
+    EXPECT_EQ(answer.rfind(R"({"ok":false,"id":"r1","value":66,"code":"refused","error":"a retained command)", 0), 0u)
+        << answer;
+    std::this_thread::sleep_for(500ms);
+    for (const std::string &p : sub.All("p/gw/l/1/a")) EXPECT_EQ(p.find("\"value\":66,"), std::string::npos) << p;
+    const std::string memory = StopAndReadPlcMemory();
+    EXPECT_EQ(MemoryWord(memory, 100), 1234) << memory;
+}
+
+// A station that does not answer is silent while its line runs; its
+// neighbour on the line stays ok.
+TEST_F(Production, AStationThatDoesNotAnswerIsSilentWhileItsLineRuns) {
+    WriteConfig("", R"(
+  [[line.station]]
+  number = 1
+  scan_ms = 100
+    [[line.station.tag]]
+    name = "a"
+    address = "D100"
+  [[line.station]]
+  number = 9
+  scan_ms = 100
+    [[line.station.tag]]
+    name = "z"
+    address = "D0"
+)");
+    Subscriber sub(broker_->port(), "p/gw/#");
+    StartGateway();
+    const std::string status =
+        sub.WaitFor("p/gw/l/status", "\"stations\":{\"1\":\"ok\",\"9\":\"silent\"}", 5000ms);
+    EXPECT_NE(status.find("\"state\":\"running\",\"cause\":null"), std::string::npos) << status;
+    EXPECT_NE(sub.WaitFor("p/gw/l/9/z", "\"quality\":\"bad\""), "");
+}
+
+// A bit tag is that bit of its word as the PLC holds it, for reads and
+// writes alike, under every HighLowByte setting of the driver (whose own
+// bit access numbers the bits after its byte-order transform).
+TEST_F(Production, BitTagsAreThatBitOfTheWordUnderEveryByteOrder) {
+    for (const std::string document : {"", R"({"HighLowByte":{"SixteenInteger":1}})",
+                                       R"({"HighLowByte":{"SixteenInteger":0}})", R"({"HighLowByte":{"SixteenInteger":2}})"}) {
+        SCOPED_TRACE(document);
+        sim_->Stop();
+        std::ofstream(state_) << R"({"stations":{"1":{"DW":{"101":256}}}})";  // bit 8 only
+        StartSimulator();
+        WriteConfig(document.empty() ? "" : "driver_config = '" + document + "'\n", R"(
+  [[line.station]]
+  number = 1
+  scan_ms = 100
+    [[line.station.tag]]
+    name = "b3"
+    address = "D101.3"
+    writable = true
+    [[line.station.tag]]
+    name = "b8"
+    address = "D101.8"
+    writable = true
+    [[line.station.tag]]
+    name = "b11"
+    address = "D101.11"
+    [[line.station.tag]]
+    name = "w"
+    address = "D101"
+)");
+        Subscriber sub(broker_->port(), "p/gw/#");
+        StartGateway();
+        ASSERT_NE(sub.WaitFor("p/gw/l/1/w", "\"value\":256,"), "");
+        EXPECT_NE(sub.WaitFor("p/gw/l/1/b8", "\"value\":true,"), "");
+        EXPECT_NE(sub.WaitFor("p/gw/l/1/b3", "\"value\":false,"), "");
+        // (The broker still holds the values of the round before: only what
+        // comes after each write counts.)
+        size_t words = sub.All("p/gw/l/1/w").size(), bits = sub.All("p/gw/l/1/b3").size();
+        sub.Publish("p/gw/l/1/b3/set", "true");
+        EXPECT_NE(sub.WaitFor("p/gw/l/1/b3/set/result", R"({"ok":true,"id":null,"value":true,"raw":[1],"written":true})"),
+                  "");
+        EXPECT_NE(sub.WaitForAfter("p/gw/l/1/w", words, "\"value\":264,"), "");  // bit 3 set, not bit 11
+        EXPECT_NE(sub.WaitForAfter("p/gw/l/1/b3", bits, "\"value\":true,"), "");
+        words = sub.All("p/gw/l/1/w").size();
+        bits = sub.All("p/gw/l/1/b8").size();
+        sub.Publish("p/gw/l/1/b8/set", "false");
+        EXPECT_NE(sub.WaitFor("p/gw/l/1/b8/set/result", "\"ok\":true"), "");
+        EXPECT_NE(sub.WaitForAfter("p/gw/l/1/w", words, "\"value\":8,"), "");  // bit 8 cleared, not bit 0
+        EXPECT_NE(sub.WaitForAfter("p/gw/l/1/b8", bits, "\"value\":false,"), "");
+        for (const std::string &p : sub.All("p/gw/l/1/b11", true)) {
+            EXPECT_NE(p.find("\"value\":false,"), std::string::npos) << p;
+        }
+        const std::string memory = StopAndReadPlcMemory();
+        EXPECT_EQ(MemoryWord(memory, 101), 8) << memory;
+    }
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "client/output.h"
 #include "client/plc_address.h"
 #include "client/value_codec.h"
+#include "client/word_bits.h"
 #include "driver/result_codes.h"
 #include "host/driver_library.h"
 #include "tools/common/option_values.h"
@@ -220,11 +221,12 @@ std::vector<Row> ReadRows(Connection &connection, const ReadPlan &plan, const Op
             break;
         }
         case AddressKind::kWordBit: {
-            std::vector<uint8_t> data((plan.count + 7) / 8);
-            RegInfo request{0,        a.regType, CNET_ACCESS_BIT, static_cast<uint16_t>(plan.count),
-                            a.number, a.bit,     data.data(),     static_cast<int32_t>(data.size())};
-            Check(connection, connection.Read(request));
-            for (int i = 0; i < plan.count; ++i) rows.push_back({a.Format(i), BitValue(data[i / 8] >> (i % 8) & 1)});
+            // Bit n of the word as the PLC holds it, whatever the driver's
+            // HighLowByte setting.
+            std::vector<bool> bits;
+            Check(connection, ReadWordBits(connection, connection.options().station, a.regType, a.number, a.bit,
+                                           static_cast<size_t>(plan.count), bits));
+            for (int i = 0; i < plan.count; ++i) rows.push_back({a.Format(i), BitValue(bits[static_cast<size_t>(i)])});
             break;
         }
         case AddressKind::kContact:
@@ -294,11 +296,7 @@ int CommandWrite(const Options &o) {
             Check(connection, connection.Write(request));
         }
     } else if (a.kind == AddressKind::kWordBit) {
-        std::vector<uint8_t> data((bits.size() + 7) / 8);
-        for (size_t i = 0; i < bits.size(); ++i) data[i / 8] |= static_cast<uint8_t>(bits[i] << (i % 8));
-        RegInfo request{0,        a.regType, CNET_ACCESS_BIT, static_cast<uint16_t>(bits.size()),
-                        a.number, a.bit,     data.data(),     static_cast<int32_t>(data.size())};
-        Check(connection, connection.Write(request));
+        Check(connection, WriteWordBits(connection, connection.options().station, a.regType, a.number, a.bit, bits));
     } else {
         for (size_t i = 0; i < bits.size(); ++i) {
             uint8_t bit = bits[i] ? 1 : 0;

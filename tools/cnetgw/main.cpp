@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "gateway/command_ledger.h"
 #include "gateway/config.h"
 #include "gateway/line_worker.h"
 #include "gateway/metrics.h"
@@ -87,8 +88,26 @@ bool SplitCommandTopic(const std::string &topic, const std::string &base, std::s
     return true;
 }
 
-std::string Refusal(const std::string &why) {
-    return "{\"ok\":false,\"code\":\"refused\",\"error\":" + JsonQuote(why) + "}";
+// "id":...,"value":...: what every answer names of its command (null for
+// what the payload did not give, or what could not be read from it).
+std::string Named(const CommandInput *input) {
+    if (input == nullptr) return "\"id\":null,\"value\":null";
+    return "\"id\":" + (input->hasId ? JsonQuote(input->id) : std::string("null")) + ",\"value\":" + input->json;
+}
+
+std::string Refusal(const std::string &named, const std::string &why, const std::string &code = "refused") {
+    return "{\"ok\":false," + named + ",\"code\":" + JsonQuote(code) + ",\"error\":" + JsonQuote(why) + "}";
+}
+
+// The id as far as it can be had from a payload that is otherwise bad.
+std::string NamedOfBadPayload(const std::string &payload) {
+    CommandInput none;
+    try {
+        none = ParseCommand(payload);
+        return Named(&none);
+    } catch (const tools::UsageError &) {
+        return Named(nullptr);
+    }
 }
 
 int Run(const GatewayConfig &config, int verbose) {
@@ -97,7 +116,10 @@ int Run(const GatewayConfig &config, int verbose) {
     if (!config.spool.path.empty()) {
         spool = std::make_unique<Spool>(config.spool.path, SpoolLimits{config.spool.maxBytes, config.spool.maxAgeS * 1000});
     }
-    CommandLedger ledger;
+    // Before anything is subscribed: a command repeated after a restart is
+    // told apart from a new one.
+    CommandLedger ledger(config.CommandsPath(),
+                         LedgerLimits{config.commands.maxEntries, config.commands.maxAgeS * 1000});
     MqttLink mqtt(config.broker, base + "/status");
     mqtt.UseSpool(spool.get());
     std::vector<std::unique_ptr<LineWorker>> workers;
@@ -128,7 +150,9 @@ int Run(const GatewayConfig &config, int verbose) {
         const std::string resultTopic = message.topic + "/result";
         // A retained command may be any age: it is never carried out.
         if (message.retained) {
-            mqtt.Respond(message, resultTopic, Refusal("a retained command is not carried out: it may be old"));
+            mqtt.Respond(message, resultTopic,
+                         Refusal(NamedOfBadPayload(message.payload),
+                                 "a retained command is not carried out: it may be old; nothing was written"));
             return;
         }
         for (auto &worker : workers) {
@@ -140,7 +164,8 @@ int Run(const GatewayConfig &config, int verbose) {
                 for (size_t t = 0; t < tags.size(); ++t) {
                     if (tags[t].name != tagName) continue;
                     if (!tags[t].writable) {
-                        mqtt.Respond(message, resultTopic, Refusal("tag " + tagName + " is not writable"));
+                        mqtt.Respond(message, resultTopic,
+                                     Refusal(NamedOfBadPayload(message.payload), "tag " + tagName + " is not writable"));
                         return;
                     }
                     // Checked here, before anything goes to the PLC.
@@ -148,34 +173,85 @@ int Run(const GatewayConfig &config, int verbose) {
                     command.station = s;
                     command.tag = t;
                     command.message = message;
+                    CommandInput input;
                     try {
-                        std::string id;
-                        const std::string value = CommandValue(message.payload, &id);
-                        command.key = !message.correlationData.empty()
-                                          ? "c:" + std::string(message.correlationData.begin(), message.correlationData.end())
-                                          : id.empty() ? std::string() : "i:" + id;
-                        if (tags[t].type == TagType::kBool) {
-                            command.bit = EncodeBit(value);
-                        } else {
-                            command.words = EncodeWords(tags[t], value);
-                        }
+                        input = ParseCommand(message.payload);
                     } catch (const tools::UsageError &e) {
-                        mqtt.Respond(message, resultTopic, Refusal(e.what()));
+                        mqtt.Respond(message, resultTopic, Refusal(Named(nullptr), e.what()));
                         return;
                     }
-                    // Carried out at most once: a command seen before gets its
-                    // outcome again (when known), not a second write.
-                    std::string outcome;
-                    if (!command.key.empty() && !ledger.Admit(command.key, outcome)) {
-                        if (!outcome.empty()) mqtt.Respond(message, resultTopic, outcome);
+                    command.named = Named(&input);
+                    command.key = !message.correlationData.empty()
+                                      ? "c:" + std::string(message.correlationData.begin(), message.correlationData.end())
+                                      : input.hasId ? "i:" + input.id : std::string();
+                    try {
+                        if (tags[t].type == TagType::kBool) {
+                            command.bit = EncodeBit(input.text);
+                            command.written = WrittenMembers(input, command.bit);
+                        } else {
+                            command.words = EncodeWords(tags[t], input.text);
+                            command.written = WrittenMembers(tags[t], input, command.words);
+                        }
+                    } catch (const tools::UsageError &e) {
+                        mqtt.Respond(message, resultTopic, Refusal(command.named, std::string(e.what()) + "; nothing was written"));
                         return;
+                    }
+                    // Carried out at most once, also across restarts: a
+                    // command seen before gets its first answer again (once
+                    // known), not a second write; its id reused for another
+                    // command is refused.
+                    if (!command.key.empty()) {
+                        const std::string what = message.topic + " = " + input.text;
+                        const std::string named = command.key[0] == 'c' ? "its correlation data" : "id " + input.id;
+                        std::string outcome;
+                        CommandLedger::Verdict verdict;
+                        try {
+                            verdict = ledger.Admit(command.key, what, outcome);
+                        } catch (const LedgerError &e) {
+                            mqtt.Respond(message, resultTopic,
+                                         Refusal(command.named, std::string(e.what()) + "; nothing was written", "error"));
+                            return;
+                        }
+                        if (verdict == CommandLedger::Verdict::kConflict) {
+                            mqtt.Respond(message, resultTopic,
+                                         Refusal(command.named, "this command's " + named +
+                                                                    " was already used for another command (" +
+                                                                    outcome + "); nothing was written"));
+                            return;
+                        }
+                        if (verdict == CommandLedger::Verdict::kRepeat) {
+                            // Still being carried out: answered once, when done.
+                            if (!outcome.empty()) mqtt.Respond(message, resultTopic, outcome);
+                            return;
+                        }
+                        if (verdict == CommandLedger::Verdict::kInterrupted) {
+                            {
+                                // Taken by a run that ended before its answer
+                                // was on record: never carried out twice.
+                                const std::string unknown = Refusal(
+                                    command.named,
+                                    "the gateway stopped while carrying out this command, before its outcome was "
+                                    "recorded: whether it was written is not known, and it is not carried out "
+                                    "again; the tag's value shows what the PLC holds",
+                                    "unknown");
+                                try {
+                                    ledger.Record(command.key, unknown);
+                                } catch (const LedgerError &e) {
+                                    std::fprintf(stderr, "cnetgw: %s\n", e.what());
+                                }
+                                mqtt.Respond(message, resultTopic, unknown);
+                            }
+                            return;
+                        }
                     }
                     worker->Enqueue(std::move(command));
                     return;
                 }
             }
         }
-        mqtt.Respond(message, resultTopic, Refusal("no tag " + lineName + "/" + std::to_string(stationNumber) + "/" + tagName));
+        mqtt.Respond(message, resultTopic,
+                     Refusal(NamedOfBadPayload(message.payload),
+                             "no tag " + lineName + "/" + std::to_string(stationNumber) + "/" + tagName));
     });
     // The metrics endpoint first: a port that cannot be had is an error
     // before the gateway says it is online.
