@@ -225,10 +225,18 @@ std::string MqttLink::Session(bool &wasUp) {
 // here, and the library is run until the disconnect is out (bounded).
 void MqttLink::SayGoodbye() {
     if (!connected_) return;
-    mosquitto_publish(client_, nullptr, statusTopic_.c_str(), sizeof kOffline - 1, kOffline, broker_.qos, true);
-    mosquitto_disconnect(client_);
+    // With QoS 1 the disconnect waits for the broker's acknowledgement of
+    // "offline": a disconnect right behind it can make the broker drop the
+    // connection as broken and send the will as well.
+    int mid = 0;
+    mosquitto_publish(client_, &mid, statusTopic_.c_str(), sizeof kOffline - 1, kOffline, broker_.qos, true);
+    goodbyeMid_ = mid;
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    while (std::chrono::steady_clock::now() < end && mosquitto_loop(client_, 100, 1) == MOSQ_ERR_SUCCESS) {
+    while (broker_.qos > 0 && !goodbyeAcknowledged_ && std::chrono::steady_clock::now() < end &&
+           mosquitto_loop(client_, 50, 1) == MOSQ_ERR_SUCCESS) {
+    }
+    mosquitto_disconnect(client_);
+    while (std::chrono::steady_clock::now() < end && mosquitto_loop(client_, 50, 1) == MOSQ_ERR_SUCCESS) {
     }
     std::lock_guard lock(mutex_);
     connected_ = false;
@@ -301,6 +309,7 @@ void MqttLink::Pump() {
 
 void MqttLink::OnPublished(struct mosquitto *, void *self, int mid, int, const mosquitto_property *) {
     auto &link = *static_cast<MqttLink *>(self);
+    if (mid == link.goodbyeMid_ && mid != 0) link.goodbyeAcknowledged_ = true;
     if (link.spool_ == nullptr) return;
     int64_t id = 0;
     {

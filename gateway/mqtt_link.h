@@ -114,6 +114,8 @@ private:
     std::string libraryError_;
     std::string refusal_;
     bool retryAtOnce_ = false;  // a protocol fallback: no backoff
+    std::atomic<int> goodbyeMid_{0};  // "offline" when stopping, until acknowledged
+    std::atomic<bool> goodbyeAcknowledged_{false};
     std::string lastReported_;  // the cause said last (network thread): each is said once
 
     // Delivery of spooled samples.

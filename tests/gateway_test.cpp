@@ -398,15 +398,15 @@ TEST_F(Gateway, StartsWithoutAProtocolErrorAndPublishesEachValueOnce) {
     gateway_->Signal(SIGTERM);
     EXPECT_EQ(gateway_->Wait(), 0);
     EXPECT_NE(sub.WaitFor("plant/cab1/status", "offline"), "");
+    const std::string log = broker_->StopAndLog();
+    EXPECT_EQ(log.find("protocol error"), std::string::npos) << log;
     for (const char *topic : {"plant/cab1/status", "plant/cab1/line1/status", "plant/cab1/line1/1/level",
                               "plant/cab1/line1/1/flag", "plant/cab1/line1/1/count", "plant/cab1/line1/2/temp"}) {
         std::map<std::string, int> seen;
         for (const std::string &payload : sub.All(topic)) ++seen[payload];
         EXPECT_FALSE(seen.empty()) << topic;
-        for (const auto &[payload, times] : seen) EXPECT_EQ(times, 1) << topic << ": " << payload;
+        for (const auto &[payload, times] : seen) EXPECT_EQ(times, 1) << topic << ": " << payload << "\n" << log;
     }
-    const std::string log = broker_->StopAndLog();
-    EXPECT_EQ(log.find("protocol error"), std::string::npos) << log;
 }
 
 // openssl on the command line: CAs and the certificates they sign, in the
