@@ -115,18 +115,16 @@ void MqttLink::Start() {
 }
 
 // Connects, runs the session, and after any failure (refused, TLS, the
-// broker away or gone) tries again with backoff, for ever. A session that
-// lasted starts the backoff afresh; one that ends at once does not, so a
-// broker that accepts and drops is not hammered.
+// broker away or gone) tries again with backoff, for ever. A connection
+// that was up starts the backoff afresh.
 void MqttLink::Network() {
     constexpr std::chrono::milliseconds kFirst(500), kLongest(30000);
     std::chrono::milliseconds backoff = kFirst;
     while (!stopping_) {
-        const auto began = std::chrono::steady_clock::now();
         bool wasUp = false;
         const std::string cause = Session(wasUp);
         if (stopping_) break;
-        if (wasUp && std::chrono::steady_clock::now() - began >= std::chrono::seconds(10)) backoff = kFirst;
+        if (wasUp) backoff = kFirst;
         Report(cause, wasUp);
         bool atOnce = false;
         {
