@@ -4,7 +4,9 @@
 #include <mqtt_protocol.h>
 
 #include <chrono>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <stdexcept>
 
@@ -45,7 +47,10 @@ MqttLink::MqttLink(const BrokerConfig &broker, std::string statusTopic)
     mosquitto_disconnect_v5_callback_set(client_, &MqttLink::OnDisconnect);
     mosquitto_message_v5_callback_set(client_, &MqttLink::OnMessageArrived);
     mosquitto_publish_v5_callback_set(client_, &MqttLink::OnPublished);
-    mosquitto_reconnect_delay_set(client_, 1, 30, true);
+    mosquitto_log_callback_set(client_, &MqttLink::OnLog);
+    // The library's loop runs on the link's network thread, and only
+    // there: other threads queue their packets for it.
+    mosquitto_threaded_set(client_, true);
     if (!broker_.username.empty()) {
         std::string password;
         if (!broker_.passwordFile.empty()) {
@@ -88,14 +93,10 @@ MqttLink::~MqttLink() {
         stopping_ = true;
     }
     pumpWake_.notify_all();
-    if (connector_.joinable()) connector_.join();
+    // The network thread says goodbye ("offline", then a clean disconnect)
+    // when it was connected.
+    if (network_.joinable()) network_.join();
     if (pump_.joinable()) pump_.join();
-    if (connected_) {
-        // A clean goodbye: the will is not sent then, so say it here.
-        mosquitto_publish(client_, nullptr, statusTopic_.c_str(), sizeof kOffline - 1, kOffline, broker_.qos, true);
-        mosquitto_disconnect(client_);
-    }
-    mosquitto_loop_stop(client_, true);
     mosquitto_destroy(client_);
 }
 
@@ -109,23 +110,158 @@ void MqttLink::SetWill() {
 }
 
 void MqttLink::Start() {
-    // The library reconnects by itself once it has been connected; a
-    // broker that is away at the start is tried here, with backoff, until
-    // it answers.
-    connector_ = std::thread([this] {
-        std::chrono::milliseconds backoff(500);
+    network_ = std::thread([this] { Network(); });
+    if (spool_ != nullptr) pump_ = std::thread([this] { Pump(); });
+}
+
+// Connects, runs the session, and after any failure (refused, TLS, the
+// broker away or gone) tries again with backoff, for ever. A connection
+// that was up starts the backoff afresh.
+void MqttLink::Network() {
+    constexpr std::chrono::milliseconds kFirst(500), kLongest(30000);
+    std::chrono::milliseconds backoff = kFirst;
+    while (!stopping_) {
+        bool wasUp = false;
+        const std::string cause = Session(wasUp);
+        if (stopping_) break;
+        if (wasUp) backoff = kFirst;
+        Report(cause, wasUp);
+        bool atOnce = false;
+        {
+            std::lock_guard lock(causeMutex_);
+            atOnce = retryAtOnce_;
+        }
+        if (atOnce) continue;
+        std::unique_lock lock(pumpMutex_);
+        if (pumpWake_.wait_for(lock, backoff, [this] { return stopping_.load(); })) break;
+        backoff = std::min(backoff * 2, kLongest);
+    }
+}
+
+std::string MqttLink::Session(bool &wasUp) {
+    {
+        std::lock_guard lock(causeMutex_);
+        libraryError_.clear();
+        refusal_.clear();
+        retryAtOnce_ = false;
+    }
+    // The TCP connection is made here, blocking, so that its failure
+    // comes back with its errno (the library's non-blocking TLS connect
+    // loses a refusal and never gives up). The TLS handshake and the MQTT
+    // connect then run in the loop, bounded by the keepalive.
+    errno = 0;
+    int rc = mosquitto_connect(client_, broker_.host.c_str(), broker_.port, broker_.keepaliveSeconds);
+    int error = errno;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(std::max(broker_.keepaliveSeconds, 5));
+    if (rc == MOSQ_ERR_SUCCESS) {
         for (;;) {
-            if (mosquitto_connect_async(client_, broker_.host.c_str(), broker_.port, broker_.keepaliveSeconds) ==
-                MOSQ_ERR_SUCCESS) {
+            if (connected_) wasUp = true;
+            if (stopping_) {
+                SayGoodbye();
+                return "";
+            }
+            errno = 0;
+            rc = mosquitto_loop(client_, 200, 1);
+            error = errno;
+            if (rc != MOSQ_ERR_SUCCESS) break;
+            if (!wasUp && std::chrono::steady_clock::now() >= deadline) {
+                std::lock_guard lock(causeMutex_);
+                if (refusal_.empty()) {
+                    refusal_ = "no answer from the broker in " + std::to_string(std::max(broker_.keepaliveSeconds, 5)) + " s";
+                    if (!libraryError_.empty()) refusal_ += ": " + libraryError_;
+                }
                 break;
             }
-            std::unique_lock lock(pumpMutex_);
-            if (pumpWake_.wait_for(lock, backoff, [this] { return stopping_; })) return;
-            backoff = std::min(backoff * 2, std::chrono::milliseconds(30000));
         }
-        mosquitto_loop_start(client_);
-    });
-    if (spool_ != nullptr) pump_ = std::thread([this] { Pump(); });
+    }
+    if (connected_) wasUp = true;
+    {
+        std::lock_guard lock(mutex_);
+        connected_ = false;
+    }
+    {
+        // What was not acknowledged is sent again, in order, after the reconnect.
+        std::lock_guard lock(pumpMutex_);
+        inFlight_.clear();
+        lastSent_ = 0;
+    }
+
+    std::lock_guard lock(causeMutex_);
+    std::string cause;
+    if (!refusal_.empty()) {
+        cause = refusal_;
+    } else {
+        switch (rc) {
+        case MOSQ_ERR_ERRNO:
+            cause = error != 0 ? std::strerror(error) : "the connection failed";
+            break;
+        case MOSQ_ERR_TLS:
+            cause = "TLS failure";
+            break;
+        case MOSQ_ERR_CONN_LOST:
+            cause = "the connection was lost";
+            break;
+        case MOSQ_ERR_KEEPALIVE:
+            cause = "the broker stopped answering";
+            break;
+        case MOSQ_ERR_EAI:
+            cause = "cannot resolve " + broker_.host;
+            break;
+        case MOSQ_ERR_PROTOCOL:
+            cause = "protocol error";
+            break;
+        default:
+            cause = mosquitto_strerror(rc);
+            break;
+        }
+        if (!libraryError_.empty()) cause += ": " + libraryError_;
+    }
+    return cause;
+}
+
+// A clean goodbye: the broker does not send the will then, so it is said
+// here, and the library is run until the disconnect is out (bounded).
+void MqttLink::SayGoodbye() {
+    if (!connected_) return;
+    // With QoS 1 the disconnect waits for the broker's acknowledgement of
+    // "offline": a disconnect right behind it can make the broker drop the
+    // connection as broken and send the will as well.
+    int mid = 0;
+    mosquitto_publish(client_, &mid, statusTopic_.c_str(), sizeof kOffline - 1, kOffline, broker_.qos, true);
+    goodbyeMid_ = mid;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (broker_.qos > 0 && !goodbyeAcknowledged_ && std::chrono::steady_clock::now() < end &&
+           mosquitto_loop(client_, 50, 1) == MOSQ_ERR_SUCCESS) {
+    }
+    mosquitto_disconnect(client_);
+    while (std::chrono::steady_clock::now() < end && mosquitto_loop(client_, 50, 1) == MOSQ_ERR_SUCCESS) {
+    }
+    std::lock_guard lock(mutex_);
+    connected_ = false;
+}
+
+// Said once per change: the same failure again and again is said once,
+// until it changes or the connection is up again.
+void MqttLink::Report(const std::string &cause, bool wasUp) {
+    if (cause == lastReported_) return;
+    lastReported_ = cause;
+    if (wasUp) {
+        std::fprintf(stderr, "cnetgw: lost the connection to %s: %s; reconnecting\n", broker_.uri.c_str(),
+                     cause.c_str());
+    } else {
+        std::fprintf(stderr, "cnetgw: cannot connect to %s: %s; trying again with backoff (up to 30 s)\n",
+                     broker_.uri.c_str(), cause.c_str());
+    }
+}
+
+void MqttLink::OnLog(struct mosquitto *, void *self, int level, const char *text) {
+    if ((level & MOSQ_LOG_ERR) == 0 || text == nullptr) return;
+    auto &link = *static_cast<MqttLink *>(self);
+    std::string line = text;
+    if (line.rfind("Error: ", 0) == 0) line.erase(0, 7);
+    std::lock_guard lock(link.causeMutex_);
+    if (link.libraryError_.find(line) != std::string::npos) return;
+    link.libraryError_ += (link.libraryError_.empty() ? "" : "; ") + line;
 }
 
 void MqttLink::PublishSample(const std::string &topic, const std::string &payload, bool retained) {
@@ -171,6 +307,7 @@ void MqttLink::Pump() {
 
 void MqttLink::OnPublished(struct mosquitto *, void *self, int mid, int, const mosquitto_property *) {
     auto &link = *static_cast<MqttLink *>(self);
+    if (mid == link.goodbyeMid_ && mid != 0) link.goodbyeAcknowledged_ = true;
     if (link.spool_ == nullptr) return;
     int64_t id = 0;
     {
@@ -193,12 +330,24 @@ void MqttLink::OnConnect(struct mosquitto *client, void *self, int rc, int, cons
         mosquitto_int_option(client, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
         link.SetWill();
         std::fprintf(stderr, "cnetgw: the broker does not speak MQTT 5: using 3.1.1\n");
-        return;  // the loop reconnects
-    }
-    if (rc != 0) {
-        std::fprintf(stderr, "cnetgw: the broker refused the connection: %s\n", mosquitto_reason_string(rc));
+        std::lock_guard lock(link.causeMutex_);
+        link.refusal_ = "the broker does not speak MQTT 5";
+        link.retryAtOnce_ = true;
         return;
     }
+    if (rc != 0) {
+        std::lock_guard lock(link.causeMutex_);
+        link.refusal_ = std::string("the broker refused the connection: ") +
+                        (link.protocol_ == 5 ? mosquitto_reason_string(rc) : mosquitto_connack_string(rc));
+        return;
+    }
+    if (link.lastReported_ != "connected") {
+        link.lastReported_ = "connected";
+        std::fprintf(stderr, "cnetgw: connected to %s (MQTT %s)\n", link.broker_.uri.c_str(),
+                     link.protocol_ == 5 ? "5" : "3.1.1");
+    }
+    // Under mutex_: a message published meanwhile is either held (and sent
+    // here) or sent after this, never both.
     std::lock_guard lock(link.mutex_);
     link.connected_ = true;
     // MQTT 5: retain-as-published, so that a retained command keeps its
@@ -222,12 +371,20 @@ void MqttLink::OnConnect(struct mosquitto *client, void *self, int rc, int, cons
         mosquitto_publish(client, nullptr, topic.c_str(), static_cast<int>(payload.size()), payload.data(),
                           link.broker_.qos, true);
     }
+    while (!link.held_.empty()) {
+        link.Send(link.held_.front());
+        link.held_.pop_front();
+    }
+    link.heldOverflow_ = false;
     link.pumpWake_.notify_all();
 }
 
 void MqttLink::OnDisconnect(struct mosquitto *, void *self, int, const mosquitto_property *) {
     auto &link = *static_cast<MqttLink *>(self);
-    link.connected_ = false;
+    {
+        std::lock_guard lock(link.mutex_);
+        link.connected_ = false;
+    }
     // What was not acknowledged is sent again, in order, after the reconnect.
     std::lock_guard lock(link.pumpMutex_);
     link.inFlight_.clear();
@@ -261,26 +418,51 @@ void MqttLink::OnMessageArrived(struct mosquitto *, void *self, const struct mos
 }
 
 void MqttLink::Publish(const std::string &topic, const std::string &payload, bool retained) {
-    if (retained) {
-        std::lock_guard lock(mutex_);
-        retained_[topic] = payload;
+    std::lock_guard lock(mutex_);
+    if (retained) retained_[topic] = payload;  // sent on (re)connect when not now
+    if (!connected_) {
+        if (!retained) Hold({topic, payload, {}});
+        return;
     }
-    mosquitto_publish(client_, nullptr, topic.c_str(), static_cast<int>(payload.size()), payload.data(), broker_.qos,
-                      retained);
+    const int rc = mosquitto_publish(client_, nullptr, topic.c_str(), static_cast<int>(payload.size()),
+                                     payload.data(), broker_.qos, retained);
+    if (rc != MOSQ_ERR_SUCCESS && !retained) Hold({topic, payload, {}});
 }
 
 void MqttLink::Respond(const IncomingMessage &to, const std::string &fallbackTopic, const std::string &payload) {
-    if (to.responseTopic.empty()) {
-        Publish(fallbackTopic, payload, false);
+    Outgoing answer{to.responseTopic.empty() ? fallbackTopic : to.responseTopic, payload,
+                    to.responseTopic.empty() ? std::vector<uint8_t>{} : to.correlationData};
+    std::lock_guard lock(mutex_);
+    if (!connected_) {
+        Hold(std::move(answer));
         return;
     }
-    mosquitto_property *props = nullptr;
-    if (!to.correlationData.empty()) {
-        mosquitto_property_add_binary(&props, MQTT_PROP_CORRELATION_DATA, to.correlationData.data(),
-                                      static_cast<uint16_t>(to.correlationData.size()));
+    Send(answer);
+}
+
+// Kept for the next connection, a bounded number: the oldest go first,
+// which is said once per outage.
+void MqttLink::Hold(Outgoing message) {
+    constexpr size_t kMostHeld = 1000;
+    if (held_.size() >= kMostHeld) {
+        held_.pop_front();
+        if (!heldOverflow_) {
+            heldOverflow_ = true;
+            std::fprintf(stderr, "cnetgw: not connected to the broker: more than %zu messages waiting, dropping the oldest\n",
+                         kMostHeld);
+        }
     }
-    mosquitto_publish_v5(client_, nullptr, to.responseTopic.c_str(), static_cast<int>(payload.size()), payload.data(),
-                         broker_.qos, false, props);
+    held_.push_back(std::move(message));
+}
+
+void MqttLink::Send(const Outgoing &message) {
+    mosquitto_property *props = nullptr;
+    if (!message.correlationData.empty()) {
+        mosquitto_property_add_binary(&props, MQTT_PROP_CORRELATION_DATA, message.correlationData.data(),
+                                      static_cast<uint16_t>(message.correlationData.size()));
+    }
+    mosquitto_publish_v5(client_, nullptr, message.topic.c_str(), static_cast<int>(message.payload.size()),
+                         message.payload.data(), broker_.qos, false, props);
     mosquitto_property_free_all(&props);
 }
 

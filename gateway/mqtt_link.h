@@ -2,9 +2,16 @@
 // 3.1.1 as fallback, a retained "offline" last will, reconnection with
 // backoff for ever, and every retained topic published again after each
 // reconnect.
+//
+// One network thread of the link's own runs the library's loop: it
+// connects (TLS handshake included), reads and writes, and on any failure
+// tries again with backoff. Nothing is handed to the library before the
+// broker accepted the connection: until then messages wait here.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <map>
 #include <set>
@@ -61,7 +68,7 @@ public:
     // data (MQTT 5), else to `fallbackTopic`.
     void Respond(const IncomingMessage &to, const std::string &fallbackTopic, const std::string &payload);
 
-    bool connected() const { return connected_; }
+    bool connected() const { return connected_.load(); }
     int protocolVersion() const { return protocol_; }
 
 private:
@@ -70,8 +77,23 @@ private:
     static void OnMessageArrived(struct mosquitto *, void *self, const struct mosquitto_message *message,
                                  const mosquitto_property *props);
     static void OnPublished(struct mosquitto *, void *self, int mid, int rc, const mosquitto_property *props);
+    static void OnLog(struct mosquitto *, void *self, int level, const char *text);
     void SetWill();
     void Pump();
+    void Network();
+    // One connection attempt and, when it succeeds, the session until it
+    // ends; the cause of the end in words, or empty when stopping.
+    std::string Session(bool &wasUp);
+    void SayGoodbye();
+    void Report(const std::string &cause, bool wasUp);
+    // A message for later, while not connected (under mutex_).
+    struct Outgoing {
+        std::string topic;
+        std::string payload;
+        std::vector<uint8_t> correlationData;
+    };
+    void Hold(Outgoing message);
+    void Send(const Outgoing &message);
 
     BrokerConfig broker_;
     std::string statusTopic_;
@@ -81,16 +103,28 @@ private:
     std::mutex mutex_;
     std::map<std::string, std::string> retained_;
     std::set<std::string> spooledTopics_;  // their last value is in the spool, not republished here
-    bool connected_ = false;
+    std::deque<Outgoing> held_;            // not retained, waiting for the connection
+    bool heldOverflow_ = false;            // some were dropped in this outage (said once)
+    std::atomic<bool> connected_{false};   // the broker accepted the connection (CONNACK)
     int protocol_ = 5;
+
+    // Why the last attempt failed, as the library and the broker said it
+    // (under causeMutex_).
+    std::mutex causeMutex_;
+    std::string libraryError_;
+    std::string refusal_;
+    bool retryAtOnce_ = false;  // a protocol fallback: no backoff
+    std::atomic<int> goodbyeMid_{0};  // "offline" when stopping, until acknowledged
+    std::atomic<bool> goodbyeAcknowledged_{false};
+    std::string lastReported_;  // the cause said last (network thread): each is said once
 
     // Delivery of spooled samples.
     Spool *spool_ = nullptr;
     std::thread pump_;
-    std::thread connector_;
+    std::thread network_;
     std::mutex pumpMutex_;
     std::condition_variable pumpWake_;
-    bool stopping_ = false;
+    std::atomic<bool> stopping_{false};
     int64_t lastSent_ = 0;            // id of the last sample handed to the library
     std::map<int, int64_t> inFlight_;  // message id to sample id, until acknowledged
     uint64_t delivered_ = 0;

@@ -41,6 +41,8 @@ command -v nm >/dev/null 2>&1 || need="$need binutils"
 [ -f /usr/include/prometheus/exposer.h ] || need="$need prometheus-cpp-dev"
 command -v mosquitto >/dev/null 2>&1 || [ -x /usr/sbin/mosquitto ] || need="$need mosquitto"
 command -v mosquitto_sub >/dev/null 2>&1 || need="$need mosquitto-clients"
+# The TLS tests make their CA and certificates with it.
+command -v openssl >/dev/null 2>&1 || need="$need openssl"
 command -v pkg-config >/dev/null 2>&1 || need="$need pkg-config"
 # Manual pages, and the helpers the completion's test loads.
 command -v scdoc >/dev/null 2>&1 || need="$need scdoc"

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -56,16 +57,18 @@ bool Accepts(int port) {
     return ok;
 }
 
-// mosquitto on 127.0.0.1 with a configuration of its own.
+// mosquitto on 127.0.0.1 with a configuration of its own; `options` go
+// with the listener (TLS, logging).
 class Broker {
 public:
-    Broker(const fs::path &dir, int port, bool persistent = false) : dir_(dir), port_(port), persistent_(persistent) {
+    Broker(const fs::path &dir, int port, bool persistent = false, std::string options = "")
+        : dir_(dir), port_(port), persistent_(persistent), options_(std::move(options)) {
         Start();
     }
     void Start() {
         const std::string conf = (dir_ / "mosquitto.conf").string();
         std::ofstream out(conf);
-        out << "listener " << port_ << " 127.0.0.1\nallow_anonymous true\n";
+        out << "listener " << port_ << " 127.0.0.1\nallow_anonymous true\n" << options_;
         if (persistent_) {
             // Subscribers' sessions survive a restart; retained messages too.
             out << "persistence true\npersistence_location " << dir_.string() << "/\n";
@@ -81,6 +84,19 @@ public:
         process_->Wait();
         process_.reset();
     }
+    // Its log (mosquitto logs to stderr) up to `text`, waiting for it at
+    // most `wait`; or everything read by then.
+    std::string LogUntil(const std::string &text, std::chrono::milliseconds wait) {
+        return process_->ReadUntil(text, wait);
+    }
+    // Stops it; the rest of its log.
+    std::string StopAndLog() {
+        process_->Signal(SIGTERM);
+        std::string log = process_->RestOfOutput();
+        process_->Wait();
+        process_.reset();
+        return log;
+    }
     // Frozen: clients find it gone when their keepalive runs out; what it
     // held (sessions, queues) is there again when it goes on.
     void Pause() { process_->Signal(SIGSTOP); }
@@ -91,6 +107,7 @@ private:
     fs::path dir_;
     int port_;
     bool persistent_;
+    std::string options_;
     std::unique_ptr<cnet::test::ChildProcess> process_;
 };
 
@@ -99,9 +116,18 @@ class Subscriber {
 public:
     // With an id: a persistent session, which keeps what arrives while the
     // subscriber (or the broker) is away.
-    explicit Subscriber(int port, const std::string &filter, const char *id = nullptr) {
+    // With `caFile`: over TLS, checking the broker's certificate with that
+    // CA (not its name: the test's observer connects to every broker the
+    // tests make), and with a client certificate when there is one.
+    explicit Subscriber(int port, const std::string &filter, const char *id = nullptr, const std::string &caFile = "",
+                        const std::string &certFile = "", const std::string &keyFile = "") {
         mosquitto_lib_init();
         client_ = mosquitto_new(id, id == nullptr, this);
+        if (!caFile.empty()) {
+            mosquitto_tls_set(client_, caFile.c_str(), nullptr, certFile.empty() ? nullptr : certFile.c_str(),
+                              keyFile.empty() ? nullptr : keyFile.c_str(), nullptr);
+            mosquitto_tls_insecure_set(client_, true);
+        }
         mosquitto_int_option(client_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
         mosquitto_message_v5_callback_set(
             client_, [](mosquitto *, void *self, const mosquitto_message *m, const mosquitto_property *props) {
@@ -214,13 +240,18 @@ private:
 // and the gateway, stopped and removed at the end.
 class GatewayFixture : public ::testing::Test {
 protected:
-    // The test's directory, and mosquitto on a free port.
-    void MakeDirectoryAndBroker(const std::string &kind) {
-        dir_ = fs::temp_directory_path() / (kind + std::to_string(::getpid()) + "-" +
-                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    // The test's directory, and mosquitto on a free port; `options` make
+    // the broker's listener options once the directory is there.
+    void MakeDirectoryAndBroker(const std::string &kind,
+                                const std::function<std::string()> &options = [] { return std::string(); }) {
+        std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        std::replace(name.begin(), name.end(), '/', '-');  // a parameterised test's "Name/2"
+        dir_ = fs::temp_directory_path() / (kind + std::to_string(::getpid()) + "-" + name);
         fs::remove_all(dir_);
         fs::create_directories(dir_);
-        broker_ = std::make_unique<Broker>(dir_, FreePort());
+        // mosquitto started as root reads its files as the mosquitto user.
+        fs::permissions(dir_, fs::perms::others_read | fs::perms::others_exec, fs::perm_options::add);
+        broker_ = std::make_unique<Broker>(dir_, FreePort(), false, options());
         ASSERT_TRUE(Accepts(broker_->port())) << "mosquitto did not start";
     }
     void TearDown() override {
@@ -423,6 +454,163 @@ TEST_F(Gateway, AnswersNameTheCommandAndWhatWasWritten) {
     const std::string snapshot((std::istreambuf_iterator<char>(saved)), {});
     EXPECT_EQ(MemoryWord(snapshot, 100), 120) << snapshot;
 }
+
+// The first connection is clean: nothing goes out before the broker has
+// accepted it (its log has no protocol error), and each retained value of
+// the start arrives once.
+TEST_F(Gateway, StartsWithoutAProtocolErrorAndPublishesEachValueOnce) {
+    Subscriber sub(broker_->port(), "plant/#");
+    StartGateway();
+    ASSERT_NE(sub.WaitFor("plant/cab1/line1/2/temp", "\"value\":-1,"), "");
+    ASSERT_NE(sub.WaitFor("plant/cab1/line1/1/count", "\"value\":65538,"), "");
+    gateway_->Signal(SIGTERM);
+    EXPECT_EQ(gateway_->Wait(), 0);
+    EXPECT_NE(sub.WaitFor("plant/cab1/status", "offline"), "");
+    const std::string log = broker_->StopAndLog();
+    EXPECT_EQ(log.find("protocol error"), std::string::npos) << log;
+    for (const char *topic : {"plant/cab1/status", "plant/cab1/line1/status", "plant/cab1/line1/1/level",
+                              "plant/cab1/line1/1/flag", "plant/cab1/line1/1/count", "plant/cab1/line1/2/temp"}) {
+        std::map<std::string, int> seen;
+        for (const std::string &payload : sub.All(topic)) ++seen[payload];
+        EXPECT_FALSE(seen.empty()) << topic;
+        for (const auto &[payload, times] : seen) EXPECT_EQ(times, 1) << topic << ": " << payload << "\n" << log;
+    }
+}
+
+// openssl on the command line: CAs and the certificates they sign, in the
+// test's directory.
+class Certificates {
+public:
+    explicit Certificates(const fs::path &dir) : dir_(dir) {}
+    std::string Path(const std::string &name, const char *kind) const {
+        return (dir_ / (name + kind)).string();
+    }
+    // NAME.crt and NAME.key, self-signed.
+    bool MakeCa(const std::string &name) {
+        return Run({OPENSSL_PATH, "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                    "-nodes", "-keyout", Path(name, ".key"), "-out", Path(name, ".crt"), "-days", "2", "-subj",
+                    "/CN=" + name}) &&
+               Readable(name);
+    }
+    // NAME.crt and NAME.key signed by `ca`, for `altNames`
+    // ("IP:127.0.0.1,DNS:localhost"; empty for a client).
+    bool Make(const std::string &name, const std::string &ca, const std::string &altNames) {
+        const std::string extensions = Path(name, ".ext");
+        std::ofstream(extensions) << "basicConstraints=CA:FALSE\n"
+                                  << (altNames.empty() ? "" : "subjectAltName=" + altNames + "\n");
+        return Run({OPENSSL_PATH, "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                    "-keyout", Path(name, ".key"), "-out", Path(name, ".csr"), "-subj", "/CN=" + name}) &&
+               Run({OPENSSL_PATH, "x509", "-req", "-in", Path(name, ".csr"), "-CA", Path(ca, ".crt"), "-CAkey",
+                    Path(ca, ".key"), "-CAcreateserial", "-out", Path(name, ".crt"), "-days", "2", "-extfile",
+                    extensions}) &&
+               Readable(name);
+    }
+
+private:
+    static bool Run(const std::vector<std::string> &args) {
+        std::string output;
+        const int rc = cnet::test::RunProgram(args, output);
+        EXPECT_EQ(rc, 0) << args[1] << ": " << output;
+        return rc == 0;
+    }
+    // mosquitto started as root reads them as the mosquitto user.
+    bool Readable(const std::string &name) const {
+        fs::permissions(Path(name, ".key"), fs::perms::others_read, fs::perm_options::add);
+        return true;
+    }
+    fs::path dir_;
+};
+
+// cnetgw against a broker with a TLS listener only.
+struct TlsCase {
+    const char *name;
+    const char *serverCertificate;  // "server": for 127.0.0.1 and localhost
+    bool brokerAsksForClient;       // require_certificate
+    const char *ca;                 // the CA cnetgw checks the broker with
+    bool clientCertificate;         // cnetgw has one
+    const char *logged;             // nullptr: it connects; else why it cannot, in cnetgw's log
+};
+
+class GatewayTls : public GatewayFixture, public ::testing::WithParamInterface<TlsCase> {
+protected:
+    void SetUp() override {
+        const TlsCase &c = GetParam();
+        MakeDirectoryAndBroker("cnet-gwt-", [&] {
+            Certificates made(dir_);
+            const bool ok = made.MakeCa("ca") && made.MakeCa("other-ca") &&
+                            made.Make("server", "ca", "IP:127.0.0.1,DNS:localhost") &&
+                            made.Make("elsewhere", "ca", "DNS:elsewhere.example") && made.Make("client", "ca", "");
+            EXPECT_TRUE(ok) << "the certificates could not be made";
+            const Certificates files(dir_);
+            return "cafile " + files.Path("ca", ".crt") + "\ncertfile " + files.Path(c.serverCertificate, ".crt") +
+                   "\nkeyfile " + files.Path(c.serverCertificate, ".key") + "\nrequire_certificate " +
+                   (c.brokerAsksForClient ? "true" : "false") + "\n";
+        });
+        if (HasFatalFailure()) return;
+        const std::string state = (dir_ / "plc.json").string();
+        std::ofstream(state) << R"({"stations":{"1":{"DW":{"100":1234}}}})";
+        sim_ = std::make_unique<cnet::test::CnetsimProcess>(
+            CNETSIM_PATH, std::vector<std::string>{"--station", "1", "--baud", "115200", "--turnaround", "1",
+                                                   "--state", state});
+        ASSERT_FALSE(sim_->path().empty());
+        const Certificates files(dir_);
+        config_ = (dir_ / "gw.toml").string();
+        std::ofstream config(config_);
+        config << "name = \"cab1\"\n[mqtt]\nuri = \"mqtts://127.0.0.1:" << broker_->port()
+               << "\"\nprefix = \"plant\"\nkeepalive_s = 5\nca_file = \"" << files.Path(c.ca, ".crt") << "\"\n";
+        if (c.clientCertificate) {
+            config << "cert_file = \"" << files.Path("client", ".crt") << "\"\nkey_file = \""
+                   << files.Path("client", ".key") << "\"\n";
+        }
+        config << "[[line]]\nname = \"line1\"\nport = \"" << sim_->path()
+               << "\"\nbaud = 115200\ntimeout_ms = 200\n[[line.station]]\nnumber = 1\nscan_ms = 200\n"
+               << "[[line.station.tag]]\nname = \"level\"\naddress = \"D100\"\n";
+    }
+    std::string File(const std::string &name, const char *kind) const { return Certificates(dir_).Path(name, kind); }
+};
+
+TEST_P(GatewayTls, DeliversOnlyToABrokerItCanTrust) {
+    const TlsCase &c = GetParam();
+    // The test's own subscriber, over TLS (with the client certificate
+    // when the broker asks for one).
+    Subscriber sub(broker_->port(), "plant/#", nullptr, File("ca", ".crt"),
+                   c.brokerAsksForClient ? File("client", ".crt") : "",
+                   c.brokerAsksForClient ? File("client", ".key") : "");
+    ASSERT_NE(broker_->LogUntil("New client connected", 5000ms).find("New client connected"), std::string::npos)
+        << "the subscriber did not connect";
+    StartGateway();
+    if (c.logged == nullptr) {
+        EXPECT_NE(sub.WaitFor("plant/cab1/line1/1/level", "\"value\":1234,"), "");
+        EXPECT_NE(sub.WaitFor("plant/cab1/status", "online"), "");
+        gateway_->Signal(SIGTERM);
+        EXPECT_EQ(gateway_->Wait(), 0);
+        EXPECT_NE(sub.WaitFor("plant/cab1/status", "offline"), "");
+        return;
+    }
+    // Why, in the log; then tried again (the broker sees another
+    // connection), without saying the same again.
+    const std::string said = gateway_->ReadUntil("cannot connect", 15000ms);
+    EXPECT_NE(said.find(c.logged), std::string::npos) << said;
+    for (int attempts = 0; attempts < 2; ++attempts) {
+        ASSERT_NE(broker_->LogUntil("New connection", 10000ms).find("New connection"), std::string::npos)
+            << "no attempt " << attempts + 1;
+    }
+    gateway_->Signal(SIGTERM);
+    EXPECT_EQ(gateway_->Wait(), 0);
+    const std::string rest = gateway_->RestOfOutput();
+    EXPECT_EQ(rest.find("cannot connect"), std::string::npos) << rest;
+    EXPECT_TRUE(sub.All("plant/cab1/line1/1/level").empty());
+    EXPECT_TRUE(sub.All("plant/cab1/status").empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Certificates, GatewayTls,
+    ::testing::Values(TlsCase{"TheRightCa", "server", false, "ca", false, nullptr},
+                      TlsCase{"AClientCertificateTheBrokerAsksFor", "server", true, "ca", true, nullptr},
+                      TlsCase{"AnotherCa", "server", false, "other-ca", false, "certificate verify failed"},
+                      TlsCase{"ACertificateForAnotherName", "elsewhere", false, "ca", false, "host name verification failed"},
+                      TlsCase{"NoClientCertificateWhenTheBrokerAsks", "server", true, "ca", false, "certificate required"}),
+    [](const ::testing::TestParamInfo<TlsCase> &info) { return std::string(info.param.name); });
 
 TEST(GatewayConfig, ErrorsNameFileLineAndColumn) {
     const struct {
