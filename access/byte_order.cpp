@@ -2,7 +2,7 @@
 
 #include <utility>
 
-namespace cnet {
+namespace cnet::access {
 namespace {
 
 constexpr uint8_t MirrorBits(uint8_t b) {
@@ -26,4 +26,4 @@ bool ConvertByteOrder(uint8_t *buffer, uint16_t length, uint8_t flags) {
     return true;
 }
 
-}  // namespace cnet
+}  // namespace cnet::access

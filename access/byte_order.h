@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-namespace cnet {
+namespace cnet::access {
 
 enum ByteOrderFlags : uint8_t {
     kReverseBits = 1,  // mirror the bits of every byte
@@ -15,4 +15,4 @@ enum ByteOrderFlags : uint8_t {
 // twice restores the bytes. Returns false, touching nothing, when length is 0.
 bool ConvertByteOrder(uint8_t *buffer, uint16_t length, uint8_t flags);
 
-}  // namespace cnet
+}  // namespace cnet::access

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "driver/driver_context.h"
+#include "transfer/transfer.h"
 
 namespace cnet::access {
 namespace {
@@ -83,6 +84,27 @@ void CopyBitsToImage(const uint8_t *data, int32_t firstBit, uint16_t count, uint
         const int32_t p = firstBit + i;
         if (p >= 0) SetBit(image, p, GetBit(data, i));
     }
+}
+
+WordImagePlan PlanWordImage(const CommDevice &device, const RegInfo &bits) {
+    WordImagePlan plan{};
+    plan.length = WordImageLength(bits.bitOffset, bits.count);
+    plan.firstBit = FirstImageBit(bits.bitOffset);
+    plan.span = WordImageSpan(plan.length, plan.firstBit, bits.count);
+    plan.image = ClearedWordImage(device, plan.span);
+    plan.words = WordImageRequest(bits, plan.image, plan.length);
+    plan.refusal = ImageRefusal(plan.length, plan.span);
+    return plan;
+}
+
+int32_t Transfer(CommDevice *device, RegInfo *request, uint8_t operation, RegInfo *restore, int32_t refusal) {
+    DriverContext &context = *device->driverContext;
+    context.request = request;
+    context.operation = operation;
+    const int32_t result =
+        TransferRequest(device, operation == kRead ? ReadFrameSize(*device) : WriteFrameSize(*device), refusal);
+    context.request = restore;
+    return result;
 }
 
 uint8_t OrderFlags(const CommDevice &device) {

@@ -7,12 +7,10 @@
 
 #include "driver/cnet_driver.h"
 
-namespace cnet {
+namespace cnet::access {
 
 int32_t ReadRegisters(CommDevice *device, RegInfo *request);
 int32_t WriteRegisters(CommDevice *device, RegInfo *request);
-
-namespace access {
 
 inline constexpr int32_t kMaxReadWords = 120;
 inline constexpr int32_t kMaxWriteWords = 118;
@@ -65,5 +63,23 @@ void CopyBitsToImage(const uint8_t *data, int32_t firstBit, uint16_t count, uint
 // The context's 16-bit order code as transform flags.
 uint8_t OrderFlags(const CommDevice &device);
 
-}  // namespace access
-}  // namespace cnet
+// Bit access to a word area: the words that hold the bits, moved through
+// the device's word image.
+struct WordImagePlan {
+    uint16_t length;   // bytes of whole words read (and written back)
+    int32_t firstBit;  // image bit of the run's first bit
+    size_t span;       // image bytes the bit copy touches
+    uint8_t *image;    // cleared over `span`
+    RegInfo words;     // the word request that moves the image
+    // DRV_ERR_LENGTH when the words cannot hold the run; given to the
+    // transfer, which refuses where the frame's own checks have run.
+    int32_t refusal;
+};
+WordImagePlan PlanWordImage(const CommDevice &device, const RegInfo &bits);
+
+// Sets the context's request and operation, transfers with that
+// operation's frame size, and points the request back at `restore`.
+int32_t Transfer(CommDevice *device, RegInfo *request, uint8_t operation, RegInfo *restore,
+                 int32_t refusal = DRV_OK);
+
+}  // namespace cnet::access

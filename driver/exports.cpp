@@ -20,9 +20,9 @@ int32_t InitDevice(CommDevice *device) {
 
 int32_t ExitDevice(CommDevice *device) { return cnet::ReleaseDevice(device); }
 
-int32_t ReadDevice(CommDevice *device, RegInfo *request) { return cnet::ReadRegisters(device, request); }
+int32_t ReadDevice(CommDevice *device, RegInfo *request) { return cnet::access::ReadRegisters(device, request); }
 
-int32_t WriteDevice(CommDevice *device, RegInfo *request) { return cnet::WriteRegisters(device, request); }
+int32_t WriteDevice(CommDevice *device, RegInfo *request) { return cnet::access::WriteRegisters(device, request); }
 
 int32_t GetAttribute(DeviceAttribute *attribute) {
     if (attribute == nullptr) return DRV_ERR_NULL;

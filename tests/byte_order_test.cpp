@@ -33,7 +33,7 @@ TEST(ByteOrder, Table) {
         // Length 0 must not touch memory: hand it a real byte to prove it.
         uint8_t sentinel = 0x5A;
         uint8_t *at = buffer.empty() ? &sentinel : buffer.data();
-        EXPECT_EQ(cnet::ConvertByteOrder(at, static_cast<uint16_t>(buffer.size()), c.flags), c.result);
+        EXPECT_EQ(cnet::access::ConvertByteOrder(at, static_cast<uint16_t>(buffer.size()), c.flags), c.result);
         EXPECT_EQ(buffer, c.out);
         EXPECT_EQ(sentinel, 0x5A);
     }
@@ -46,8 +46,8 @@ TEST(ByteOrder, TwiceRestoresTheBytes) {
         for (auto &b : original) b = static_cast<uint8_t>(random());
         const auto flags = static_cast<uint8_t>(random());
         Bytes buffer = original;
-        cnet::ConvertByteOrder(buffer.data(), static_cast<uint16_t>(buffer.size()), flags);
-        cnet::ConvertByteOrder(buffer.data(), static_cast<uint16_t>(buffer.size()), flags);
+        cnet::access::ConvertByteOrder(buffer.data(), static_cast<uint16_t>(buffer.size()), flags);
+        cnet::access::ConvertByteOrder(buffer.data(), static_cast<uint16_t>(buffer.size()), flags);
         ASSERT_EQ(buffer, original) << int(flags);
     }
 }
