@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "driver/driver_context.h"
+#include "core/driver_context.h"
 #include "transfer/transfer.h"
 
 namespace cnet::access {
@@ -102,7 +102,7 @@ int32_t Transfer(CommDevice *device, RegInfo *request, uint8_t operation, RegInf
     context.request = request;
     context.operation = operation;
     const int32_t result =
-        TransferRequest(device, operation == kRead ? ReadFrameSize(*device) : WriteFrameSize(*device), refusal);
+        transfer::TransferRequest(device, operation == core::kRead ? ReadFrameSize(*device) : WriteFrameSize(*device), refusal);
     context.request = restore;
     return result;
 }
@@ -113,6 +113,6 @@ uint8_t OrderFlags(const CommDevice &device) {
 
 // The longest length a 16-bit count of whole words gives, and the farthest
 // bit a run can reach, both fit the image.
-static_assert(0xFFFE <= kWordImageSize && (15 + 65534) / 8 < kWordImageSize);
+static_assert(0xFFFE <= core::kWordImageSize && (15 + 65534) / 8 < core::kWordImageSize);
 
 }  // namespace cnet::access

@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "driver/cnet_driver.h"
+#include <cnet_driver.h>
 
 namespace cnet::access {
 

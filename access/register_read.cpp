@@ -2,14 +2,14 @@
 // through a word image.
 #include "access/byte_order.h"
 #include "access/register_access.h"
-#include "driver/driver_context.h"
+#include "core/driver_context.h"
 
 namespace cnet::access {
 namespace {
 
 int32_t ReadBitsThroughWords(CommDevice *device, RegInfo *request) {
     WordImagePlan plan = PlanWordImage(*device, *request);
-    const int32_t read = Transfer(device, &plan.words, kRead, request, plan.refusal);
+    const int32_t read = Transfer(device, &plan.words, core::kRead, request, plan.refusal);
     if (read != DRV_OK) return read;
     if (!ConvertByteOrder(plan.image, plan.length, OrderFlags(*device))) return DRV_ERR_ORDER;
     CopyBitsFromImage(plan.image, plan.firstBit, request->count, request->data);
@@ -21,7 +21,7 @@ int32_t ReadBitsThroughWords(CommDevice *device, RegInfo *request) {
 int32_t ReadRegisters(CommDevice *device, RegInfo *request) {
     if (int32_t checked = CheckRequest(device, request); checked != DRV_OK) return checked;
     return NeedsWordImage(*request) ? ReadBitsThroughWords(device, request)
-                                    : Transfer(device, request, kRead, request);
+                                    : Transfer(device, request, core::kRead, request);
 }
 
 }  // namespace cnet::access

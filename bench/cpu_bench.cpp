@@ -8,8 +8,8 @@
 #include <cstring>
 #include <vector>
 
-#include "driver/cnet_driver.h"
-#include "driver/driver_context.h"
+#include <cnet_driver.h>
+#include "core/driver_context.h"
 #include "protocol/frames.h"
 #include "sim/memory_host.h"
 #include "sim/simulator.h"
@@ -106,7 +106,7 @@ void BM_EncodeLargestWrite(benchmark::State &state) {
     std::array<uint8_t, cnet::protocol::kMaxFrame> frame{};
     uint16_t length = 0;
     for (auto _ : state) {
-        benchmark::DoNotOptimize(cnet::protocol::EncodeRequest(request, cnet::kWrite, frame, length));
+        benchmark::DoNotOptimize(cnet::protocol::EncodeRequest(request, cnet::core::kWrite, frame, length));
         benchmark::DoNotOptimize(frame.data());
     }
 }
@@ -120,10 +120,10 @@ void BM_CheckLargestReadAnswer(benchmark::State &state) {
     std::vector<uint8_t> data(cnet::protocol::kMaxReadFrameBytes);
     RegInfo request{1, CNET_AREA_D, CNET_ACCESS_WORD, cnet::protocol::kMaxReadFrameBytes,
                     0, 0,           data.data(),      1};
-    cnet::protocol::EncodeRequest(request, cnet::kRead, frame, length);
+    cnet::protocol::EncodeRequest(request, cnet::core::kRead, frame, length);
     const std::vector<uint8_t> answer = simulator.Respond({frame.data(), length}).Bytes();
     for (auto _ : state) {
-        benchmark::DoNotOptimize(cnet::protocol::CheckResponse(answer, cnet::kRead, request));
+        benchmark::DoNotOptimize(cnet::protocol::CheckResponse(answer, cnet::core::kRead, request));
         benchmark::DoNotOptimize(data.data());
     }
 }

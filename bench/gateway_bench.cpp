@@ -31,7 +31,7 @@
 #include <thread>
 #include <vector>
 
-#include "driver/cnet_driver.h"
+#include <cnet_driver.h>
 #include "gateway/config.h"
 #include "gateway/line_worker.h"
 #include "gateway/mqtt_link.h"
@@ -51,7 +51,7 @@ std::vector<TagConfig> ScatteredTags(int count, uint32_t seed) {
     for (int i = 0; i < count; ++i) {
         TagConfig tag;
         tag.name = "t" + std::to_string(i);
-        tag.address = tools::ParseAddress("D" + std::to_string(random() % 3001));
+        tag.address = client::ParseAddress("D" + std::to_string(random() % 3001));
         tags.push_back(tag);
     }
     return tags;
@@ -172,7 +172,7 @@ void Throughput(double seconds) {
         for (int t = 0; t < 10; ++t) {
             TagConfig tag;
             tag.name = "d" + std::to_string(t);
-            tag.address = tools::ParseAddress("D" + std::to_string(t));
+            tag.address = client::ParseAddress("D" + std::to_string(t));
             tag.scanMs = 10;
             station.tags.push_back(tag);
         }
@@ -183,7 +183,7 @@ void Throughput(double seconds) {
     mqtt.Start();
     std::vector<std::unique_ptr<LineWorker>> workers;
     for (const LineConfig &line : config.lines) {
-        tools::ConnectionOptions options;  // no port: the embedded simulator, no waits
+        client::ConnectionOptions options;  // no port: the embedded simulator, no waits
         options.quiet = true;
         options.stop = &gStop;
         workers.push_back(std::make_unique<LineWorker>(config, line, mqtt, &gStop, options));
@@ -249,7 +249,7 @@ ScaleResult RunLines(int count, const std::vector<int> &ports, const BrokerConfi
         for (int t = 0; t < 50; ++t) {
             TagConfig tag;
             tag.name = "d" + std::to_string(t);
-            tag.address = tools::ParseAddress("D" + std::to_string(t * 7));
+            tag.address = client::ParseAddress("D" + std::to_string(t * 7));
             tag.scanMs = 10;
             station.tags.push_back(tag);
         }
@@ -260,7 +260,7 @@ ScaleResult RunLines(int count, const std::vector<int> &ports, const BrokerConfi
     mqtt.Start();
     std::vector<std::unique_ptr<LineWorker>> workers;
     for (const LineConfig &line : config.lines) {
-        tools::ConnectionOptions options;
+        client::ConnectionOptions options;
         options.port = line.port;
         options.line.baud = 115200;
         options.quiet = true;

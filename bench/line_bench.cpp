@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "sim/virtual_line_host.h"
-#include "driver/cnet_driver.h"
+#include <cnet_driver.h>
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/cnet_driver.h"
+#include <cnet_driver.h>
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include "host/frame_trace.h"
 #include "protocol/cnet_text.h"
 
-namespace cnet::tools {
+namespace cnet::client {
 namespace {
 
 using namespace protocol;
@@ -346,4 +346,4 @@ void AttemptTrace::PrintFrameResult(const AttemptRecord &last, bool accepted) {
     }
 }
 
-}  // namespace cnet::tools
+}  // namespace cnet::client

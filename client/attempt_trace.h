@@ -13,7 +13,7 @@
 
 #include "host/line_events.h"
 
-namespace cnet::tools {
+namespace cnet::client {
 
 enum class ReceptionEnd {
     kOpen,         // still receiving, or never started
@@ -124,4 +124,4 @@ private:
 // "12:00:01.234567"
 std::string TimeOfDay(std::chrono::system_clock::time_point when);
 
-}  // namespace cnet::tools
+}  // namespace cnet::client

@@ -4,11 +4,11 @@
 #include <cstdarg>
 #include <cstdio>
 
-#include "driver/result_codes.h"
-#include "tools/common/bounded_file.h"
+#include "core/result_codes.h"
+#include "base/bounded_file.h"
 #include "sim/demo_data.h"
 
-namespace cnet::tools {
+namespace cnet::client {
 namespace {
 
 // The driver's log lines on stderr, for --verbose with the embedded simulator.
@@ -23,8 +23,8 @@ void LogToStderr(int32_t, int32_t, int32_t, const char *format, ...) {
 
 std::string ReadConfigFile(const std::string &path) {
     try {
-        return ReadRegularFile(path, kDocumentLimit, "configuration file");
-    } catch (const FileError &e) {
+        return base::ReadRegularFile(path, base::kDocumentLimit, "configuration file");
+    } catch (const base::FileError &e) {
         throw ToolError(kExitConfigError, e.what());
     }
 }
@@ -163,7 +163,7 @@ std::string Connection::TakeLateAnswerWarning() {
 }
 
 std::string Connection::Explain(int32_t code) const {
-    const std::string name = " (" + std::string(ResultCodeName(code)) + ")";
+    const std::string name = " (" + std::string(core::ResultCodeName(code)) + ")";
     const std::string station = "station " + std::to_string(lastStation_);
     const std::string line = options_.port.empty() ? "the embedded simulator" : options_.port;
     const auto &seen = attempts_.attempts();
@@ -183,7 +183,7 @@ std::string Connection::Explain(int32_t code) const {
                                       : station;
         const std::string words = !late.empty() && where == station ? late : where + ": " + last.verdict.words;
         return words + " (" + std::to_string(last.number) + " attempt" +
-               (last.number == 1 ? "" : "s") + " in " + took + "; " + std::string(ResultCodeName(code)) + ")";
+               (last.number == 1 ? "" : "s") + " in " + took + "; " + std::string(core::ResultCodeName(code)) + ")";
     }
     switch (code) {
         case DRV_OK:
@@ -207,10 +207,10 @@ std::string Connection::Explain(int32_t code) const {
         case DRV_ERR_REG_TYPE:
             return "the driver does not know this area" + name;
         default: {
-            const ResultCodeInfo *info = FindResultCode(code);
+            const core::ResultCodeInfo *info = core::FindResultCode(code);
             return std::string(info != nullptr ? info->meaning : "unexpected result") + name;
         }
     }
 }
 
-}  // namespace cnet::tools
+}  // namespace cnet::client

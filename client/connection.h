@@ -14,7 +14,7 @@
 #include "sim/memory_host.h"
 #include "sim/simulator.h"
 
-namespace cnet::tools {
+namespace cnet::client {
 
 // Exit codes of cnetctl.
 enum ExitCode {
@@ -108,4 +108,4 @@ private:
 
 int ExitCodeFor(int32_t resultCode);
 
-}  // namespace cnet::tools
+}  // namespace cnet::client

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
-#include "tools/common/option_values.h"
+#include "base/option_values.h"
 
-namespace cnet::tools {
+namespace cnet::client {
 namespace {
 
 // A CSV field, quoted when it holds a separator, a quote or a line break.
@@ -24,7 +24,7 @@ Format ParseFormat(std::string_view text) {
     if (text == "table") return Format::kTable;
     if (text == "json") return Format::kJson;
     if (text == "csv") return Format::kCsv;
-    throw UsageError("--format: expected table, json or csv, got '" + std::string(text) + "'");
+    throw base::UsageError("--format: expected table, json or csv, got '" + std::string(text) + "'");
 }
 
 void Printer::Rows(const std::vector<Row> &rows, int round) {
@@ -75,4 +75,4 @@ void Printer::Rows(const std::vector<Row> &rows, int round) {
     std::fflush(out_);
 }
 
-}  // namespace cnet::tools
+}  // namespace cnet::client

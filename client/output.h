@@ -7,7 +7,7 @@
 
 #include "client/value_codec.h"
 
-namespace cnet::tools {
+namespace cnet::client {
 
 enum class Format { kTable, kJson, kCsv };
 Format ParseFormat(std::string_view text);
@@ -30,4 +30,4 @@ private:
     bool headerDone_ = false;
 };
 
-}  // namespace cnet::tools
+}  // namespace cnet::client

@@ -2,10 +2,10 @@
 
 #include <cctype>
 
-#include "driver/cnet_driver.h"
-#include "tools/common/option_values.h"
+#include <cnet_driver.h>
+#include "base/option_values.h"
 
-namespace cnet::tools {
+namespace cnet::client {
 
 const char kAddressSyntax[] =
     "an area letter P, M, L, F, D, S or K and a word number 0 to 9999 (D1234 or %DW1234), optionally .BIT "
@@ -14,7 +14,7 @@ const char kAddressSyntax[] =
 namespace {
 
 [[noreturn]] void Refuse(std::string_view text, const std::string &why) {
-    throw UsageError("bad address '" + std::string(text) + "': " + why + "; expected " + kAddressSyntax);
+    throw base::UsageError("bad address '" + std::string(text) + "': " + why + "; expected " + kAddressSyntax);
 }
 
 int RegTypeOfWordArea(char letter) {
@@ -111,4 +111,4 @@ std::string PlcAddress::Format(int32_t offset) const {
     return std::string(1, letter) + (named ? "W" : "") + std::to_string(number + offset);
 }
 
-}  // namespace cnet::tools
+}  // namespace cnet::client

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-namespace cnet::tools {
+namespace cnet::client {
 
 enum class AddressKind {
     kWord,     // a run of words
@@ -35,4 +35,4 @@ PlcAddress ParseAddress(std::string_view text);
 // What ParseAddress accepts, for messages and help.
 extern const char kAddressSyntax[];
 
-}  // namespace cnet::tools
+}  // namespace cnet::client

@@ -7,9 +7,9 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "tools/common/option_values.h"
+#include "base/option_values.h"
 
-namespace cnet::tools {
+namespace cnet::client {
 namespace {
 
 std::string Hex(uint64_t value, int digits) {
@@ -19,7 +19,7 @@ std::string Hex(uint64_t value, int digits) {
 }
 
 [[noreturn]] void OutOfRange(ValueType type, std::string_view text, const std::string &range) {
-    throw UsageError("value '" + std::string(text) + "' is no " + std::string(ValueTypeName(type)) + " (" +
+    throw base::UsageError("value '" + std::string(text) + "' is no " + std::string(ValueTypeName(type)) + " (" +
                      range + ")");
 }
 
@@ -60,8 +60,8 @@ int64_t Integer(ValueType type, std::string_view text, int64_t low, int64_t high
     if (HasHexPrefix(text)) return BitPattern(type, text);
     RefuseSignedPattern(type, text);
     try {
-        return ParseInteger(text, low, high, "value", false);
-    } catch (const UsageError &) {
+        return base::ParseInteger(text, low, high, "value", false);
+    } catch (const base::UsageError &) {
         OutOfRange(type, text, std::to_string(low) + " to " + std::to_string(high) + ", or 0x and hex digits");
     }
 }
@@ -105,7 +105,7 @@ ValueType ParseValueType(std::string_view text) {
     for (const auto &[name, type] : kTypes) {
         if (name == text) return type;
     }
-    throw UsageError("--type: expected u16, s16, hex, u32, s32, f32 or ascii, got '" + std::string(text) +
+    throw base::UsageError("--type: expected u16, s16, hex, u32, s32, f32 or ascii, got '" + std::string(text) +
                      "'");
 }
 
@@ -117,7 +117,7 @@ std::string_view ValueTypeName(ValueType type) {
 WordOrder ParseWordOrder(std::string_view text) {
     if (text == "high-first") return WordOrder::kHighFirst;
     if (text == "low-first") return WordOrder::kLowFirst;
-    throw UsageError("--word-order: expected high-first or low-first, got '" + std::string(text) + "'");
+    throw base::UsageError("--word-order: expected high-first or low-first, got '" + std::string(text) + "'");
 }
 
 int WordsPerValue(ValueType type) {
@@ -234,7 +234,7 @@ DecodedValue DecodeValue(ValueType type, const uint16_t *words, size_t count, Wo
 bool ParseBitValue(std::string_view text) {
     if (text == "0") return false;
     if (text == "1") return true;
-    throw UsageError("bit value '" + std::string(text) + "' must be 0 or 1");
+    throw base::UsageError("bit value '" + std::string(text) + "' must be 0 or 1");
 }
 
-}  // namespace cnet::tools
+}  // namespace cnet::client

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-namespace cnet::tools {
+namespace cnet::client {
 
 enum class ValueType { kU16, kS16, kHex, kU32, kS32, kF32, kAscii };
 enum class WordOrder { kHighFirst, kLowFirst };  // of two-word values
@@ -40,4 +40,4 @@ std::string JsonString(const std::string &text);
 // 0 or 1, for bits.
 bool ParseBitValue(std::string_view text);
 
-}  // namespace cnet::tools
+}  // namespace cnet::client

@@ -1,6 +1,6 @@
 #include "client/word_bits.h"
 
-namespace cnet::tools {
+namespace cnet::client {
 namespace {
 
 // Reads the words into `data` (two bytes each, high byte first, as the
@@ -49,4 +49,4 @@ int32_t WriteWordBits(Connection &connection, int16_t station, uint16_t regType,
     return connection.WriteTo(station, request);
 }
 
-}  // namespace cnet::tools
+}  // namespace cnet::client

@@ -11,7 +11,7 @@
 
 #include "client/connection.h"
 
-namespace cnet::tools {
+namespace cnet::client {
 
 // Words of the run of `count` bits from bit `bit` (0 to 15) of `word`.
 int32_t WordsForBits(int32_t bit, size_t count);
@@ -27,4 +27,4 @@ int32_t ReadWordBits(Connection &connection, int16_t station, uint16_t regType, 
 int32_t WriteWordBits(Connection &connection, int16_t station, uint16_t regType, int32_t word, int32_t bit,
                       const std::vector<bool> &bits);
 
-}  // namespace cnet::tools
+}  // namespace cnet::client

@@ -7,7 +7,7 @@
 
 #include "config/driver_settings.h"
 
-namespace cnet {
+namespace cnet::config {
 namespace {
 
 // The parser's memory: the C heap, with a failed allocation thrown as
@@ -132,4 +132,4 @@ int ParseConfigDocument(DriverSettings *settings, const uint8_t *text, int32_t l
     }
 }
 
-}  // namespace cnet
+}  // namespace cnet::config

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-namespace cnet {
+namespace cnet::config {
 
 struct DriverSettings {
     int32_t canMultiRegWrite;
@@ -42,4 +42,4 @@ int ParseConfigDocument(DriverSettings *settings, const uint8_t *text, int32_t l
 // of 1 keeps register bytes as they are (0); anything else swaps them (2).
 constexpr int32_t SixteenBitOrderCode(int32_t sixteenInteger) { return sixteenInteger == 1 ? 0 : 2; }
 
-}  // namespace cnet
+}  // namespace cnet::config

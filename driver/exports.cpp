@@ -3,14 +3,15 @@
 #include <cstdlib>
 
 #include "access/register_access.h"
-#include "driver/cnet_driver.h"
-#include "driver/driver_context.h"
+#include <cnet_driver.h>
+#include "core/driver_context.h"
+#include "driver/lifecycle.h"
 
 extern "C" {
 
 int32_t InitDevice(CommDevice *device) {
     try {
-        return cnet::InitDeviceWith(device, std::calloc);
+        return cnet::driver::InitDeviceWith(device, std::calloc);
     } catch (...) {
         // Nothing below throws but the allocation of a parse; keep even that
         // from crossing into the host.
@@ -18,7 +19,7 @@ int32_t InitDevice(CommDevice *device) {
     }
 }
 
-int32_t ExitDevice(CommDevice *device) { return cnet::ReleaseDevice(device); }
+int32_t ExitDevice(CommDevice *device) { return cnet::driver::ReleaseDevice(device); }
 
 int32_t ReadDevice(CommDevice *device, RegInfo *request) { return cnet::access::ReadRegisters(device, request); }
 

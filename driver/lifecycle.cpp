@@ -2,9 +2,10 @@
 #include <cstdlib>
 
 #include "config/driver_settings.h"
-#include "driver/driver_context.h"
+#include "core/driver_context.h"
+#include "driver/lifecycle.h"
 
-namespace cnet {
+namespace cnet::driver {
 namespace {
 
 void FreeContext(DriverContext *context) {
@@ -20,14 +21,14 @@ void FreeContext(DriverContext *context) {
 // memory runs out the context is released: the device is left as it was
 // before InitDevice, and a later call starts afresh.
 int32_t Configure(CommDevice &device, DriverContext &context) {
-    const int read = ParseConfigDocument(context.settings, device.configText, device.configLength);
-    if (read == kConfigNoMemory) {
+    const int read = config::ParseConfigDocument(context.settings, device.configText, device.configLength);
+    if (read == config::kConfigNoMemory) {
         FreeContext(&context);
         device.driverContext = nullptr;
         return DRV_ERR_NULL;
     }
-    if (read != kConfigRead) return DRV_ERR_CONFIG;
-    context.settings->sixteenInteger = SixteenBitOrderCode(context.settings->sixteenInteger);
+    if (read != config::kConfigRead) return DRV_ERR_CONFIG;
+    context.settings->sixteenInteger = config::SixteenBitOrderCode(context.settings->sixteenInteger);
     context.configured = true;
     return DRV_OK;
 }
@@ -45,10 +46,10 @@ int32_t InitDeviceWith(CommDevice *device, AllocateZeroed allocate) {
 
     auto *context = static_cast<DriverContext *>(allocate(1, sizeof(DriverContext)));
     if (context == nullptr) return DRV_ERR_NULL;
-    context->txBuffer = static_cast<uint8_t *>(allocate(kFrameBufferSize, 1));
-    context->rxBuffer = static_cast<uint8_t *>(allocate(kFrameBufferSize, 1));
-    context->settings = static_cast<DriverSettings *>(allocate(1, sizeof(DriverSettings)));
-    context->wordImage = static_cast<uint8_t *>(allocate(kWordImageSize, 1));
+    context->txBuffer = static_cast<uint8_t *>(allocate(core::kFrameBufferSize, 1));
+    context->rxBuffer = static_cast<uint8_t *>(allocate(core::kFrameBufferSize, 1));
+    context->settings = static_cast<config::DriverSettings *>(allocate(1, sizeof(config::DriverSettings)));
+    context->wordImage = static_cast<uint8_t *>(allocate(core::kWordImageSize, 1));
     if (context->txBuffer == nullptr || context->rxBuffer == nullptr || context->settings == nullptr ||
         context->wordImage == nullptr) {
         FreeContext(context);
@@ -67,4 +68,4 @@ int32_t ReleaseDevice(CommDevice *device) {
     return DRV_OK;
 }
 
-}  // namespace cnet
+}  // namespace cnet::driver

@@ -13,29 +13,30 @@
 #include "fuzz/fuzz_check.h"
 #include "sim/fault_syntax.h"
 #include "sim/snapshot.h"
-#include "tools/common/option_values.h"
+#include "base/option_values.h"
+#include "host/line_options.h"
 
 using namespace cnet;
 
 namespace {
 
 // Words to a shown value and back: the same words.
-void RoundTrip(tools::ValueType type, tools::WordOrder order, const uint8_t *data, size_t size) {
+void RoundTrip(client::ValueType type, client::WordOrder order, const uint8_t *data, size_t size) {
     uint16_t words[2] = {};
     std::memcpy(words, data, std::min(size, sizeof words));
-    const int per = tools::WordsPerValue(type);
-    const tools::DecodedValue shown = tools::DecodeValue(type, words, static_cast<size_t>(per), order);
+    const int per = client::WordsPerValue(type);
+    const client::DecodedValue shown = client::DecodeValue(type, words, static_cast<size_t>(per), order);
     // The hex column writes back as the bit pattern, whatever the value.
-    const auto pattern = tools::EncodeValue(type, shown.hex, order);
+    const auto pattern = client::EncodeValue(type, shown.hex, order);
     FUZZ_CHECK(pattern.size() == static_cast<size_t>(per));
     for (int i = 0; i < per; ++i) FUZZ_CHECK(pattern[i] == words[i]);
-    if (type == tools::ValueType::kF32) {
-        uint32_t bits = order == tools::WordOrder::kHighFirst ? (uint32_t{words[0]} << 16 | words[1])
+    if (type == client::ValueType::kF32) {
+        uint32_t bits = order == client::WordOrder::kHighFirst ? (uint32_t{words[0]} << 16 | words[1])
                                                               : (uint32_t{words[1]} << 16 | words[0]);
         const uint32_t exponent = bits >> 23 & 0xFF;
         if (exponent == 0xFF) return;  // NaN and infinity are shown but cannot be written
     }
-    const auto back = tools::EncodeValue(type, shown.text, order);
+    const auto back = client::EncodeValue(type, shown.text, order);
     FUZZ_CHECK(back.size() == static_cast<size_t>(per));
     for (int i = 0; i < per; ++i) FUZZ_CHECK(back[i] == words[i]);
 }
@@ -49,17 +50,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     try {
         switch (selector % 9) {
             case 0: {
-                const tools::PlcAddress a = tools::ParseAddress(text);
+                const client::PlcAddress a = client::ParseAddress(text);
                 FUZZ_CHECK(a.number >= 0 && a.number <= 9999 && a.bit >= 0 && a.bit <= 15);
-                FUZZ_CHECK(tools::ParseAddress(a.Format()).Format() == a.Format());
+                FUZZ_CHECK(client::ParseAddress(a.Format()).Format() == a.Format());
                 break;
             }
             case 1: {
-                const auto type = static_cast<tools::ValueType>((selector / 9) % 7);
-                const auto order = selector & 0x80 ? tools::WordOrder::kLowFirst : tools::WordOrder::kHighFirst;
-                const auto words = tools::EncodeValue(type, text, order);
+                const auto type = static_cast<client::ValueType>((selector / 9) % 7);
+                const auto order = selector & 0x80 ? client::WordOrder::kLowFirst : client::WordOrder::kHighFirst;
+                const auto words = client::EncodeValue(type, text, order);
                 FUZZ_CHECK(!words.empty());
-                tools::DecodeValue(type, words.data(), words.size(), order);
+                client::DecodeValue(type, words.data(), words.size(), order);
                 break;
             }
             case 2: {
@@ -70,7 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                 break;
             }
             case 3:
-                tools::ParseInteger(text, -100000, 100000, "value", (selector & 0x80) != 0);
+                base::ParseInteger(text, -100000, 100000, "value", (selector & 0x80) != 0);
                 break;
             case 4: {
                 sim::Simulator simulator;
@@ -85,7 +86,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                 break;
             }
             case 5: {
-                const auto stations = tools::ParseStations(text);
+                const auto stations = base::ParseStations(text);
                 FUZZ_CHECK(!stations.empty() && stations.size() <= 256);
                 break;
             }
@@ -94,19 +95,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                 const std::string_view t = text;
                 switch ((selector / 9) % 5) {
                     case 0:
-                        FUZZ_CHECK(tools::ValueTypeName(tools::ParseValueType(t)) == t);
+                        FUZZ_CHECK(client::ValueTypeName(client::ParseValueType(t)) == t);
                         break;
                     case 1:
-                        tools::ParseWordOrder(t);
+                        client::ParseWordOrder(t);
                         break;
                     case 2:
-                        tools::ParseFormat(t);
+                        client::ParseFormat(t);
                         break;
                     case 3:
-                        tools::ParseParity(t);
+                        host::ParseParity(t);
                         break;
                     case 4:
-                        FUZZ_CHECK(tools::ParseBitValue(t) == (t == "1"));
+                        FUZZ_CHECK(client::ParseBitValue(t) == (t == "1"));
                         break;
                 }
                 break;
@@ -116,18 +117,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                 int32_t baud;
                 std::memcpy(&baud, data + 1, sizeof baud);
                 const host::LineSettings line =
-                    tools::ParseLineOptions(baud, text.substr(4), 7 + (data[5] & 1), 1 + (data[5] >> 1 & 1));
+                    host::ParseLineOptions(baud, text.substr(4), 7 + (data[5] & 1), 1 + (data[5] >> 1 & 1));
                 FUZZ_CHECK(host::IsStandardBaudRate(line.baud));
                 break;
             }
             case 8: {
-                const auto type = static_cast<tools::ValueType>((selector / 9) % 6);  // every type but ascii
-                const auto order = selector & 0x80 ? tools::WordOrder::kLowFirst : tools::WordOrder::kHighFirst;
+                const auto type = static_cast<client::ValueType>((selector / 9) % 6);  // every type but ascii
+                const auto order = selector & 0x80 ? client::WordOrder::kLowFirst : client::WordOrder::kHighFirst;
                 RoundTrip(type, order, data + 1, size - 1);
                 break;
             }
         }
-    } catch (const tools::UsageError &) {
+    } catch (const base::UsageError &) {
         // A refusal with a message: what the parsers are for.
     }
     return 0;

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "driver/cnet_driver.h"
-#include "driver/driver_context.h"
+#include <cnet_driver.h>
+#include "core/driver_context.h"
 #include "fuzz/fuzz_check.h"
 
 namespace {
@@ -28,8 +28,8 @@ int32_t Int(const Value *section, const char *key) {
 }
 
 // The settings the document should give, from a fresh (all zero) record.
-cnet::DriverSettings Expected(const rapidjson::Document &d) {
-    cnet::DriverSettings s{};
+cnet::config::DriverSettings Expected(const rapidjson::Document &d) {
+    cnet::config::DriverSettings s{};
     const Value *comm = Section(d, "CommFunction");
     s.canMultiRegWrite = Int(comm, "CanMultiRegWrite");
     s.addrBases = Int(comm, "AddrBases");
@@ -37,7 +37,7 @@ cnet::DriverSettings Expected(const rapidjson::Document &d) {
     s.parityDataCharOrder = Int(comm, "ParityDataCharOrder");
     s.frameEndDetect = Int(comm, "FrameEndDetect");
     const Value *order = Section(d, "HighLowByte");
-    s.sixteenInteger = cnet::SixteenBitOrderCode(Int(order, "SixteenInteger"));
+    s.sixteenInteger = cnet::config::SixteenBitOrderCode(Int(order, "SixteenInteger"));
     s.sixteenChars = Int(order, "SixteenChars");
     s.thirtytwoInteger = Int(order, "ThirtytwoInteger");
     s.thirtytwoChars = Int(order, "ThirtytwoChars");
@@ -55,7 +55,7 @@ cnet::DriverSettings Expected(const rapidjson::Document &d) {
     return s;
 }
 
-bool Same(const cnet::DriverSettings &a, const cnet::DriverSettings &b) {
+bool Same(const cnet::config::DriverSettings &a, const cnet::config::DriverSettings &b) {
     return a.canMultiRegWrite == b.canMultiRegWrite && a.addrBases == b.addrBases && a.codeParity == b.codeParity &&
            a.parityDataCharOrder == b.parityDataCharOrder && a.sixteenInteger == b.sixteenInteger &&
            a.sixteenChars == b.sixteenChars && a.thirtytwoInteger == b.thirtytwoInteger &&
@@ -75,7 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const int32_t first = InitDevice(&device);
     FUZZ_CHECK(first == DRV_OK || first == DRV_ERR_CONFIG);
     FUZZ_CHECK(device.driverContext != nullptr);
-    const cnet::DriverSettings &got = *device.driverContext->settings;
+    const cnet::config::DriverSettings &got = *device.driverContext->settings;
 
     // The same text read here: the parser stops at the first NUL.
     const std::string copy(reinterpret_cast<const char *>(data), size);
@@ -85,7 +85,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (first == DRV_OK) {
         FUZZ_CHECK(Same(got, Expected(document)));
     } else {
-        FUZZ_CHECK(Same(got, cnet::DriverSettings{}));  // nothing taken from a document that failed
+        FUZZ_CHECK(Same(got, cnet::config::DriverSettings{}));  // nothing taken from a document that failed
     }
     // A second call reads the document again only after a failure, and
     // comes to the same verdict.

@@ -19,9 +19,9 @@
 #include <string>
 #include <vector>
 
-#include "driver/cnet_driver.h"
-#include "driver/driver_context.h"
-#include "driver/result_codes.h"
+#include <cnet_driver.h>
+#include "core/driver_context.h"
+#include "core/result_codes.h"
 #include "fuzz/fuzz_check.h"
 #include "fuzz/fuzz_input.h"
 #include "sim/simulator.h"
@@ -160,7 +160,7 @@ void Log(int32_t level, int32_t a, int32_t b, const char *format, ...) {
     FUZZ_CHECK(level == 3 && a == 0 && b == 0 && format != nullptr);
 }
 
-bool IsResultCode(int32_t code) { return cnet::FindResultCode(code) != nullptr; }
+bool IsResultCode(int32_t code) { return cnet::core::FindResultCode(code) != nullptr; }
 
 bool IsContactArea(uint16_t regType) { return regType == CNET_AREA_T_CONTACT || regType == CNET_AREA_C_CONTACT; }
 

@@ -6,8 +6,9 @@
 #include <cmath>
 #include <set>
 
-#include "tools/common/bounded_file.h"
-#include "tools/common/option_values.h"
+#include "base/bounded_file.h"
+#include "base/option_values.h"
+#include "host/line_options.h"
 
 namespace cnet::gateway {
 namespace {
@@ -123,12 +124,12 @@ TagConfig ReadTag(Table &t, int defaultScanMs) {
     if (!IsTagName(tag.name)) t.Fail("a tag needs a name of letters, digits, '_', '.' and '-' (at most 64)");
     const std::string address = t.String("address", "");
     try {
-        tag.address = tools::ParseAddress(address);
-    } catch (const tools::UsageError &e) {
+        tag.address = client::ParseAddress(address);
+    } catch (const base::UsageError &e) {
         if (t.Node("address") == nullptr) t.Fail("tag " + tag.name + " needs an address (D100, D100.3, TX5, TW5, ...)");
         t.Fail(*t.Node("address"), e.what());
     }
-    const bool bit = tag.address.kind != tools::AddressKind::kWord;
+    const bool bit = tag.address.kind != client::AddressKind::kWord;
     tag.type = ParseTagType(t, t.String("type", bit ? "bool" : "u16"));
     if (bit != (tag.type == TagType::kBool)) {
         t.Fail(*t.Node("type"), bit ? "a bit address (" + address + ") takes type bool"
@@ -136,7 +137,7 @@ TagConfig ReadTag(Table &t, int defaultScanMs) {
     }
     const std::string order = t.String("word_order", "high-first");
     if (order == "low-first") {
-        tag.wordOrder = tools::WordOrder::kLowFirst;
+        tag.wordOrder = client::WordOrder::kLowFirst;
     } else if (order != "high-first") {
         t.Fail(*t.Node("word_order"), "word_order must be high-first or low-first");
     }
@@ -170,8 +171,8 @@ LineConfig ReadLine(Table &t, int defaultScanMs) {
     const int dataBits = static_cast<int>(t.Integer("data_bits", 8, 7, 8));
     const int stopBits = static_cast<int>(t.Integer("stop_bits", 1, 1, 2));
     try {
-        line.line = tools::ParseLineOptions(baud, parity, dataBits, stopBits);
-    } catch (const tools::UsageError &e) {
+        line.line = host::ParseLineOptions(baud, parity, dataBits, stopBits);
+    } catch (const base::UsageError &e) {
         t.Fail(e.what());
     }
     line.timeoutMs = static_cast<int>(t.Integer("timeout_ms", 500, 1, 600000));
@@ -190,8 +191,8 @@ LineConfig ReadLine(Table &t, int defaultScanMs) {
     if (!inline_.empty() && !file.empty()) t.Fail("give driver_config or driver_config_file, not both");
     if (!file.empty()) {
         try {
-            line.driverDocument = tools::ReadRegularFile(file, tools::kDocumentLimit, "driver configuration file");
-        } catch (const tools::FileError &e) {
+            line.driverDocument = base::ReadRegularFile(file, base::kDocumentLimit, "driver configuration file");
+        } catch (const base::FileError &e) {
             t.Fail(*t.Node("driver_config_file"), e.what());
         }
     } else if (!inline_.empty()) {
@@ -235,7 +236,7 @@ int TagConfig::Words() const {
         case TagType::kAscii:
             return (length + 1) / 2;
         case TagType::kBool:
-            return address.kind == tools::AddressKind::kWordBit ? 1 : 0;
+            return address.kind == client::AddressKind::kWordBit ? 1 : 0;
         default:
             return 1;
     }
@@ -271,16 +272,16 @@ bool ParseBrokerUri(const std::string &uri, BrokerConfig &broker) {
         else rest.clear();
         if (!rest.empty()) {
             try {
-                port = static_cast<int>(tools::ParseInteger(rest, 1, 65535, "port"));
-            } catch (const tools::UsageError &) {
+                port = static_cast<int>(base::ParseInteger(rest, 1, 65535, "port"));
+            } catch (const base::UsageError &) {
                 return false;
             }
         }
     } else if (const size_t colon = rest.rfind(':'); colon != std::string::npos) {
         host = rest.substr(0, colon);
         try {
-            port = static_cast<int>(tools::ParseInteger(rest.substr(colon + 1), 1, 65535, "port"));
-        } catch (const tools::UsageError &) {
+            port = static_cast<int>(base::ParseInteger(rest.substr(colon + 1), 1, 65535, "port"));
+        } catch (const base::UsageError &) {
             return false;
         }
     }
@@ -362,8 +363,8 @@ GatewayConfig ParseConfig(const std::string &text, const std::string &origin) {
 GatewayConfig LoadConfig(const std::string &path) {
     std::string text;
     try {
-        text = tools::ReadRegularFile(path, tools::kDocumentLimit, "configuration file");
-    } catch (const tools::FileError &e) {
+        text = base::ReadRegularFile(path, base::kDocumentLimit, "configuration file");
+    } catch (const base::FileError &e) {
         throw ConfigError(e.what());
     }
     return ParseConfig(text, path);

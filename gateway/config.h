@@ -26,9 +26,9 @@ std::string_view TagTypeName(TagType type);
 
 struct TagConfig {
     std::string name;  // letters, digits, "_", "." and "-"
-    tools::PlcAddress address;
+    client::PlcAddress address;
     TagType type = TagType::kU16;
-    tools::WordOrder wordOrder = tools::WordOrder::kHighFirst;
+    client::WordOrder wordOrder = client::WordOrder::kHighFirst;
     int length = 0;       // ascii: characters
     int scanMs = 1000;    // how often it is read
     double scale = 1.0;   // engineering value = raw * scale + offset

@@ -5,7 +5,7 @@
 #include <cstdio>
 
 #include "client/word_bits.h"
-#include "driver/result_codes.h"
+#include "core/result_codes.h"
 #include "host/host_error.h"
 
 namespace cnet::gateway {
@@ -25,11 +25,11 @@ std::string ErrorJson(const std::string &code, const std::string &message) {
 // What a failed write left in the PLC, from the last attempt of the
 // request: only a first frame that was refused, or never sent, certainly
 // changed nothing.
-std::string NotWritten(const tools::AttemptTrace &trace) {
+std::string NotWritten(const client::AttemptTrace &trace) {
     const auto &seen = trace.attempts();
     if (!seen.empty() && seen.back().frameIndex == 1) {
         const auto kind = seen.back().verdict.kind;
-        if (kind == tools::AnswerVerdict::Kind::kNak) return "the PLC refused it: nothing was written";
+        if (kind == client::AnswerVerdict::Kind::kNak) return "the PLC refused it: nothing was written";
         if (seen.back().frame.empty()) return "nothing was sent: nothing was written";
     }
     return "it may have been written in part or not at all: the tag's next reading shows what the PLC holds";
@@ -40,7 +40,7 @@ int16_t AccessKind(const ReadBlock &block) { return block.contact ? CNET_ACCESS_
 }  // namespace
 
 LineWorker::LineWorker(const GatewayConfig &gateway, const LineConfig &line, MqttLink &mqtt,
-                       const volatile std::sig_atomic_t *stop, tools::ConnectionOptions connection,
+                       const volatile std::sig_atomic_t *stop, client::ConnectionOptions connection,
                        CommandLedger *ledger, Spool *spool)
     : gateway_(gateway),
       line_(line),
@@ -94,7 +94,7 @@ void LineWorker::SleepUntil(Clock::time_point when) {
 bool LineWorker::Connect() {
     if (connection_) return true;
     try {
-        connection_ = std::make_unique<tools::Connection>(options_);
+        connection_ = std::make_unique<client::Connection>(options_);
         state_ = "running";
         cause_.clear();
         reconnectBackoff_ = std::chrono::milliseconds(0);
@@ -218,10 +218,10 @@ bool LineWorker::ReadOne(const StationConfig &station, size_t stationIndex, cons
     {
         std::lock_guard lock(mutex_);
         ++stats_.requests;
-        if (result != DRV_OK) ++stats_.errors[std::string(ResultCodeName(result))];
+        if (result != DRV_OK) ++stats_.errors[std::string(core::ResultCodeName(result))];
     }
     if (result != DRV_OK) {
-        const std::string code(ResultCodeName(result));
+        const std::string code(core::ResultCodeName(result));
         const std::string message = connection_->Explain(result);
         portLost_ = PortFailed(result);
         for (size_t t : block.tags) {
@@ -314,17 +314,17 @@ void LineWorker::CarryOut(WriteCommand &command) {
     const TagConfig &tag = station.tags[command.tag];
     const auto number = static_cast<int16_t>(station.number);
     int32_t result = DRV_OK;
-    const tools::PlcAddress &a = tag.address;
-    if (a.kind == tools::AddressKind::kWord) {
+    const client::PlcAddress &a = tag.address;
+    if (a.kind == client::AddressKind::kWord) {
         std::vector<uint8_t> data;
         for (uint16_t w : command.words) data.insert(data.end(), {static_cast<uint8_t>(w >> 8), static_cast<uint8_t>(w)});
         RegInfo request{0, a.regType, CNET_ACCESS_WORD, static_cast<uint16_t>(data.size()), a.number, 0, data.data(),
                         static_cast<int32_t>(data.size())};
         result = connection_->WriteTo(number, request);
-    } else if (a.kind == tools::AddressKind::kWordBit) {
+    } else if (a.kind == client::AddressKind::kWordBit) {
         // Bit n of the word as the PLC holds it, the bit the scans decode,
         // whatever the driver's HighLowByte setting.
-        result = tools::WriteWordBits(*connection_, number, a.regType, a.number, a.bit, {command.bit});
+        result = client::WriteWordBits(*connection_, number, a.regType, a.number, a.bit, {command.bit});
     } else {
         uint8_t bit = command.bit ? 1 : 0;
         RegInfo request{0, a.regType, CNET_ACCESS_BIT, 1, a.number, 0, &bit, 1};
@@ -333,12 +333,12 @@ void LineWorker::CarryOut(WriteCommand &command) {
     {
         std::lock_guard lock(mutex_);
         ++stats_.requests;
-        if (result != DRV_OK) ++stats_.errors[std::string(ResultCodeName(result))];
+        if (result != DRV_OK) ++stats_.errors[std::string(core::ResultCodeName(result))];
     }
     const std::string payload =
         result == DRV_OK ? "{\"ok\":true," + command.named + "," + command.written + "}"
                          : "{\"ok\":false," + command.named + ",\"code\":" +
-                               JsonQuote(std::string(ResultCodeName(result))) +
+                               JsonQuote(std::string(core::ResultCodeName(result))) +
                                ",\"error\":" + JsonQuote(connection_->Explain(result) + "; " + NotWritten(connection_->attempts())) + "}";
     if (result != DRV_OK) portLost_ = PortFailed(result);
     Answer(command, payload);
@@ -356,7 +356,7 @@ void LineWorker::CarryOut(WriteCommand &command) {
 bool LineWorker::PortFailed(int32_t result) {
     if (result == DRV_OK || !connection_) return false;
     const auto &seen = connection_->attempts().attempts();
-    if (seen.empty() || seen.back().verdict.kind != tools::AnswerVerdict::Kind::kPortFailed) return false;
+    if (seen.empty() || seen.back().verdict.kind != client::AnswerVerdict::Kind::kPortFailed) return false;
     lostCause_ = connection_->Explain(result);
     return true;
 }

@@ -65,7 +65,7 @@ public:
     // `connection` is what the line's Connection is built from; its port is
     // the line's (empty: the embedded simulator, for benchmarks).
     LineWorker(const GatewayConfig &gateway, const LineConfig &line, MqttLink &mqtt,
-               const volatile std::sig_atomic_t *stop, tools::ConnectionOptions connection,
+               const volatile std::sig_atomic_t *stop, client::ConnectionOptions connection,
                CommandLedger *ledger = nullptr, Spool *spool = nullptr);
     LineWorker(const LineWorker &) = delete;
     LineWorker &operator=(const LineWorker &) = delete;
@@ -125,9 +125,9 @@ private:
     LineConfig line_;
     MqttLink &mqtt_;
     const volatile std::sig_atomic_t *stop_;
-    tools::ConnectionOptions options_;
+    client::ConnectionOptions options_;
     Topics topics_;
-    std::unique_ptr<tools::Connection> connection_;
+    std::unique_ptr<client::Connection> connection_;
     std::vector<ScanGroup> groups_;
     std::vector<std::vector<TagState>> states_;  // [station][tag]
     std::vector<StationState> stationStates_;

@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <stdexcept>
 
-#include "tools/common/bounded_file.h"
+#include "base/bounded_file.h"
 
 namespace cnet::gateway {
 namespace {
@@ -55,8 +55,8 @@ MqttLink::MqttLink(const BrokerConfig &broker, std::string statusTopic)
         std::string password;
         if (!broker_.passwordFile.empty()) {
             try {
-                password = Trimmed(tools::ReadRegularFile(broker_.passwordFile, 4096, "MQTT password file"));
-            } catch (const tools::FileError &e) {
+                password = Trimmed(base::ReadRegularFile(broker_.passwordFile, 4096, "MQTT password file"));
+            } catch (const base::FileError &e) {
                 mosquitto_destroy(client_);
                 throw std::runtime_error(e.what());
             }

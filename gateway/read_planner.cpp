@@ -45,7 +45,7 @@ ReadPlan PlanReads(const std::vector<TagConfig> &tags, const std::vector<size_t>
     std::map<uint16_t, std::vector<size_t>> byArea;
     for (size_t i : which) {
         const TagConfig &tag = tags[i];
-        if (tag.address.kind == tools::AddressKind::kContact) {
+        if (tag.address.kind == client::AddressKind::kContact) {
             ReadBlock block;
             block.regType = tag.address.regType;
             block.letter = tag.address.letter;
@@ -107,7 +107,7 @@ double OneReadPerTagCostMs(const std::vector<TagConfig> &tags, const std::vector
                            const LineTiming &timing) {
     double cost = 0;
     for (size_t i : which) {
-        cost += tags[i].address.kind == tools::AddressKind::kContact ? ContactReadCostMs(timing)
+        cost += tags[i].address.kind == client::AddressKind::kContact ? ContactReadCostMs(timing)
                                                                       : ReadCostMs(timing, tags[i].Words());
     }
     return cost;

@@ -8,30 +8,30 @@
 #include <cstdio>
 #include <ctime>
 
-#include "tools/common/option_values.h"
+#include "base/option_values.h"
 
 namespace cnet::gateway {
 namespace {
 
-tools::ValueType CodecType(TagType type) {
+client::ValueType CodecType(TagType type) {
     switch (type) {
         case TagType::kU16:
-            return tools::ValueType::kU16;
+            return client::ValueType::kU16;
         case TagType::kS16:
-            return tools::ValueType::kS16;
+            return client::ValueType::kS16;
         case TagType::kU32:
-            return tools::ValueType::kU32;
+            return client::ValueType::kU32;
         case TagType::kS32:
-            return tools::ValueType::kS32;
+            return client::ValueType::kS32;
         case TagType::kF32:
-            return tools::ValueType::kF32;
+            return client::ValueType::kF32;
         case TagType::kHex:
-            return tools::ValueType::kHex;
+            return client::ValueType::kHex;
         case TagType::kAscii:
         case TagType::kBool:
             break;
     }
-    return tools::ValueType::kAscii;
+    return client::ValueType::kAscii;
 }
 
 std::string Number(double v) {
@@ -50,9 +50,9 @@ bool IsInteger(TagType type) {
 TagValue DecodeWords(const TagConfig &tag, const uint16_t *words) {
     TagValue v;
     if (tag.type == TagType::kBool) return v;  // bits come through DecodeBit
-    const tools::ValueType type = CodecType(tag.type);
-    const tools::DecodedValue d =
-        tools::DecodeValue(type, words, static_cast<size_t>(tag.Words()), tag.wordOrder);
+    const client::ValueType type = CodecType(tag.type);
+    const client::DecodedValue d =
+        client::DecodeValue(type, words, static_cast<size_t>(tag.Words()), tag.wordOrder);
     if (tag.type == TagType::kAscii || tag.type == TagType::kHex) {
         v.json = d.json;
         return v;
@@ -80,28 +80,28 @@ std::vector<uint16_t> EncodeWords(const TagConfig &tag, const std::string &text)
     if (!tag.Scaled()) {
         if (tag.type == TagType::kAscii) {
             if (static_cast<int>(text.size()) > tag.length) {
-                throw tools::UsageError("tag " + tag.name + " holds at most " + std::to_string(tag.length) +
+                throw base::UsageError("tag " + tag.name + " holds at most " + std::to_string(tag.length) +
                                         " characters");
             }
-            std::vector<uint16_t> words = tools::EncodeValue(tools::ValueType::kAscii, text.empty() ? " " : text,
+            std::vector<uint16_t> words = client::EncodeValue(client::ValueType::kAscii, text.empty() ? " " : text,
                                                              tag.wordOrder);
             words.resize(static_cast<size_t>(tag.Words()), 0);  // padded with NULs
             return words;
         }
-        return tools::EncodeValue(CodecType(tag.type), text, tag.wordOrder);
+        return client::EncodeValue(CodecType(tag.type), text, tag.wordOrder);
     }
     // An engineering value: back to the raw value the PLC holds. A 0x text
     // names the raw bit pattern (as on unscaled tags), which no scale
     // applies to; strtod would take it for a hex number instead.
     const size_t sign = !text.empty() && (text[0] == '-' || text[0] == '+') ? 1 : 0;
     if (text.size() > sign + 1 && text[sign] == '0' && (text[sign + 1] == 'x' || text[sign + 1] == 'X')) {
-        throw tools::UsageError("tag " + tag.name + " is scaled and takes an engineering value, not the bit pattern '" +
+        throw base::UsageError("tag " + tag.name + " is scaled and takes an engineering value, not the bit pattern '" +
                                 text + "'");
     }
     char *end = nullptr;
     const double value = std::strtod(text.c_str(), &end);
     if (text.empty() || end != text.c_str() + text.size() || !std::isfinite(value)) {
-        throw tools::UsageError("tag " + tag.name + " takes a number, not '" + text + "'");
+        throw base::UsageError("tag " + tag.name + " takes a number, not '" + text + "'");
     }
     const double raw = (value - tag.offset) / tag.scale;
     // The error names the value as sent, and what the scaling made of it.
@@ -112,26 +112,26 @@ std::vector<uint16_t> EncodeWords(const TagConfig &tag, const std::string &text)
     if (IsInteger(tag.type)) {
         const double rounded = std::round(raw);
         if (std::fabs(rounded) > 4294967296.0) {
-            throw tools::UsageError(scaled(Number(rounded)) + "out of range for " + std::string(TagTypeName(tag.type)));
+            throw base::UsageError(scaled(Number(rounded)) + "out of range for " + std::string(TagTypeName(tag.type)));
         }
         const std::string rawText = std::to_string(static_cast<long long>(rounded));
         try {
-            return tools::EncodeValue(CodecType(tag.type), rawText, tag.wordOrder);
-        } catch (const tools::UsageError &e) {
-            throw tools::UsageError(scaled(rawText) + e.what());
+            return client::EncodeValue(CodecType(tag.type), rawText, tag.wordOrder);
+        } catch (const base::UsageError &e) {
+            throw base::UsageError(scaled(rawText) + e.what());
         }
     }
     try {
-        return tools::EncodeValue(CodecType(tag.type), Number(raw), tag.wordOrder);
-    } catch (const tools::UsageError &e) {
-        throw tools::UsageError(scaled(Number(raw)) + e.what());
+        return client::EncodeValue(CodecType(tag.type), Number(raw), tag.wordOrder);
+    } catch (const base::UsageError &e) {
+        throw base::UsageError(scaled(Number(raw)) + e.what());
     }
 }
 
 bool EncodeBit(const std::string &text) {
     if (text == "1" || text == "true") return true;
     if (text == "0" || text == "false") return false;
-    throw tools::UsageError("a bool tag takes true, false, 1 or 0, not '" + text + "'");
+    throw base::UsageError("a bool tag takes true, false, 1 or 0, not '" + text + "'");
 }
 
 std::string CommandValue(const std::string &payload, std::string *id) {
@@ -140,7 +140,7 @@ std::string CommandValue(const std::string &payload, std::string *id) {
     if (d.HasParseError()) {
         // A bare text that is no JSON: taken as it is ("ABC" for ascii).
         if (payload.empty() || payload.find_first_of("{}[]\"") != std::string::npos) {
-            throw tools::UsageError("the payload is neither {\"value\": ...} nor a bare value");
+            throw base::UsageError("the payload is neither {\"value\": ...} nor a bare value");
         }
         return payload;
     }
@@ -151,7 +151,7 @@ std::string CommandValue(const std::string &payload, std::string *id) {
         const bool hasId = idMember != d.MemberEnd();
         if (member == d.MemberEnd() || d.MemberCount() != (hasId ? 2u : 1u) ||
             (hasId && !idMember->value.IsString())) {
-            throw tools::UsageError("the payload object must hold \"value\" and at most a string \"id\"");
+            throw base::UsageError("the payload object must hold \"value\" and at most a string \"id\"");
         }
         if (hasId && id != nullptr) id->assign(idMember->value.GetString(), idMember->value.GetStringLength());
         v = &member->value;
@@ -165,7 +165,7 @@ std::string CommandValue(const std::string &payload, std::string *id) {
         return text;
     }
     if (v->IsString()) return std::string(v->GetString(), v->GetStringLength());
-    throw tools::UsageError("the value must be a number, a string or true/false");
+    throw base::UsageError("the value must be a number, a string or true/false");
 }
 
 CommandInput ParseCommand(const std::string &payload) {

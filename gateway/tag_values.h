@@ -21,14 +21,14 @@ TagValue DecodeWords(const TagConfig &tag, const uint16_t *words);
 TagValue DecodeBit(bool on);
 
 // A write command's value as text ("12.5", "true", "ABC") to the words or
-// the bit to write. Throws tools::UsageError naming what is wrong; nothing
+// the bit to write. Throws base::UsageError naming what is wrong; nothing
 // is written then.
 std::vector<uint16_t> EncodeWords(const TagConfig &tag, const std::string &text);
 bool EncodeBit(const std::string &text);
 
 // The payload of a .../set message: {"value": ...} (optionally with a
 // command "id", a string, stored in `id`) or a bare value, as the text the
-// encoders take. Throws tools::UsageError for anything else.
+// encoders take. Throws base::UsageError for anything else.
 std::string CommandValue(const std::string &payload, std::string *id = nullptr);
 
 // The same, with the value as sent in JSON (12.5, true, "ABC") for the
@@ -52,6 +52,6 @@ std::string WrittenMembers(const CommandInput &input, bool bit);
 std::string UtcTimestamp();
 
 // A JSON string literal of `text` (cnetctl's codec's).
-inline std::string JsonQuote(const std::string &text) { return tools::JsonString(text); }
+inline std::string JsonQuote(const std::string &text) { return client::JsonString(text); }
 
 }  // namespace cnet::gateway

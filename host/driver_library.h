@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-#include "driver/cnet_driver.h"
+#include <cnet_driver.h>
 #include "host/host_error.h"
 
 namespace cnet::host {

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "driver/cnet_driver.h"
+#include <cnet_driver.h>
 #include "host/answer_ledger.h"
 #include "host/line_events.h"
 #include "host/serial_port.h"

@@ -62,7 +62,7 @@ bool NamesAnotherRequest(std::span<const uint8_t> answer, size_t etx, uint8_t op
     uint8_t expected[kHeaderEnd]{};  // as read from the answer: station digits by value
     expected[kStationPosition] = static_cast<uint8_t>(station >> 4);
     expected[kStationPosition + 1] = static_cast<uint8_t>(station & 0xF);
-    expected[kCommandPosition] = operation == kRead ? 'r' : 'w';
+    expected[kCommandPosition] = operation == core::kRead ? 'r' : 'w';
     expected[kTypePosition] = 's';
     expected[kTypePosition + 1] = request.accessKind == CNET_ACCESS_BIT ? 's' : 'b';
     for (size_t at = kStationPosition; at < held; ++at) {
@@ -90,25 +90,25 @@ int32_t EncodeRequest(const RegInfo &request, uint8_t operation, std::span<uint8
     w.Byte(kEnq);
     w.Hex(static_cast<uint8_t>(request.station));
 
-    if (operation != kRead && operation != kWrite) return DRV_ERR_OPERATION;
+    if (operation != core::kRead && operation != core::kWrite) return DRV_ERR_OPERATION;
     // Only the contact areas are addressed bit by bit on the wire.
     if (bit && request.regType != CNET_AREA_T_CONTACT && request.regType != CNET_AREA_C_CONTACT) {
         return DRV_ERR_REG_TYPE;
     }
-    if (bit && operation == kRead && request.count != 1) return DRV_ERR_LENGTH;
+    if (bit && operation == core::kRead && request.count != 1) return DRV_ERR_LENGTH;
     // A digit outside the four-digit field would name another register.
     if (request.address < 0 || request.address > kMaxAddress) return DRV_ERR_LENGTH;
-    if (!bit && operation == kWrite && request.count > kMaxWriteFrameBytes) return DRV_ERR_LENGTH;
+    if (!bit && operation == core::kWrite && request.count > kMaxWriteFrameBytes) return DRV_ERR_LENGTH;
 
     const uint8_t words = static_cast<uint8_t>(request.count / 2);
     if (bit) {
-        w.Text(operation == kRead ? "rSS0108%" : "wSS0108%");
+        w.Text(operation == core::kRead ? "rSS0108%" : "wSS0108%");
         w.Byte(static_cast<uint8_t>(letter));
         w.Text("X0");
         w.Address(request.address);
         // A bit write carries one value: whether the first byte has any bit set.
-        if (operation == kWrite) w.Text(request.data[0] != 0 ? "01" : "00");
-    } else if (operation == kRead) {
+        if (operation == core::kWrite) w.Text(request.data[0] != 0 ? "01" : "00");
+    } else if (operation == core::kRead) {
         w.Text("rSB08%");
         w.Byte(static_cast<uint8_t>(letter));
         w.Text("W0");
@@ -136,7 +136,7 @@ int32_t CheckResponse(std::span<const uint8_t> answer, uint8_t operation, const 
     // Taking another request's answer would report a write that never
     // happened as done, or another register's data as this one's.
     if (NamesAnotherRequest(answer, etx, operation, request)) return DRV_ERR_RESPONSE;
-    if (operation != kRead) return DRV_OK;
+    if (operation != core::kRead) return DRV_OK;
 
     // The count at 8-9 and the data it announces must lie before the ETX.
     if (etx < 10) return DRV_ERR_RESPONSE;
@@ -154,9 +154,6 @@ int32_t CheckResponse(std::span<const uint8_t> answer, uint8_t operation, const 
     return DRV_OK;
 }
 
-}  // namespace cnet::protocol
-
-namespace cnet {
 
 int32_t BuildRequestFrame(CommDevice *device) {
     DriverContext &context = *device->driverContext;
@@ -171,4 +168,4 @@ int32_t CheckResponseFrame(CommDevice *device) {
     return protocol::CheckResponse({context.rxBuffer, context.rxLength}, context.operation, *context.request);
 }
 
-}  // namespace cnet
+}  // namespace cnet::protocol

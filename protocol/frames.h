@@ -4,13 +4,13 @@
 #include <cstdint>
 #include <span>
 
-#include "driver/cnet_driver.h"
-#include "driver/driver_context.h"
+#include <cnet_driver.h>
+#include "core/driver_context.h"
 
 namespace cnet::protocol {
 
 // The longest frame either way: both frame buffers hold this many bytes.
-inline constexpr size_t kMaxFrame = kFrameBufferSize;
+inline constexpr size_t kMaxFrame = core::kFrameBufferSize;
 // Data bytes that fit one frame: a word write takes 20 + 2n bytes, the
 // answer to a word read 13 + 2n.
 inline constexpr uint16_t kMaxWriteFrameBytes = 118;
@@ -28,9 +28,6 @@ int32_t EncodeRequest(const RegInfo &request, uint8_t operation, std::span<uint8
 // Nothing is stored unless every check passed. DRV_OK or DRV_ERR_RESPONSE.
 int32_t CheckResponse(std::span<const uint8_t> answer, uint8_t operation, const RegInfo &request);
 
-}  // namespace cnet::protocol
-
-namespace cnet {
 
 // The frame for the context's request and operation, into txBuffer/txLength.
 int32_t BuildRequestFrame(CommDevice *device);
@@ -38,4 +35,4 @@ int32_t BuildRequestFrame(CommDevice *device);
 // The answer in rxBuffer/rxLength, checked against the context's request.
 int32_t CheckResponseFrame(CommDevice *device);
 
-}  // namespace cnet
+}  // namespace cnet::protocol

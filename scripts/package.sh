@@ -9,10 +9,10 @@ cd "$(dirname "$0")/.."
 scripts/setup.sh package
 
 # The packages carry the version of the header the library is built from.
-header=$(sed -n 's/^#define CNET_DRIVER_VERSION "\(.*\)"$/\1/p' driver/cnet_driver.h)
+header=$(sed -n 's/^#define CNET_DRIVER_VERSION "\(.*\)"$/\1/p' include/cnet_driver.h)
 changelog=$(dpkg-parsechangelog -S Version)
 if [ "$changelog" != "$header" ]; then
-  echo "package: debian/changelog is at $changelog but driver/cnet_driver.h at $header;" \
+  echo "package: debian/changelog is at $changelog but include/cnet_driver.h at $header;" \
     "add a changelog entry (dch -v $header)" >&2
   exit 1
 fi

@@ -8,7 +8,7 @@
 #include <functional>
 #include <span>
 
-#include "driver/cnet_driver.h"
+#include <cnet_driver.h>
 #include "host/line_events.h"
 #include "sim/simulator.h"
 

@@ -15,7 +15,7 @@
 #include <deque>
 #include <vector>
 
-#include "driver/cnet_driver.h"
+#include <cnet_driver.h>
 #include "host/answer_ledger.h"
 #include "sim/simulator.h"
 

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <string>
 
-#include "driver/cnet_driver.h"
+#include <cnet_driver.h>
 
 extern "C" {
 void *__libc_malloc(size_t size);

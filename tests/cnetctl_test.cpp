@@ -10,23 +10,23 @@
 #include <string>
 #include <vector>
 
-#include "driver/cnet_driver.h"
+#include <cnet_driver.h>
 #include "tests/support/child_process.h"
 #include "tests/support/cnetsim_process.h"
 #include "client/plc_address.h"
 #include "client/value_codec.h"
 #include "sim/simulator.h"
 #include "sim/snapshot.h"
-#include "tools/common/option_values.h"
+#include "base/option_values.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using cnet::tools::AddressKind;
-using cnet::tools::ParseAddress;
-using cnet::tools::UsageError;
-using cnet::tools::ValueType;
-using cnet::tools::WordOrder;
+using cnet::client::AddressKind;
+using cnet::client::ParseAddress;
+using cnet::base::UsageError;
+using cnet::client::ValueType;
+using cnet::client::WordOrder;
 
 TEST(AddressParser, GoodAddresses) {
     const struct {
@@ -76,7 +76,7 @@ TEST(AddressParser, BadAddressesSayWhatWasExpected) {
 }
 
 TEST(ValueCodec, EncodesAndRefuses) {
-    using cnet::tools::EncodeValue;
+    using cnet::client::EncodeValue;
     const auto high = WordOrder::kHighFirst;
     EXPECT_EQ(EncodeValue(ValueType::kU16, "65535", high), (std::vector<uint16_t>{0xFFFF}));
     EXPECT_EQ(EncodeValue(ValueType::kS16, "-1", high), (std::vector<uint16_t>{0xFFFF}));
@@ -115,11 +115,11 @@ TEST(ValueCodec, EncodesAndRefuses) {
         {ValueType::kHex, "0xffff", high, {0xFFFF}, "0xFFFF", "0xFFFF"},
     };
     for (const auto &p : patterns) {
-        const std::string name = std::string(cnet::tools::ValueTypeName(p.type)) + " " + p.text;
+        const std::string name = std::string(cnet::client::ValueTypeName(p.type)) + " " + p.text;
         const std::vector<uint16_t> words = EncodeValue(p.type, p.text, p.order);
         EXPECT_EQ(words, p.words) << name;
         if (words.size() != p.words.size()) continue;
-        const auto read = cnet::tools::DecodeValue(p.type, words.data(), words.size(), p.order);
+        const auto read = cnet::client::DecodeValue(p.type, words.data(), words.size(), p.order);
         EXPECT_EQ(read.text, p.shown) << name;
         EXPECT_EQ(read.hex, p.hex) << name;
         EXPECT_EQ(EncodeValue(p.type, read.hex, p.order), words) << name << ": what a read shows writes back";
@@ -158,7 +158,7 @@ TEST(ValueCodec, EncodesAndRefuses) {
     };
     for (const auto &[type, text] : bad) {
         EXPECT_THROW(EncodeValue(type, text, high), UsageError)
-            << cnet::tools::ValueTypeName(type) << " " << text;
+            << cnet::client::ValueTypeName(type) << " " << text;
     }
     try {
         EncodeValue(ValueType::kF32, "0x123456789", high);
@@ -166,11 +166,11 @@ TEST(ValueCodec, EncodesAndRefuses) {
         EXPECT_NE(std::string(e.what()).find("1 to 8 hex digits is the bit pattern"), std::string::npos)
             << e.what();
     }
-    EXPECT_THROW(cnet::tools::ParseBitValue("2"), UsageError);
+    EXPECT_THROW(cnet::client::ParseBitValue("2"), UsageError);
 }
 
 TEST(ValueCodec, DecodesForEveryFormat) {
-    using cnet::tools::DecodeValue;
+    using cnet::client::DecodeValue;
     const uint16_t words[] = {0x4049, 0x0FD0};
     EXPECT_EQ(DecodeValue(ValueType::kF32, words, 2, WordOrder::kHighFirst).text, "3.14159012");
     EXPECT_EQ(DecodeValue(ValueType::kU32, words, 2, WordOrder::kLowFirst).hex, "0x0FD04049");

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "driver/cnet_driver.h"
+#include <cnet_driver.h>
 #include "sim/memory_host.h"
 #include "sim/simulator.h"
 #include "tests/support/device_setup.h"

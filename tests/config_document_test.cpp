@@ -7,8 +7,8 @@
 #include <string>
 
 #include "config/driver_settings.h"
-#include "driver/cnet_driver.h"
-#include "driver/driver_context.h"
+#include <cnet_driver.h>
+#include "core/driver_context.h"
 
 namespace {
 
@@ -79,9 +79,9 @@ INSTANTIATE_TEST_SUITE_P(
                      DRV_ERR_CONFIG, 0}),
     [](const auto &info) { return std::string(info.param.name); });
 
-cnet::DriverSettings Parse(const std::string &text, int expected = 0) {
-    cnet::DriverSettings settings{};
-    EXPECT_EQ(cnet::ParseConfigDocument(&settings, reinterpret_cast<const uint8_t *>(text.data()),
+cnet::config::DriverSettings Parse(const std::string &text, int expected = 0) {
+    cnet::config::DriverSettings settings{};
+    EXPECT_EQ(cnet::config::ParseConfigDocument(&settings, reinterpret_cast<const uint8_t *>(text.data()),
                                         static_cast<int32_t>(text.size())),
               expected);
     return settings;
@@ -121,15 +121,15 @@ TEST(ConfigDocument, KeepsAtMostTwentyBytesOfIp) {
 }
 
 TEST(ConfigDocument, RefusedDocumentLeavesSettingsUnchanged) {
-    cnet::DriverSettings settings{};
+    cnet::config::DriverSettings settings{};
     settings.port = 77;
     const std::string text = R"({"NetLocal":{"Port":1}} x)";
-    EXPECT_EQ(cnet::ParseConfigDocument(&settings, reinterpret_cast<const uint8_t *>(text.data()),
+    EXPECT_EQ(cnet::config::ParseConfigDocument(&settings, reinterpret_cast<const uint8_t *>(text.data()),
                                         static_cast<int32_t>(text.size())),
               -1);
     EXPECT_EQ(settings.port, 77);
-    EXPECT_EQ(cnet::ParseConfigDocument(nullptr, reinterpret_cast<const uint8_t *>("{}"), 2), -1);
-    EXPECT_EQ(cnet::ParseConfigDocument(&settings, nullptr, 2), -1);
+    EXPECT_EQ(cnet::config::ParseConfigDocument(nullptr, reinterpret_cast<const uint8_t *>("{}"), 2), -1);
+    EXPECT_EQ(cnet::config::ParseConfigDocument(&settings, nullptr, 2), -1);
 }
 
 TEST(ConfigDocument, DeepNestingIsRefusedWithoutExhaustingTheStack) {

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "driver/cnet_driver.h"
-#include "driver/driver_context.h"
+#include <cnet_driver.h>
+#include "core/driver_context.h"
 #include "tests/support/device_setup.h"
 #include "tests/support/recording_host.h"
 #include "transfer/transfer.h"
@@ -57,7 +57,7 @@ protected:
         RegInfo saved = request;
         context().request = &request;
         context().operation = operation;
-        const int32_t result = cnet::TransferRequest(&device(), frameSize, refusal);
+        const int32_t result = cnet::transfer::TransferRequest(&device(), frameSize, refusal);
         EXPECT_EQ(context().request, &request);
         EXPECT_EQ(context().attempt, 0);
         EXPECT_EQ(std::memcmp(&saved, &request, sizeof request), 0) << "the caller's request was written";
@@ -113,7 +113,7 @@ TEST_F(Exchange, AttemptsByRetryCount) {
         device().retryCount = c.retryCount;
         uint8_t data[2] = {1, 2};
         RegInfo request{1, CNET_AREA_D, CNET_ACCESS_WORD, 2, 10, 0, data, 2};
-        EXPECT_EQ(Transfer(request, cnet::kWrite, 236), c.result) << c.name;
+        EXPECT_EQ(Transfer(request, cnet::core::kWrite, 236), c.result) << c.name;
         EXPECT_EQ(Attempts(), c.attempts) << c.name;
     }
 }
@@ -125,7 +125,7 @@ TEST_F(Exchange, OneAttemptCallsInOrder) {
     host_.ThenAnswer(kWriteAck);
     uint8_t data[2] = {0x12, 0x34};
     RegInfo request{1, CNET_AREA_D, CNET_ACCESS_WORD, 2, 10, 0, data, 2};
-    ASSERT_EQ(Transfer(request, cnet::kWrite, 236), DRV_OK);
+    ASSERT_EQ(Transfer(request, cnet::core::kWrite, 236), DRV_OK);
 
     std::vector<CallKind> kinds;
     for (const auto &call : host_.calls()) {
@@ -151,31 +151,31 @@ TEST_F(Exchange, NoDelayWithoutSendDelayOrDelayCallback) {
     uint8_t data[2] = {};
     RegInfo request{1, CNET_AREA_D, CNET_ACCESS_WORD, 2, 10, 0, data, 2};
     host_.ThenAnswer(kWriteAck);
-    EXPECT_EQ(Transfer(request, cnet::kWrite, 236), DRV_OK);
+    EXPECT_EQ(Transfer(request, cnet::core::kWrite, 236), DRV_OK);
     EXPECT_EQ(host_.Count(CallKind::kDelay), 0);
 
     device().sendDelay = 5;
     host_.uart().Delay = nullptr;
     host_.ThenAnswer(kWriteAck);
-    EXPECT_EQ(Transfer(request, cnet::kWrite, 236), DRV_OK);
+    EXPECT_EQ(Transfer(request, cnet::core::kWrite, 236), DRV_OK);
 }
 
 TEST_F(Exchange, MissingHostFailsTheAttempt) {
     uint8_t data[2] = {};
     RegInfo request{1, CNET_AREA_D, CNET_ACCESS_WORD, 2, 10, 0, data, 2};
     host_.uart().Recv = nullptr;
-    EXPECT_EQ(Transfer(request, cnet::kRead, 240), DRV_ERR_RESPONSE);
+    EXPECT_EQ(Transfer(request, cnet::core::kRead, 240), DRV_ERR_RESPONSE);
     host_.uart().Send = nullptr;
-    EXPECT_EQ(Transfer(request, cnet::kRead, 240), DRV_ERR_SEND);
+    EXPECT_EQ(Transfer(request, cnet::core::kRead, 240), DRV_ERR_SEND);
     device().uart = nullptr;
-    EXPECT_EQ(Transfer(request, cnet::kRead, 240), DRV_ERR_SEND);
+    EXPECT_EQ(Transfer(request, cnet::core::kRead, 240), DRV_ERR_SEND);
 }
 
 TEST_F(Exchange, ReadOfTwoHundredFiftyBytesInFramesOfHundred) {
     host_.SetResponder(Respond);
     std::vector<uint8_t> data(250, 0xEE);
     RegInfo request{1, CNET_AREA_D, CNET_ACCESS_WORD, 250, 100, 0, data.data(), 250};
-    ASSERT_EQ(Transfer(request, cnet::kRead, 100), DRV_OK);
+    ASSERT_EQ(Transfer(request, cnet::core::kRead, 100), DRV_OK);
     EXPECT_EQ(host_.Frames(), (std::vector<std::string>{RequestFrame("<ENQ>01rSB08%DW0010032"),
                                                         RequestFrame("<ENQ>01rSB08%DW0015032"),
                                                         RequestFrame("<ENQ>01rSB08%DW0020019")}));
@@ -190,7 +190,7 @@ TEST_F(Exchange, FailingSecondFrameEndsTheTransfer) {
         return ++frames == 1 ? Respond(frame) : std::vector<uint8_t>{};
     });
     device().retryCount = 2;
-    EXPECT_EQ(Transfer(request, cnet::kRead, 100), DRV_ERR_NO_RESPONSE);
+    EXPECT_EQ(Transfer(request, cnet::core::kRead, 100), DRV_ERR_NO_RESPONSE);
     EXPECT_EQ(host_.Frames().size(), 3u);  // frame 1 once, frame 2 twice, no frame 3
     EXPECT_EQ(data[0], 200);
     EXPECT_EQ(data[99], (200 + 99) & 0xFF);
@@ -201,7 +201,7 @@ TEST_F(Exchange, ContactWriteOfTwentyBitsInFramesOfTwoBytes) {
     host_.SetResponder(Respond);
     uint8_t data[3] = {0x00, 0xFF, 0x01};
     RegInfo request{1, CNET_AREA_T_CONTACT, CNET_ACCESS_BIT, 20, 5, 0, data, 3};
-    ASSERT_EQ(Transfer(request, cnet::kWrite, 2), DRV_OK);
+    ASSERT_EQ(Transfer(request, cnet::core::kWrite, 2), DRV_OK);
     const auto frames = host_.Frames();
     ASSERT_EQ(frames.size(), 2u);
     EXPECT_EQ(frames[0].substr(11, 9), "TX0000500");  // 16 bits at 5: first byte 0x00
@@ -211,11 +211,11 @@ TEST_F(Exchange, ContactWriteOfTwentyBitsInFramesOfTwoBytes) {
 TEST_F(Exchange, NothingIsSentForCountZeroOrABadFrame) {
     uint8_t data[4] = {};
     RegInfo empty{1, CNET_AREA_D, CNET_ACCESS_WORD, 0, 10, 0, data, 4};
-    EXPECT_EQ(Transfer(empty, cnet::kRead, 240), DRV_OK);
+    EXPECT_EQ(Transfer(empty, cnet::core::kRead, 240), DRV_OK);
     RegInfo odd{1, CNET_AREA_D, CNET_ACCESS_WORD, 3, 10, 0, data, 4};
-    EXPECT_EQ(Transfer(odd, cnet::kRead, 240), DRV_ERR_LENGTH);
+    EXPECT_EQ(Transfer(odd, cnet::core::kRead, 240), DRV_ERR_LENGTH);
     RegInfo area{1, 11, CNET_ACCESS_WORD, 2, 10, 0, data, 4};
-    EXPECT_EQ(Transfer(area, cnet::kRead, 240), DRV_ERR_REG_TYPE);
+    EXPECT_EQ(Transfer(area, cnet::core::kRead, 240), DRV_ERR_REG_TYPE);
     EXPECT_EQ(host_.Count(CallKind::kSend), 0);
 }
 
@@ -223,9 +223,9 @@ TEST_F(Exchange, FrameSizesStayWithinTheBuffers) {
     host_.SetResponder(Respond);
     std::vector<uint8_t> data(240);
     RegInfo read{1, CNET_AREA_D, CNET_ACCESS_WORD, 240, 0, 0, data.data(), 240};
-    ASSERT_EQ(Transfer(read, cnet::kRead, 240), DRV_OK);
+    ASSERT_EQ(Transfer(read, cnet::core::kRead, 240), DRV_OK);
     RegInfo write{1, CNET_AREA_D, CNET_ACCESS_WORD, 236, 0, 0, data.data(), 236};
-    ASSERT_EQ(Transfer(write, cnet::kWrite, 236), DRV_OK);
+    ASSERT_EQ(Transfer(write, cnet::core::kWrite, 236), DRV_OK);
     const auto frames = host_.Frames();
     ASSERT_EQ(frames.size(), 4u);
     EXPECT_EQ(frames[0].substr(12, 6), "00003C");  // 60 words
@@ -267,7 +267,7 @@ TEST_F(Exchange, RequestsLeavingTheAddressRangeSendNothing) {
         host_.Reset();
         device().retryCount = c.retryCount;
         RegInfo request{1, c.regType, c.accessKind, c.count, c.address, 0, data.data(), 40};
-        EXPECT_EQ(Transfer(request, cnet::kWrite, 20, c.refusal), c.result) << c.address;
+        EXPECT_EQ(Transfer(request, cnet::core::kWrite, 20, c.refusal), c.result) << c.address;
         if (c.result != DRV_OK) {
             EXPECT_EQ(host_.Count(CallKind::kSend), 0) << c.address;
             EXPECT_EQ(host_.Count(CallKind::kDelay), 0) << c.address;

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/cnet_driver.h"
+#include <cnet_driver.h>
 #include "sim/memory_host.h"
 #include "sim/simulator.h"
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/cnet_driver.h"
+#include <cnet_driver.h>
 #include "protocol/cnet_text.h"
 #include "tests/support/recording_host.h"
 
@@ -243,12 +243,12 @@ TEST(ResponseCheck, ContextLengthsBeyondTheBuffer) {
     device.driverContext = &context;
     for (uint16_t length : {0, 1, 2, 257, 65535}) {
         context.rxLength = length;
-        EXPECT_EQ(cnet::CheckResponseFrame(&device), DRV_ERR_RESPONSE) << length;
+        EXPECT_EQ(cnet::protocol::CheckResponseFrame(&device), DRV_ERR_RESPONSE) << length;
     }
     const std::string answer = Wire("<ACK>01rSB01041234ABCD<ETX>0A");
     std::copy(answer.begin(), answer.end(), rx.begin());
     context.rxLength = static_cast<uint16_t>(answer.size());
-    EXPECT_EQ(cnet::CheckResponseFrame(&device), DRV_OK);
+    EXPECT_EQ(cnet::protocol::CheckResponseFrame(&device), DRV_OK);
     EXPECT_EQ(data, (std::vector<uint8_t>{0x12, 0x34, 0xAB, 0xCD}));
 }
 

@@ -28,7 +28,7 @@
 #include "gateway/spool.h"
 #include "gateway/tag_values.h"
 #include "tests/support/child_process.h"
-#include "tools/common/option_values.h"
+#include "base/option_values.h"
 #include "tests/support/cnetsim_process.h"
 #include "tests/support/free_port.h"
 
@@ -688,12 +688,12 @@ TEST(ReadPlanner, MergesAcrossGapsThatCostLessThanAFrame) {
     for (int address : {0, 3, 10, 400, 401}) {
         cnet::gateway::TagConfig tag;
         tag.name = "t" + std::to_string(address);
-        tag.address = cnet::tools::ParseAddress("D" + std::to_string(address));
+        tag.address = cnet::client::ParseAddress("D" + std::to_string(address));
         tags.push_back(tag);
     }
     cnet::gateway::TagConfig contact;
     contact.name = "c";
-    contact.address = cnet::tools::ParseAddress("TX5");
+    contact.address = cnet::client::ParseAddress("TX5");
     contact.type = cnet::gateway::TagType::kBool;
     tags.push_back(contact);
     const auto plan = cnet::gateway::PlanReads(tags, {0, 1, 2, 3, 4, 5}, timing);
@@ -713,22 +713,22 @@ TEST(GatewayValues, CommandsAreCheckedWithTheCodec) {
     EXPECT_EQ(CommandValue("true"), "true");
     EXPECT_EQ(CommandValue(R"("ABC")"), "ABC");
     EXPECT_EQ(CommandValue("ABC"), "ABC");
-    EXPECT_THROW(CommandValue(R"({"value": 1, "x": 2})"), cnet::tools::UsageError);
-    EXPECT_THROW(CommandValue("[1]"), cnet::tools::UsageError);
+    EXPECT_THROW(CommandValue(R"({"value": 1, "x": 2})"), cnet::base::UsageError);
+    EXPECT_THROW(CommandValue("[1]"), cnet::base::UsageError);
     cnet::gateway::TagConfig level;
     level.name = "level";
-    level.address = cnet::tools::ParseAddress("D100");
+    level.address = cnet::client::ParseAddress("D100");
     level.scale = 0.1;
     EXPECT_EQ(cnet::gateway::EncodeWords(level, "55.5"), std::vector<uint16_t>{555});
-    EXPECT_THROW(cnet::gateway::EncodeWords(level, "-1"), cnet::tools::UsageError);  // u16
-    EXPECT_THROW(cnet::gateway::EncodeWords(level, "x"), cnet::tools::UsageError);
+    EXPECT_THROW(cnet::gateway::EncodeWords(level, "-1"), cnet::base::UsageError);  // u16
+    EXPECT_THROW(cnet::gateway::EncodeWords(level, "x"), cnet::base::UsageError);
     // A 0x text is the raw bit pattern: taken by unscaled tags, refused by
     // scaled ones, which take engineering values.
-    EXPECT_THROW(cnet::gateway::EncodeWords(level, "0x10"), cnet::tools::UsageError);
-    EXPECT_THROW(cnet::gateway::EncodeWords(level, "-0x10"), cnet::tools::UsageError);
+    EXPECT_THROW(cnet::gateway::EncodeWords(level, "0x10"), cnet::base::UsageError);
+    EXPECT_THROW(cnet::gateway::EncodeWords(level, "-0x10"), cnet::base::UsageError);
     cnet::gateway::TagConfig ratio;
     ratio.name = "ratio";
-    ratio.address = cnet::tools::ParseAddress("D200");
+    ratio.address = cnet::client::ParseAddress("D200");
     ratio.type = cnet::gateway::TagType::kF32;
     EXPECT_EQ(cnet::gateway::EncodeWords(ratio, CommandValue(R"({"value": "0x3F800000"})")),
               (std::vector<uint16_t>{0x3F80, 0x0000}));

@@ -1,7 +1,7 @@
 /* Compiles the host header as C: a panel runtime written in C includes it.
  * The exports' pointer types must match the declarations exactly (the
  * initialisers below do not build otherwise under -Werror). */
-#include "driver/cnet_driver.h"
+#include <cnet_driver.h>
 
 #if CNET_DRIVER_VERSION_NUMBER != CNET_DRIVER_VERSION_MAJOR * 10000 + CNET_DRIVER_VERSION_MINOR * 100 + CNET_DRIVER_VERSION_PATCH
 #error "CNET_DRIVER_VERSION_NUMBER disagrees with its parts"

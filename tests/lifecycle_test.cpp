@@ -5,8 +5,9 @@
 #include <cstdlib>
 #include <string>
 
-#include "driver/cnet_driver.h"
-#include "driver/driver_context.h"
+#include <cnet_driver.h>
+#include "core/driver_context.h"
+#include "driver/lifecycle.h"
 
 namespace {
 
@@ -27,7 +28,7 @@ TEST_F(Lifecycle, FreshContextIsZeroed) {
     UseDocument("{}");
     ASSERT_EQ(InitDevice(&device_), DRV_OK);
     const DriverContext &c = *device_.driverContext;
-    for (size_t i = 0; i < cnet::kFrameBufferSize; ++i) {
+    for (size_t i = 0; i < cnet::core::kFrameBufferSize; ++i) {
         ASSERT_EQ(c.txBuffer[i], 0);
         ASSERT_EQ(c.rxBuffer[i], 0);
     }
@@ -103,11 +104,11 @@ TEST_F(Lifecycle, AllocationFailureLeavesNothingAttached) {
         g_failAt = failAt;
         g_calls = 0;
         g_live = 0;
-        EXPECT_EQ(cnet::InitDeviceWith(&device_, FailingCalloc), DRV_ERR_NULL) << failAt;
+        EXPECT_EQ(cnet::driver::InitDeviceWith(&device_, FailingCalloc), DRV_ERR_NULL) << failAt;
         EXPECT_EQ(device_.driverContext, nullptr) << failAt;
     }
     g_failAt = 0;
-    EXPECT_EQ(cnet::InitDeviceWith(&device_, FailingCalloc), DRV_OK);
+    EXPECT_EQ(cnet::driver::InitDeviceWith(&device_, FailingCalloc), DRV_OK);
 }
 
 struct RegInfoCase {

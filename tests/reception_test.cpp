@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "config/driver_settings.h"
-#include "driver/driver_context.h"
+#include "core/driver_context.h"
 #include "tests/support/recording_host.h"
 #include "transfer/transfer.h"
 
@@ -46,7 +46,7 @@ TEST(ReceiveWaits, Table) {
         {INT32_MAX, 0, 0, 0, 21},
     };
     for (const auto &c : cases) {
-        const auto waits = cnet::ComputeReceiveWaits(c.baudRate, c.charTimeout, c.responseTimeout);
+        const auto waits = cnet::transfer::ComputeReceiveWaits(c.baudRate, c.charTimeout, c.responseTimeout);
         EXPECT_EQ(waits.firstByte, c.firstByte)
             << c.baudRate << "/" << c.charTimeout << "/" << c.responseTimeout;
         EXPECT_EQ(waits.character, c.character)
@@ -58,7 +58,7 @@ class Reception : public ::testing::Test {
 protected:
     int32_t Receive() {
         buffer_.fill(0xEE);
-        return cnet::ReceiveSerialData(&host_.device(), buffer_.data(), host_.device().charTimeout,
+        return cnet::transfer::ReceiveSerialData(&host_.device(), buffer_.data(), host_.device().charTimeout,
                                        host_.device().responseTimeout);
     }
     // Starts an attempt the way the exchange does, so the host plays the next script.
@@ -179,7 +179,7 @@ protected:
         context_.settings = &settings_;
         host_.device().driverContext = &context_;
     }
-    cnet::DriverSettings settings_{};
+    cnet::config::DriverSettings settings_{};
     DriverContext context_{};
 };
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "driver/cnet_driver.h"
-#include "driver/driver_context.h"
+#include <cnet_driver.h>
+#include "core/driver_context.h"
 #include "sim/memory_host.h"
 #include "sim/simulator.h"
 #include "tests/support/device_setup.h"

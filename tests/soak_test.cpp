@@ -9,8 +9,8 @@
 #include <random>
 #include <vector>
 
-#include "driver/cnet_driver.h"
-#include "driver/result_codes.h"
+#include <cnet_driver.h>
+#include "core/result_codes.h"
 #include "sim/virtual_line_host.h"
 #include "sim/simulator.h"
 #include "tests/support/device_setup.h"
@@ -114,7 +114,7 @@ SoakRun Soak(const char *document, const std::vector<cnet::sim::FaultRule> &rule
         const bool alreadyThere = write && cnet::test::MatchesPlc(request, memory, 2);
 
         const int32_t result = write ? WriteDevice(&device, &request) : ReadDevice(&device, &request);
-        EXPECT_NE(cnet::FindResultCode(result), nullptr) << std::hex << result;
+        EXPECT_NE(cnet::core::FindResultCode(result), nullptr) << std::hex << result;
         const bool wrong = result == DRV_OK && !cnet::test::MatchesPlc(request, memory, 2);
         const bool doneButFailed =
             write && result != DRV_OK && !alreadyThere && cnet::test::MatchesPlc(request, memory, 2);
@@ -148,7 +148,7 @@ int Calls(const Tally &t) {
 void PrintRow(const char *mode, const std::string &fault, const std::string &injected, const Tally &t) {
     std::string failures;
     for (const auto &[code, count] : t.byResult) {
-        if (code != DRV_OK) failures += std::string(cnet::ResultCodeName(code)) + " " + std::to_string(count) + "  ";
+        if (code != DRV_OK) failures += std::string(cnet::core::ResultCodeName(code)) + " " + std::to_string(count) + "  ";
     }
     const auto ok = t.byResult.find(DRV_OK);
     std::printf("%-7s %-10s %8s %6d %6d %6d %6d  %s\n", mode, fault.c_str(), injected.c_str(), Calls(t),

@@ -2,13 +2,13 @@
 #include <algorithm>
 #include <optional>
 
-#include "driver/driver_context.h"
+#include "core/driver_context.h"
 #include "protocol/cnet_text.h"
 #include "protocol/frames.h"
 #include "transfer/host_calls.h"
 #include "transfer/transfer.h"
 
-namespace cnet {
+namespace cnet::transfer {
 namespace {
 
 // The 8-bit attempt counter bounds the attempts at a frame.
@@ -38,7 +38,7 @@ private:
 // their count, so they keep the caller's size.
 uint16_t BoundFrameSize(uint16_t frameSize, const RegInfo &request, uint8_t operation) {
     if (IsBitAccess(request)) return std::max<uint16_t>(frameSize, 1);
-    const uint16_t limit = operation == kRead ? protocol::kMaxReadFrameBytes : protocol::kMaxWriteFrameBytes;
+    const uint16_t limit = operation == core::kRead ? protocol::kMaxReadFrameBytes : protocol::kMaxWriteFrameBytes;
     return std::clamp<uint16_t>(frameSize, 2, limit);
 }
 
@@ -76,7 +76,7 @@ int32_t Attempt(CommDevice *device, DriverContext &context) {
     if (received == -1) return DRV_ERR_RESPONSE;
     if (received == 0) return DRV_ERR_NO_RESPONSE;
     context.rxLength = static_cast<uint16_t>(received);
-    return CheckResponseFrame(device);
+    return protocol::CheckResponseFrame(device);
 }
 
 // Attempts at one built frame by retryCount: negative, none; 0 or 1, one;
@@ -131,7 +131,7 @@ int32_t TransferRequest(CommDevice *device, uint16_t frameSize, int32_t refusal)
             working.dataSize = static_cast<int32_t>(last ? total - i * perFrame : perFrame);
             working.count = static_cast<uint16_t>(working.dataSize);
         }
-        if (int32_t built = BuildRequestFrame(device); built != DRV_OK) return built;
+        if (int32_t built = protocol::BuildRequestFrame(device); built != DRV_OK) return built;
         // Only the first frame can carry a refusal: it stops the transfer
         // before any frame has gone out.
         const int32_t exchanged = ExchangeFrame(device, context, i == 0 ? refusal : DRV_OK);
@@ -143,4 +143,4 @@ int32_t TransferRequest(CommDevice *device, uint16_t frameSize, int32_t refusal)
     return DRV_OK;
 }
 
-}  // namespace cnet
+}  // namespace cnet::transfer

@@ -4,9 +4,9 @@
 
 #include <cstdint>
 
-#include "driver/cnet_driver.h"
+#include <cnet_driver.h>
 
-namespace cnet {
+namespace cnet::transfer {
 
 inline constexpr int32_t kLogLevel = 3;
 
@@ -18,4 +18,4 @@ void LogLine(const CommDevice *device, const char *format, Args... args) {
     }
 }
 
-}  // namespace cnet
+}  // namespace cnet::transfer

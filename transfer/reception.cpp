@@ -2,12 +2,12 @@
 #include <algorithm>
 #include <cstring>
 
-#include "driver/driver_context.h"
+#include "core/driver_context.h"
 #include "protocol/cnet_text.h"
 #include "transfer/host_calls.h"
 #include "transfer/transfer.h"
 
-namespace cnet {
+namespace cnet::transfer {
 namespace {
 
 constexpr int32_t kFallbackBaudRate = 9600;
@@ -66,8 +66,8 @@ ReceiveWaits ComputeReceiveWaits(int32_t baudRate, int32_t charTimeout, int32_t 
 }
 
 int32_t ReceiveSerialData(CommDevice *device, uint8_t *buffer, int32_t charTimeout, int32_t responseTimeout) {
-    constexpr auto kCapacity = static_cast<int32_t>(kFrameBufferSize);
-    std::memset(buffer, 0, kFrameBufferSize);
+    constexpr auto kCapacity = static_cast<int32_t>(core::kFrameBufferSize);
+    std::memset(buffer, 0, core::kFrameBufferSize);
     LogLine(device, "[ReceiveSerialData]");
     const ReceiveWaits waits = ComputeReceiveWaits(device->baudRate, charTimeout, responseTimeout);
 
@@ -116,4 +116,4 @@ int32_t ReceiveSerialData(CommDevice *device, uint8_t *buffer, int32_t charTimeo
     return result;
 }
 
-}  // namespace cnet
+}  // namespace cnet::transfer

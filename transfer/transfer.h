@@ -4,9 +4,9 @@
 
 #include <cstdint>
 
-#include "driver/cnet_driver.h"
+#include <cnet_driver.h>
 
-namespace cnet {
+namespace cnet::transfer {
 
 // The receive waits for one answer, in the host's unit. A baudRate of 0 or
 // below is taken as 9600, so that nothing divides by zero.
@@ -53,4 +53,4 @@ int32_t ReceiveSerialData(CommDevice *device, uint8_t *buffer, int32_t charTimeo
 // count is 0. The caller's request is never written.
 int32_t TransferRequest(CommDevice *device, uint16_t frameSize, int32_t refusal = DRV_OK);
 
-}  // namespace cnet
+}  // namespace cnet::transfer

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "driver/cnet_driver.h"
+#include <cnet_driver.h>
 
 namespace cnet::test {
 

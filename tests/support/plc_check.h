@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "driver/cnet_driver.h"
+#include <cnet_driver.h>
 #include "sim/plc_memory.h"
 
 namespace cnet::test {

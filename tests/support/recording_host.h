@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/cnet_driver.h"
+#include <cnet_driver.h>
 
 namespace cnet::test {
 

@@ -20,14 +20,16 @@
 #include "client/plc_address.h"
 #include "client/value_codec.h"
 #include "client/word_bits.h"
-#include "driver/result_codes.h"
+#include "core/result_codes.h"
 #include "host/driver_library.h"
-#include "tools/common/option_values.h"
+#include "base/option_values.h"
+#include "host/line_options.h"
 
 namespace {
 
 using namespace cnet;
-using namespace cnet::tools;
+using namespace cnet::client;
+using namespace cnet::base;
 using Clock = std::chrono::steady_clock;
 
 // The signal that asked cnetctl to stop, or 0.
@@ -539,7 +541,7 @@ int Run(int argc, char **argv) {
         return kExitUsage;
     }
     o.connection.stop = &gStop;
-    o.connection.line = ParseLineOptions(o.connection.line.baud, o.parity, o.connection.line.dataBits,
+    o.connection.line = host::ParseLineOptions(o.connection.line.baud, o.parity, o.connection.line.dataBits,
                                          o.connection.line.stopBits);
     if (scan->parsed()) {
         if (scan->get_option("--timeout")->count() == 0) o.connection.timeoutMs = 100;

@@ -21,7 +21,7 @@
 #include "gateway/read_planner.h"
 #include "gateway/spool.h"
 #include "gateway/tag_values.h"
-#include "tools/common/option_values.h"
+#include "base/option_values.h"
 
 namespace {
 
@@ -79,8 +79,8 @@ bool SplitCommandTopic(const std::string &topic, const std::string &base, std::s
     for (std::string part; std::getline(rest, part, '/');) parts.push_back(part);
     if (parts.size() != 4 || parts[3] != "set") return false;
     try {
-        station = static_cast<int>(tools::ParseInteger(parts[1], 0, 255, "station"));
-    } catch (const tools::UsageError &) {
+        station = static_cast<int>(base::ParseInteger(parts[1], 0, 255, "station"));
+    } catch (const base::UsageError &) {
         return false;
     }
     line = parts[0];
@@ -105,7 +105,7 @@ std::string NamedOfBadPayload(const std::string &payload) {
     try {
         none = ParseCommand(payload);
         return Named(&none);
-    } catch (const tools::UsageError &) {
+    } catch (const base::UsageError &) {
         return Named(nullptr);
     }
 }
@@ -124,7 +124,7 @@ int Run(const GatewayConfig &config, int verbose) {
     mqtt.UseSpool(spool.get());
     std::vector<std::unique_ptr<LineWorker>> workers;
     for (const LineConfig &line : config.lines) {
-        tools::ConnectionOptions options;
+        client::ConnectionOptions options;
         options.port = line.port;
         options.line = line.line;
         options.retries = line.retries;
@@ -176,7 +176,7 @@ int Run(const GatewayConfig &config, int verbose) {
                     CommandInput input;
                     try {
                         input = ParseCommand(message.payload);
-                    } catch (const tools::UsageError &e) {
+                    } catch (const base::UsageError &e) {
                         mqtt.Respond(message, resultTopic, Refusal(Named(nullptr), e.what()));
                         return;
                     }
@@ -192,7 +192,7 @@ int Run(const GatewayConfig &config, int verbose) {
                             command.words = EncodeWords(tags[t], input.text);
                             command.written = WrittenMembers(tags[t], input, command.words);
                         }
-                    } catch (const tools::UsageError &e) {
+                    } catch (const base::UsageError &e) {
                         mqtt.Respond(message, resultTopic, Refusal(command.named, std::string(e.what()) + "; nothing was written"));
                         return;
                     }

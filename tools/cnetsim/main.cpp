@@ -21,7 +21,8 @@
 #include "sim/request_stream.h"
 #include "sim/simulator.h"
 #include "tools/cnetsim/state_file.h"
-#include "tools/common/option_values.h"
+#include "base/option_values.h"
+#include "host/line_options.h"
 
 namespace {
 
@@ -137,18 +138,18 @@ Options ParseOptions(int argc, char **argv) {
         app.parse(argc, argv);
         o.pty = pty->count() > 0;
         if (static_cast<int>(o.pty) + static_cast<int>(!o.port.empty()) + static_cast<int>(tcp->count() > 0) != 1) {
-            throw tools::UsageError("give exactly one of --pty, --port and --tcp");
+            throw base::UsageError("give exactly one of --pty, --port and --tcp");
         }
-        if (o.rs485.enabled && o.port.empty()) throw tools::UsageError("--rs485 is for --port (a serial device)");
+        if (o.rs485.enabled && o.port.empty()) throw base::UsageError("--rs485 is for --port (a serial device)");
         o.pace = !noPace;
-        o.stations = tools::ParseStations(stations);
+        o.stations = base::ParseStations(stations);
         for (const std::string &text : faults) {
             sim::FaultRule rule;
             std::string error;
-            if (!sim::ParseFaultRule(text, rule, error)) throw tools::UsageError("--fault: " + error);
+            if (!sim::ParseFaultRule(text, rule, error)) throw base::UsageError("--fault: " + error);
             o.faults.push_back(rule);
         }
-        o.line = tools::ParseLineOptions(o.line.baud, parity, o.line.dataBits, o.line.stopBits);
+        o.line = host::ParseLineOptions(o.line.baud, parity, o.line.dataBits, o.line.stopBits);
         o.lineOptionsGiven = app.get_option("--parity")->count() + app.get_option("--data-bits")->count() +
                                  app.get_option("--stop-bits")->count() >
                              0;
@@ -157,7 +158,7 @@ Options ParseOptions(int argc, char **argv) {
     } catch (const CLI::ParseError &e) {
         std::fprintf(stderr, "cnetsim: %s (see cnetsim --help)\n", e.what());
         std::exit(2);
-    } catch (const tools::UsageError &e) {
+    } catch (const base::UsageError &e) {
         std::fprintf(stderr, "cnetsim: %s (see cnetsim --help)\n", e.what());
         std::exit(2);
     }
@@ -199,7 +200,7 @@ public:
         if (options_.stateFile.empty() || !dirty_) return;
         if (!now && Clock::now() - lastSave_ < std::chrono::milliseconds(options_.saveIntervalMs)) return;
         try {
-            tools::SaveStateFile(options_.stateFile, simulator_);
+            cnetsim::SaveStateFile(options_.stateFile, simulator_);
             dirty_ = false;
             lastSave_ = Clock::now();
             if (saveFailed_) std::fprintf(stderr, "cnetsim: state file %s saved again\n", options_.stateFile.c_str());
@@ -287,7 +288,7 @@ int Run(const Options &options) {
     sim::Simulator simulator(options.seed);
     for (uint8_t station : options.stations) simulator.AddStation(station);
     for (const sim::FaultRule &rule : options.faults) simulator.faults().Add(rule);
-    if (!options.stateFile.empty()) tools::LoadStateFile(options.stateFile, simulator);
+    if (!options.stateFile.empty()) cnetsim::LoadStateFile(options.stateFile, simulator);
 
     std::unique_ptr<host::Line> line;
     std::string where;
@@ -334,7 +335,7 @@ int main(int argc, char **argv) {
     signal(SIGPIPE, SIG_IGN);
     try {
         return Run(ParseOptions(argc, argv));
-    } catch (const tools::UsageError &e) {
+    } catch (const base::UsageError &e) {
         std::fprintf(stderr, "cnetsim: %s\n", e.what());
         return 2;
     } catch (const std::exception &e) {

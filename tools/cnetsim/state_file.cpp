@@ -13,9 +13,9 @@
 #include <stdexcept>
 
 #include "sim/snapshot.h"
-#include "tools/common/bounded_file.h"
+#include "base/bounded_file.h"
 
-namespace cnet::tools {
+namespace cnet::cnetsim {
 namespace {
 
 [[noreturn]] void Fail(const std::string &path, const std::string &why) {
@@ -74,8 +74,8 @@ void LoadStateFile(const std::string &path, sim::Simulator &simulator) {
     if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) return;  // a first run starts empty
     std::string text;
     try {
-        text = ReadRegularFile(path, kSnapshotLimit, "state file");
-    } catch (const FileError &e) {
+        text = base::ReadRegularFile(path, kSnapshotLimit, "state file");
+    } catch (const base::FileError &e) {
         throw std::runtime_error(e.what());
     }
     std::string why;
@@ -131,4 +131,4 @@ void SaveStateFile(const std::string &path, const sim::Simulator &simulator) {
     }
 }
 
-}  // namespace cnet::tools
+}  // namespace cnet::cnetsim

@@ -6,7 +6,7 @@
 
 #include "sim/simulator.h"
 
-namespace cnet::tools {
+namespace cnet::cnetsim {
 
 // The largest snapshot that is read: every word of nine areas and every
 // contact of two, of many stations, in JSON.
@@ -28,4 +28,4 @@ void SaveStateFile(const std::string &path, const sim::Simulator &simulator);
 // Removes this user's temporary files of FILE's saves (".FILE.tmp.XXXXXX").
 void RemoveLeftoverTemporaries(const std::string &path);
 
-}  // namespace cnet::tools
+}  // namespace cnet::cnetsim

@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <string>
 
-namespace cnet::tools {
+namespace cnet::base {
 
 class FileError : public std::runtime_error {
 public:
@@ -22,4 +22,4 @@ inline constexpr size_t kDocumentLimit = 1 << 20;  // 1 MiB
 // unreadable.
 std::string ReadRegularFile(const std::string &path, size_t limit, const std::string &what);
 
-}  // namespace cnet::tools
+}  // namespace cnet::base

@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <string_view>
 
-#include "driver/cnet_driver.h"
+#include <cnet_driver.h>
 
-namespace cnet {
+namespace cnet::core {
 
 struct ResultCodeInfo {
     int32_t code;
@@ -55,4 +55,4 @@ constexpr bool IsResultCode(int32_t code) {
 
 static_assert(IsResultCode(DRV_ERR_CONFIG) && !IsResultCode(0x10005));
 
-}  // namespace cnet
+}  // namespace cnet::core

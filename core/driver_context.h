@@ -5,9 +5,9 @@
 #include <cstdint>
 
 #include "config/driver_settings.h"
-#include "driver/cnet_driver.h"
+#include <cnet_driver.h>
 
-namespace cnet {
+namespace cnet::core {
 
 // Both frame buffers hold this many bytes.
 inline constexpr size_t kFrameBufferSize = 256;
@@ -20,17 +20,17 @@ inline constexpr size_t kWordImageSize = 65534;
 
 enum Operation : uint8_t { kRead = 0, kWrite = 1 };
 
-}  // namespace cnet
+}  // namespace cnet::core
 
 struct DriverContext {
     uint8_t *txBuffer;  // kFrameBufferSize bytes: the request frame
     uint8_t *rxBuffer;  // kFrameBufferSize bytes: the answer
     uint16_t txLength;
     uint16_t rxLength;
-    uint8_t operation;  // cnet::kRead or cnet::kWrite
+    uint8_t operation;  // cnet::core::kRead or cnet::core::kWrite
     uint8_t attempt;    // attempts made at the current frame
     RegInfo *request;   // the request being carried out; never owned
-    cnet::DriverSettings *settings;
+    cnet::config::DriverSettings *settings;
     // Set when an attempt failed: an answer to it may still be on its way,
     // so the next answer is received until the line falls silent, even where
     // FrameEndDetect would end it at its last check character.
@@ -42,17 +42,3 @@ struct DriverContext {
     // InitDevice then tries to read it again.
     bool configured;
 };
-
-namespace cnet {
-
-// calloc-shaped allocation, replaceable so that tests can make it fail.
-using AllocateZeroed = void *(*)(size_t count, size_t size);
-
-// InitDevice with the allocation it uses. Everything it takes is released
-// with std::free by ExitDevice.
-int32_t InitDeviceWith(CommDevice *device, AllocateZeroed allocate);
-
-// ExitDevice: frees the context and clears driverContext.
-int32_t ReleaseDevice(CommDevice *device);
-
-}  // namespace cnet

@@ -8,9 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "host/serial_port.h"
-
-namespace cnet::tools {
+namespace cnet::base {
 
 // A command line the program cannot act on: exit code 2.
 class UsageError : public std::runtime_error {
@@ -22,10 +20,7 @@ public:
 int64_t ParseInteger(std::string_view text, int64_t low, int64_t high, const std::string &what,
                      bool allowHex = false);
 
-host::Parity ParseParity(std::string_view text);
-host::LineSettings ParseLineOptions(int32_t baud, std::string_view parity, int dataBits, int stopBits);
-
 // "1,2,5" or "0-31" or "1,4-7": station numbers 0 to 255, each once.
 std::vector<uint8_t> ParseStations(std::string_view text, const std::string &what = "--station");
 
-}  // namespace cnet::tools
+}  // namespace cnet::base

@@ -1,10 +1,10 @@
-#include "tools/common/option_values.h"
+#include "base/option_values.h"
 
 #include <algorithm>
 #include <cctype>
 #include <charconv>
 
-namespace cnet::tools {
+namespace cnet::base {
 
 int64_t ParseInteger(std::string_view text, int64_t low, int64_t high, const std::string &what,
                      bool allowHex) {
@@ -32,24 +32,6 @@ int64_t ParseInteger(std::string_view text, int64_t low, int64_t high, const std
     return value;
 }
 
-host::Parity ParseParity(std::string_view text) {
-    std::string lower(text);
-    std::transform(lower.begin(), lower.end(), lower.begin(),
-                   [](unsigned char c) { return std::tolower(c); });
-    if (lower == "none" || lower == "n") return host::Parity::kNone;
-    if (lower == "even" || lower == "e") return host::Parity::kEven;
-    if (lower == "odd" || lower == "o") return host::Parity::kOdd;
-    throw UsageError("--parity: expected none, even or odd, got '" + std::string(text) + "'");
-}
-
-host::LineSettings ParseLineOptions(int32_t baud, std::string_view parity, int dataBits, int stopBits) {
-    if (!host::IsStandardBaudRate(baud)) {
-        throw UsageError("--baud: " + std::to_string(baud) +
-                         " is no standard rate (1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200, ...)");
-    }
-    return {baud, dataBits, ParseParity(parity), stopBits};
-}
-
 std::vector<uint8_t> ParseStations(std::string_view text, const std::string &what) {
     std::vector<uint8_t> stations;
     while (true) {
@@ -69,4 +51,4 @@ std::vector<uint8_t> ParseStations(std::string_view text, const std::string &wha
     return stations;
 }
 
-}  // namespace cnet::tools
+}  // namespace cnet::base

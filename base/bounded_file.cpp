@@ -1,4 +1,4 @@
-#include "tools/common/bounded_file.h"
+#include "base/bounded_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
-namespace cnet::tools {
+namespace cnet::base {
 namespace {
 
 std::string SizeText(size_t bytes) {
@@ -50,4 +50,4 @@ std::string ReadRegularFile(const std::string &path, size_t limit, const std::st
     return text;
 }
 
-}  // namespace cnet::tools
+}  // namespace cnet::base
