@@ -238,12 +238,12 @@ bool LineWorker::ReadOne(const StationConfig &station, size_t stationIndex, cons
     RegInfo request{0, block.regType, AccessKind(block), static_cast<uint16_t>(block.contact ? 1 : data.size()),
                     block.first, 0, data.data(), static_cast<int32_t>(data.size())};
     const int32_t result = connection_->ReadFrom(static_cast<int16_t>(station.number), request);
-    NoteAnswers(stationIndex, result);
     {
         std::lock_guard lock(mutex_);
         ++stats_.requests;
         if (result != DRV_OK) ++stats_.errors[std::string(ResultCodeName(result))];
     }
+    NoteAnswers(stationIndex, result);
     if (result != DRV_OK) {
         const std::string code(ResultCodeName(result));
         const std::string message = connection_->Explain(result);
@@ -354,12 +354,12 @@ void LineWorker::CarryOut(WriteCommand &command) {
         RegInfo request{0, a.regType, CNET_ACCESS_BIT, 1, a.number, 0, &bit, 1};
         result = connection_->WriteTo(number, request);
     }
-    NoteAnswers(command.station, result);
     {
         std::lock_guard lock(mutex_);
         ++stats_.requests;
         if (result != DRV_OK) ++stats_.errors[std::string(ResultCodeName(result))];
     }
+    NoteAnswers(command.station, result);
     const std::string payload =
         result == DRV_OK ? "{\"ok\":true," + command.named + "," + command.written + "}"
                          : "{\"ok\":false," + command.named + ",\"code\":" +
