@@ -272,6 +272,7 @@ void AttemptTrace::FailBeforeSending(ReceptionEnd end, const AnswerVerdict *verd
 void AttemptTrace::NoteLate(const host::LineEvent &event) {
     LateAnswer late;
     late.latencyMs = event.value;
+    late.sequence = event.sequence;
     for (const AttemptRecord &a : attempts_) {
         if (a.sequence != 0 && a.sequence == event.sequence) {
             late.frameIndex = a.frameIndex;

@@ -72,6 +72,7 @@ struct LateAnswer {
     int32_t waitMs = 0;     // the first-byte wait its reception had, 0 when not known
     int frameIndex = 0;     // of this request; 0: an earlier request's frame
     int number = 0;         // its attempt
+    uint64_t sequence = 0;  // its frame's number on the line (AttemptRecord::sequence)
 };
 
 class AttemptTrace {

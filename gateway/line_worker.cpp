@@ -37,6 +37,27 @@ std::string NotWritten(const client::AttemptTrace &trace) {
 
 int16_t AccessKind(const ReadBlock &block) { return block.contact ? CNET_ACCESS_BIT : CNET_ACCESS_WORD; }
 
+// The p-th percentile of `sorted` (nearest rank), in ms to a tenth.
+std::string Percentile(const std::vector<double> &sorted, double p) {
+    if (sorted.empty()) return "null";
+    const auto rank = static_cast<size_t>(std::ceil(p / 100.0 * static_cast<double>(sorted.size())));
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f", sorted[std::clamp<size_t>(rank, 1, sorted.size()) - 1]);
+    return text;
+}
+
+// A station's answers in the line status: how many recent answers the
+// percentiles are of, p50 and p99 of their latency, and its late answers.
+std::string AnswersJson(const std::deque<double> &recentMs, uint64_t late, int32_t slowestLateMs,
+                        const std::string &advice) {
+    std::vector<double> sorted(recentMs.begin(), recentMs.end());
+    std::sort(sorted.begin(), sorted.end());
+    return "{\"samples\":" + std::to_string(sorted.size()) + ",\"p50_ms\":" + Percentile(sorted, 50) +
+           ",\"p99_ms\":" + Percentile(sorted, 99) + ",\"late\":{\"count\":" + std::to_string(late) +
+           ",\"slowest_ms\":" + std::to_string(slowestLateMs) +
+           ",\"advice\":" + (advice.empty() ? std::string("null") : JsonQuote(advice)) + "}}";
+}
+
 }  // namespace
 
 LineWorker::LineWorker(const GatewayConfig &gateway, const LineConfig &line, MqttLink &mqtt,
@@ -62,6 +83,8 @@ LineWorker::LineWorker(const GatewayConfig &gateway, const LineConfig &line, Mqt
             groups_.push_back({s, interval, PlanReads(station.tags, tags, timing), now});
         }
     }
+    requestsPerScan_.assign(line_.stations.size(), 0);
+    for (const ScanGroup &group : groups_) requestsPerScan_[group.station] += group.plan.blocks.size();
     // A port that comes back is found within one scan interval.
     for (const ScanGroup &group : groups_) {
         maxReconnect_ = std::min(maxReconnect_, std::chrono::milliseconds(group.intervalMs));
@@ -220,6 +243,7 @@ bool LineWorker::ReadOne(const StationConfig &station, size_t stationIndex, cons
         ++stats_.requests;
         if (result != DRV_OK) ++stats_.errors[std::string(core::ResultCodeName(result))];
     }
+    NoteAnswers(stationIndex, result);
     if (result != DRV_OK) {
         const std::string code(core::ResultCodeName(result));
         const std::string message = connection_->Explain(result);
@@ -335,6 +359,7 @@ void LineWorker::CarryOut(WriteCommand &command) {
         ++stats_.requests;
         if (result != DRV_OK) ++stats_.errors[std::string(core::ResultCodeName(result))];
     }
+    NoteAnswers(command.station, result);
     const std::string payload =
         result == DRV_OK ? "{\"ok\":true," + command.named + "," + command.written + "}"
                          : "{\"ok\":false," + command.named + ",\"code\":" +
@@ -350,6 +375,59 @@ void LineWorker::CarryOut(WriteCommand &command) {
                 group.due = Clock::now();
             }
         }
+    }
+}
+
+void LineWorker::NoteAnswers(size_t stationIndex, int32_t result) {
+    const tools::AttemptTrace &trace = connection_->attempts();
+    for (const tools::AttemptRecord &attempt : trace.attempts()) {
+        if (attempt.sequence != 0) frameStations_[attempt.sequence] = stationIndex;
+    }
+    while (frameStations_.size() > kFramesRemembered) frameStations_.erase(frameStations_.begin());
+    // Late answers are answers too: their latency is the station's, and
+    // the figure that tells how far the timeout is from it.
+    std::vector<std::pair<size_t, double>> samples;
+    for (double ms : trace.AnswerLatenciesMs()) samples.emplace_back(stationIndex, ms);
+    std::vector<size_t> lateOwners;
+    for (const tools::LateAnswer &late : trace.lateAnswers()) {
+        const auto owner = frameStations_.find(late.sequence);
+        const size_t s = owner == frameStations_.end() ? stationIndex : owner->second;
+        samples.emplace_back(s, static_cast<double>(late.latencyMs));
+        StationState &state = stationStates_[s];
+        ++state.lateAnswers;
+        state.slowestLateMs = std::max(state.slowestLateMs, late.latencyMs);
+        lateOwners.push_back(s);
+    }
+    {
+        const auto &bounds = AnswerLatencyBuckets();
+        std::lock_guard lock(mutex_);
+        for (const auto &[s, ms] : samples) {
+            StationAnswerStats &answers = stats_.answers[line_.stations[s].number];
+            const double seconds = ms / 1000.0;
+            answers.buckets[static_cast<size_t>(std::lower_bound(bounds.begin(), bounds.end(), seconds) - bounds.begin())]++;
+            answers.sumSeconds += seconds;
+        }
+        for (size_t s : lateOwners) ++stats_.answers[line_.stations[s].number].late;
+    }
+    for (const auto &[s, ms] : samples) {
+        std::deque<double> &recent = stationStates_[s].recentMs;
+        recent.push_back(ms);
+        if (recent.size() > kLatencyWindow) recent.pop_front();
+    }
+    StationState &station = stationStates_[stationIndex];
+    if (std::find(lateOwners.begin(), lateOwners.end(), stationIndex) != lateOwners.end()) {
+        station.onTimeRequests = 0;
+        station.advice = connection_->LateAnswerAdvice();
+        // Once, not every scan: again only after it answered in time for
+        // a whole scan of its requests in between.
+        if (!station.lateLogged) {
+            station.lateLogged = true;
+            std::fprintf(stderr, "cnetgw: line %s: %s\n", line_.name.c_str(), station.advice.c_str());
+            PublishStatus(true);
+        }
+    } else if (result == DRV_OK && ++station.onTimeRequests >= std::max<size_t>(requestsPerScan_[stationIndex], 1)) {
+        station.lateLogged = false;
+        station.advice.clear();
     }
 }
 
@@ -392,9 +470,14 @@ void LineWorker::PublishStatus(bool force) {
     std::snprintf(scan, sizeof scan, "%.1f", stats.lastScanMs);
     std::string stations;
     const bool reachable = state_ == "running";
+    std::string answers;
     for (size_t i = 0; i < line_.stations.size(); ++i) {
-        stations += (i ? ",\"" : "\"") + std::to_string(line_.stations[i].number) + "\":\"" +
-                    (!reachable ? "unreachable" : stationStates_[i].silent ? "silent" : "ok") + "\"";
+        const StationState &state = stationStates_[i];
+        const std::string number = "\"" + std::to_string(line_.stations[i].number) + "\":";
+        stations += (i ? "," : "") + number + "\"" +
+                    (!reachable ? "unreachable" : state.silent ? "silent" : "ok") + "\"";
+        answers += (i ? "," : "") + number + AnswersJson(state.recentMs, state.lateAnswers, state.slowestLateMs,
+                                                         state.advice);
     }
     std::string spool;
     if (spool_ != nullptr) {
@@ -406,7 +489,7 @@ void LineWorker::PublishStatus(bool force) {
                                 ",\"ts\":\"" + UtcTimestamp() + "\",\"scans\":" + std::to_string(stats.scans) +
                                 ",\"requests\":" + std::to_string(stats.requests) + ",\"errors\":{" + errors +
                                 "},\"scan_ms\":" + scan + ",\"overruns\":" + std::to_string(stats.overruns) +
-                                ",\"stations\":{" + stations + "}" + spool + "}";
+                                ",\"stations\":{" + stations + "},\"answers\":{" + answers + "}" + spool + "}";
     mqtt_.Publish(topics_.Line(line_.name), payload, true);
 }
 

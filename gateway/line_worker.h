@@ -50,6 +50,23 @@ struct WriteCommand {
     std::string written;
 };
 
+// Bounds of the answer-latency buckets, in seconds: serial lines answer in
+// a few ms at best and a PLC that falls behind can take seconds.
+inline const std::vector<double> &AnswerLatencyBuckets() {
+    static const std::vector<double> bounds{0.001, 0.002, 0.005, 0.01, 0.02, 0.05, 0.1,
+                                            0.2,   0.5,   1,     2,    5,    10};
+    return bounds;
+}
+
+// How a station's answers came, for the metrics: late answers, and every
+// answer's latency sorted into AnswerLatencyBuckets() (one more bucket for
+// the slower ones), all counted since the start.
+struct StationAnswerStats {
+    uint64_t late = 0;
+    std::vector<uint64_t> buckets = std::vector<uint64_t>(AnswerLatencyBuckets().size() + 1);
+    double sumSeconds = 0;
+};
+
 struct LineStats {
     uint64_t scans = 0;
     uint64_t requests = 0;
@@ -58,6 +75,7 @@ struct LineStats {
     std::map<std::string, uint64_t> errors;  // by result code name
     double lastScanMs = 0;
     double totalScanMs = 0;  // of all scans, for their mean
+    std::map<int, StationAnswerStats> answers;  // by station number
 };
 
 class LineWorker {
@@ -99,7 +117,16 @@ private:
     struct StationState {
         int failedScans = 0;  // in a row: no read of the station succeeded
         bool silent = false;  // polled at the silent interval until it answers
+        // Answers that came after the driver stopped waiting for them.
+        uint64_t lateAnswers = 0;
+        int32_t slowestLateMs = 0;
+        std::string advice;      // what to raise, while the station answers late
+        bool lateLogged = false;  // said on stderr, until it answers in time again
+        size_t onTimeRequests = 0;  // answered without a late answer, since the last late one
+        std::deque<double> recentMs;  // latencies of the last kLatencyWindow answers
     };
+    static constexpr size_t kLatencyWindow = 256;
+    static constexpr size_t kFramesRemembered = 256;
 
     bool Connect();
     // False when no read of the group succeeded.
@@ -112,6 +139,10 @@ private:
     // vanished). The line then goes to "port error" until the port opens
     // again, as when it cannot be opened at the start.
     bool PortFailed(int32_t result);
+    // After a request to a station: its answers' latencies, and the
+    // answers that came late, each counted for the station its frame went
+    // to (a late answer can come during the next request, to another).
+    void NoteAnswers(size_t station, int32_t result);
     void LosePort();
     // Answers a command on its result topic, and keeps the outcome for a repeat.
     void Answer(const WriteCommand &command, const std::string &payload);
@@ -131,6 +162,8 @@ private:
     std::vector<ScanGroup> groups_;
     std::vector<std::vector<TagState>> states_;  // [station][tag]
     std::vector<StationState> stationStates_;
+    std::vector<size_t> requestsPerScan_;  // [station]: reads of all its scan groups
+    std::map<uint64_t, size_t> frameStations_;  // frame sequence -> station, of the last frames
     CommandLedger *ledger_;
     Spool *spool_;
     std::string state_ = "starting", cause_;

@@ -3,6 +3,7 @@
 #include <prometheus/counter.h>
 #include <prometheus/exposer.h>
 #include <prometheus/gauge.h>
+#include <prometheus/histogram.h>
 #include <prometheus/registry.h>
 
 #include <map>
@@ -23,8 +24,12 @@ struct Metrics::Families {
     prometheus::Family<prometheus::Gauge> &spoolDepth;
     prometheus::Family<prometheus::Counter> &spoolDrops;
     prometheus::Family<prometheus::Gauge> &connected;
+    prometheus::Family<prometheus::Counter> &lateAnswers;
+    prometheus::Family<prometheus::Histogram> &answerLatency;
     // What the counters were last set to: they only go up by the difference.
     std::map<prometheus::Counter *, double> last;
+    // The same for the histograms: the line's bucket counts and sum.
+    std::map<prometheus::Histogram *, StationAnswerStats> lastAnswers;
 };
 
 namespace {
@@ -53,6 +58,15 @@ Metrics::Metrics(const std::string &address) : registry_(std::make_shared<promet
         prometheus::BuildGauge().Name("cnetgw_spool_depth").Help("Samples waiting for the broker").Register(r),
         prometheus::BuildCounter().Name("cnetgw_spool_dropped_total").Help("Samples dropped by the spool's bounds").Register(r),
         prometheus::BuildGauge().Name("cnetgw_broker_connected").Help("1 while connected to the broker").Register(r),
+        prometheus::BuildCounter()
+            .Name("cnetgw_late_answers_total")
+            .Help("Answers that came after the driver stopped waiting for them")
+            .Register(r),
+        prometheus::BuildHistogram()
+            .Name("cnetgw_answer_latency_seconds")
+            .Help("From a frame to the first byte of its answer, late answers included")
+            .Register(r),
+        {},
         {}});
     exposer_->RegisterCollectable(registry_);
 }
@@ -70,6 +84,19 @@ void Metrics::Update(const std::vector<LineWorker *> &lines, const MqttLink &mqt
         f.scanSeconds.Add(label).Set(stats.lastScanMs / 1000.0);
         for (const auto &[code, n] : stats.errors) {
             Advance(f.last, f.errors.Add({{"line", line->config().name}, {"code", code}}), static_cast<double>(n));
+        }
+        for (const auto &[station, answers] : stats.answers) {
+            const std::map<std::string, std::string> labels{{"line", line->config().name},
+                                                            {"station", std::to_string(station)}};
+            Advance(f.last, f.lateAnswers.Add(labels), static_cast<double>(answers.late));
+            prometheus::Histogram &histogram = f.answerLatency.Add(labels, AnswerLatencyBuckets());
+            StationAnswerStats &before = f.lastAnswers[&histogram];
+            std::vector<double> increments(answers.buckets.size());
+            for (size_t b = 0; b < increments.size(); ++b) {
+                increments[b] = static_cast<double>(answers.buckets[b] - before.buckets[b]);
+            }
+            histogram.ObserveMultiple(increments, answers.sumSeconds - before.sumSeconds);
+            before = answers;
         }
     }
     if (spool != nullptr) {

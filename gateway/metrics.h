@@ -1,6 +1,7 @@
 // The gateway's metrics in Prometheus text format, on a local port: per
-// line requests, errors by result code, scan duration, the spool's depth
-// and drops, and the broker connection.
+// line requests, errors by result code, scan duration, per station late
+// answers and the answers' latency, the spool's depth and drops, and the
+// broker connection.
 #pragma once
 
 #include <memory>

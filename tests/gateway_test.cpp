@@ -1103,6 +1103,54 @@ TEST_F(Production, AStationThatDoesNotAnswerIsSilentWhileItsLineRuns) {
     EXPECT_NE(sub.WaitFor("p/gw/l/9/z", "\"quality\":\"bad\""), "");
 }
 
+// A PLC whose every answer comes 150 ms after the request, on a line that
+// waits 100 ms: the gateway says so once, with the option to raise, and
+// the station's status and the metrics count the late answers and measure
+// how long the answers take.
+TEST_F(Production, LateAnswersAreSaidOnceCountedAndMeasured) {
+    sim_->Stop();
+    sim_ = std::make_unique<cnet::test::CnetsimProcess>(
+        CNETSIM_PATH, std::vector<std::string>{"--pty", link_, "--baud", "115200", "--turnaround", "1", "--state",
+                                               state_, "--fault", "delay:every=1,ms=150"});
+    // Polled every scan, not as a silent station: none of its reads succeed.
+    std::string text;
+    {
+        std::ifstream file(config_);
+        text.assign(std::istreambuf_iterator<char>(file), {});
+    }
+    text.replace(text.find("silent_after_scans = 2"), 22, "silent_after_scans = 1000");
+    std::ofstream(config_) << text;
+    // The number after `key` in `text` (-1: not there).
+    const auto number = [](const std::string &text, const std::string &key) {
+        const size_t at = text.find(key);
+        return at == std::string::npos ? -1.0 : std::stod(text.substr(at + key.size()));
+    };
+    Subscriber sub(broker_->port(), "p/gw/l/status");
+    StartGateway();
+    const std::string late = sub.WaitFor(
+        "p/gw/l/status", [&](const std::string &p) { return number(p, "\"late\":{\"count\":") > 0; }, 5000ms);
+    ASSERT_NE(late, "");
+    EXPECT_GE(number(late, "\"slowest_ms\":"), 140) << late;
+    EXPECT_NE(late.find("\"advice\":\"station 1 answers late: "), std::string::npos) << late;
+    EXPECT_NE(late.find("the timeout is 100 ms; raise timeout_ms to "), std::string::npos) << late;
+    EXPECT_GE(number(late, "\"p99_ms\":"), 140) << late;
+    // A few more scans, all of them late, and a scrape.
+    std::this_thread::sleep_for(2500ms);
+    const std::string metrics = Metrics();
+    EXPECT_GE(number(metrics, "cnetgw_late_answers_total{line=\"l\",station=\"1\"} "), 3) << metrics;
+    EXPECT_GT(number(metrics, "cnetgw_answer_latency_seconds_count{line=\"l\",station=\"1\"} "), 0) << metrics;
+    // None of them faster than 100 ms.
+    EXPECT_EQ(number(metrics, "cnetgw_answer_latency_seconds_bucket{line=\"l\",station=\"1\",le=\"0.1\"} "), 0)
+        << metrics;
+    gateway_->Signal(SIGTERM);
+    EXPECT_EQ(gateway_->Wait(), 0);
+    const std::string output = gateway_->RestOfOutput();
+    size_t said = 0;
+    for (size_t at = 0; (at = output.find("station 1 answers late", at)) != std::string::npos; ++at) ++said;
+    EXPECT_EQ(said, 1u) << output;
+    EXPECT_NE(output.find("cnetgw: line l: station 1 answers late: "), std::string::npos) << output;
+}
+
 // A bit tag is that bit of its word as the PLC holds it, for reads and
 // writes alike, under every HighLowByte setting of the driver (whose own
 // bit access numbers the bits after its byte-order transform).

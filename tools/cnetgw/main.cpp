@@ -138,6 +138,7 @@ int Run(const GatewayConfig &config, int verbose) {
         options.document = line.driverDocument;
         options.quiet = true;
         options.program = "cnetgw: line " + line.name;
+        options.timeoutOption = "timeout_ms";  // the line's key in the configuration
         options.verbose = verbose;
         options.stop = &gStop;
         workers.push_back(std::make_unique<LineWorker>(config, line, mqtt, &gStop, options, &ledger, spool.get()));
