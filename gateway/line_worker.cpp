@@ -379,8 +379,8 @@ void LineWorker::CarryOut(WriteCommand &command) {
 }
 
 void LineWorker::NoteAnswers(size_t stationIndex, int32_t result) {
-    const tools::AttemptTrace &trace = connection_->attempts();
-    for (const tools::AttemptRecord &attempt : trace.attempts()) {
+    const client::AttemptTrace &trace = connection_->attempts();
+    for (const client::AttemptRecord &attempt : trace.attempts()) {
         if (attempt.sequence != 0) frameStations_[attempt.sequence] = stationIndex;
     }
     while (frameStations_.size() > kFramesRemembered) frameStations_.erase(frameStations_.begin());
@@ -389,7 +389,7 @@ void LineWorker::NoteAnswers(size_t stationIndex, int32_t result) {
     std::vector<std::pair<size_t, double>> samples;
     for (double ms : trace.AnswerLatenciesMs()) samples.emplace_back(stationIndex, ms);
     std::vector<size_t> lateOwners;
-    for (const tools::LateAnswer &late : trace.lateAnswers()) {
+    for (const client::LateAnswer &late : trace.lateAnswers()) {
         const auto owner = frameStations_.find(late.sequence);
         const size_t s = owner == frameStations_.end() ? stationIndex : owner->second;
         samples.emplace_back(s, static_cast<double>(late.latencyMs));
