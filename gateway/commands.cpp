@@ -13,11 +13,18 @@
 namespace cnet::gateway {
 namespace {
 
+// A string stream that the reader does not copy while it parses a token
+// (as it does StringStream), so that Tell() says where the parse is in
+// the handler's calls.
+struct TrackedStream : rapidjson::StringStream {
+    using rapidjson::StringStream::StringStream;
+};
+
 // The members of a ","-joined list of JSON members, each as its key and
 // its value's text, as written: they go into an answer unchanged.
 class MemberSplitter : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, MemberSplitter> {
 public:
-    MemberSplitter(const std::string &object, rapidjson::StringStream &stream) : object_(object), stream_(stream) {}
+    MemberSplitter(const std::string &object, TrackedStream &stream) : object_(object), stream_(stream) {}
 
     bool Default() { return Ended(); }
     bool StartObject() { return Open(); }
@@ -54,7 +61,7 @@ private:
     }
 
     const std::string &object_;
-    rapidjson::StringStream &stream_;
+    TrackedStream &stream_;
     int depth_ = 0;
     std::string key_;
     size_t start_ = 0;
@@ -63,7 +70,7 @@ private:
 void AppendMembers(base::JsonWriter &json, std::string_view members) {
     if (members.empty()) return;
     const std::string object = "{" + std::string(members) + "}";
-    rapidjson::StringStream stream(object.c_str());
+    TrackedStream stream(object.c_str());
     MemberSplitter splitter(object, stream);
     rapidjson::Reader reader;
     if (reader.Parse(stream, splitter).IsError()) return;  // not members: nothing to add
