@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "base/json_writer.h"
 #include "client/word_bits.h"
 #include "core/result_codes.h"
 #include "host/host_error.h"
@@ -19,7 +20,9 @@ constexpr auto kLeastReconnect = std::chrono::milliseconds(50);
 constexpr auto kStatusEvery = std::chrono::seconds(5);
 
 std::string ErrorJson(const std::string &code, const std::string &message) {
-    return "{\"code\":" + JsonQuote(code) + ",\"message\":" + JsonQuote(message) + "}";
+    base::JsonWriter json;
+    json.BeginObject().Member("code", code).Member("message", message).EndObject();
+    return json.str();
 }
 
 // What a failed write left in the PLC, from the last attempt of the
@@ -37,25 +40,34 @@ std::string NotWritten(const client::AttemptTrace &trace) {
 
 int16_t AccessKind(const ReadBlock &block) { return block.contact ? CNET_ACCESS_BIT : CNET_ACCESS_WORD; }
 
-// The p-th percentile of `sorted` (nearest rank), in ms to a tenth.
-std::string Percentile(const std::vector<double> &sorted, double p) {
-    if (sorted.empty()) return "null";
+// The p-th percentile of `sorted` (nearest rank), in ms to a tenth; null
+// without samples.
+void Percentile(base::JsonWriter &json, const std::vector<double> &sorted, double p) {
+    if (sorted.empty()) {
+        json.Null();
+        return;
+    }
     const auto rank = static_cast<size_t>(std::ceil(p / 100.0 * static_cast<double>(sorted.size())));
-    char text[32];
-    std::snprintf(text, sizeof text, "%.1f", sorted[std::clamp<size_t>(rank, 1, sorted.size()) - 1]);
-    return text;
+    json.Fixed(sorted[std::clamp<size_t>(rank, 1, sorted.size()) - 1], 1);
 }
 
 // A station's answers in the line status: how many recent answers the
 // percentiles are of, p50 and p99 of their latency, and its late answers.
-std::string AnswersJson(const std::deque<double> &recentMs, uint64_t late, int32_t slowestLateMs,
-                        const std::string &advice) {
+void AnswersJson(base::JsonWriter &json, const std::deque<double> &recentMs, uint64_t late, int32_t slowestLateMs,
+                 const std::string &advice) {
     std::vector<double> sorted(recentMs.begin(), recentMs.end());
     std::sort(sorted.begin(), sorted.end());
-    return "{\"samples\":" + std::to_string(sorted.size()) + ",\"p50_ms\":" + Percentile(sorted, 50) +
-           ",\"p99_ms\":" + Percentile(sorted, 99) + ",\"late\":{\"count\":" + std::to_string(late) +
-           ",\"slowest_ms\":" + std::to_string(slowestLateMs) +
-           ",\"advice\":" + (advice.empty() ? std::string("null") : JsonQuote(advice)) + "}}";
+    json.BeginObject().Member("samples", sorted.size()).Key("p50_ms");
+    Percentile(json, sorted, 50);
+    json.Key("p99_ms");
+    Percentile(json, sorted, 99);
+    json.Key("late").BeginObject().Member("count", late).Member("slowest_ms", slowestLateMs).Key("advice");
+    if (advice.empty()) {
+        json.Null();
+    } else {
+        json.String(advice);
+    }
+    json.EndObject().EndObject();
 }
 
 }  // namespace
@@ -215,19 +227,13 @@ bool LineWorker::Scan(ScanGroup &group) {
         if (portLost_) return false;
     }
     if (gateway_.groupMessages) {
-        std::string payload = "{\"ts\":\"" + UtcTimestamp() + "\",\"values\":{";
-        bool first = true;
-        for (const auto &[name, json] : values) {
-            payload += (first ? "" : ",") + JsonQuote(name) + ":" + json;
-            first = false;
-        }
-        payload += "},\"errors\":{";
-        first = true;
-        for (const auto &[name, json] : errors) {
-            payload += (first ? "" : ",") + JsonQuote(name) + ":" + json;
-            first = false;
-        }
-        mqtt_.Publish(topics_.Station(line_.name, station.number), payload + "}}", false);
+        base::JsonWriter payload;
+        payload.BeginObject().Member("ts", UtcTimestamp()).Key("values").BeginObject();
+        for (const auto &[name, json] : values) payload.Key(name).Json(json);
+        payload.EndObject().Key("errors").BeginObject();
+        for (const auto &[name, json] : errors) payload.Key(name).Json(json);
+        payload.EndObject().EndObject();
+        mqtt_.Publish(topics_.Station(line_.name, station.number), payload.str(), false);
     }
     return answered;
 }
@@ -297,11 +303,21 @@ void LineWorker::PublishTag(size_t station, size_t tagIndex, const TagValue *val
         state.number = value->number;
     }
     ++state.seq;
-    const std::string payload = "{\"value\":" + (good ? value->json : std::string("null")) + ",\"ts\":\"" +
-                                UtcTimestamp() + "\",\"quality\":\"" + (good ? "good" : "bad") +
-                                "\",\"error\":" + (good ? std::string("null") : error) +
-                                ",\"seq\":" + std::to_string(state.seq) + "}";
-    mqtt_.PublishSample(topics_.Tag(line_.name, s.number, tag.name), payload, true);
+    base::JsonWriter payload;
+    payload.BeginObject().Key("value");
+    if (good) {
+        payload.Json(value->json);
+    } else {
+        payload.Null();
+    }
+    payload.Member("ts", UtcTimestamp()).Member("quality", good ? "good" : "bad").Key("error");
+    if (good) {
+        payload.Null();
+    } else {
+        payload.Json(error);
+    }
+    payload.Member("seq", state.seq).EndObject();
+    mqtt_.PublishSample(topics_.Tag(line_.name, s.number, tag.name), payload.str(), true);
     std::lock_guard lock(mutex_);
     ++stats_.published;
 }
@@ -328,9 +344,8 @@ void LineWorker::RefuseQueued() {
         std::lock_guard lock(mutex_);
         refused.swap(queue_);
     }
-    const std::string error = ",\"code\":\"port error\",\"error\":" +
-                              JsonQuote("line " + line_.name + ": " + cause_ + "; nothing was written") + "}";
-    for (const WriteCommand &command : refused) Answer(command, "{\"ok\":false," + command.named + error);
+    const std::string why = "line " + line_.name + ": " + cause_ + "; nothing was written";
+    for (const WriteCommand &command : refused) Answer(command, RefusalAnswer(command.name, why, "port error"));
 }
 
 void LineWorker::CarryOut(WriteCommand &command) {
@@ -361,10 +376,10 @@ void LineWorker::CarryOut(WriteCommand &command) {
     }
     NoteAnswers(command.station, result);
     const std::string payload =
-        result == DRV_OK ? "{\"ok\":true," + command.named + "," + command.written + "}"
-                         : "{\"ok\":false," + command.named + ",\"code\":" +
-                               JsonQuote(std::string(core::ResultCodeName(result))) +
-                               ",\"error\":" + JsonQuote(connection_->Explain(result) + "; " + NotWritten(connection_->attempts())) + "}";
+        result == DRV_OK ? WrittenAnswer(command.name, command.written)
+                         : RefusalAnswer(command.name,
+                                         connection_->Explain(result) + "; " + NotWritten(connection_->attempts()),
+                                         core::ResultCodeName(result));
     if (result != DRV_OK) portLost_ = PortFailed(result);
     Answer(command, payload);
     // The tag's group is read again at once, so the new value goes out.
@@ -464,33 +479,36 @@ void LineWorker::PublishStatus(bool force) {
     if (!force && now - lastStatus_ < kStatusEvery) return;
     lastStatus_ = now;
     const LineStats stats = Stats();
-    std::string errors;
-    for (const auto &[code, n] : stats.errors) errors += (errors.empty() ? "" : ",") + JsonQuote(code) + ":" + std::to_string(n);
-    char scan[32];
-    std::snprintf(scan, sizeof scan, "%.1f", stats.lastScanMs);
-    std::string stations;
+    base::JsonWriter payload;
+    payload.BeginObject().Member("state", state_).Key("cause");
+    if (cause_.empty()) {
+        payload.Null();
+    } else {
+        payload.String(cause_);
+    }
+    payload.Member("ts", UtcTimestamp()).Member("scans", stats.scans).Member("requests", stats.requests);
+    payload.Key("errors").BeginObject();
+    for (const auto &[code, n] : stats.errors) payload.Member(code, n);
+    payload.EndObject().Key("scan_ms").Fixed(stats.lastScanMs, 1).Member("overruns", stats.overruns);
     const bool reachable = state_ == "running";
-    std::string answers;
+    payload.Key("stations").BeginObject();
+    for (size_t i = 0; i < line_.stations.size(); ++i) {
+        payload.Member(std::to_string(line_.stations[i].number),
+                       !reachable ? "unreachable" : stationStates_[i].silent ? "silent" : "ok");
+    }
+    payload.EndObject().Key("answers").BeginObject();
     for (size_t i = 0; i < line_.stations.size(); ++i) {
         const StationState &state = stationStates_[i];
-        const std::string number = "\"" + std::to_string(line_.stations[i].number) + "\":";
-        stations += (i ? "," : "") + number + "\"" +
-                    (!reachable ? "unreachable" : state.silent ? "silent" : "ok") + "\"";
-        answers += (i ? "," : "") + number + AnswersJson(state.recentMs, state.lateAnswers, state.slowestLateMs,
-                                                         state.advice);
+        payload.Key(std::to_string(line_.stations[i].number));
+        AnswersJson(payload, state.recentMs, state.lateAnswers, state.slowestLateMs, state.advice);
     }
-    std::string spool;
+    payload.EndObject();
     if (spool_ != nullptr) {
-        spool = ",\"spool\":{\"depth\":" + std::to_string(spool_->depth()) + ",\"dropped\":" +
-                std::to_string(spool_->drops()) + "}";
+        payload.Key("spool").BeginObject().Member("depth", spool_->depth()).Member("dropped", spool_->drops());
+        payload.EndObject();
     }
-    const std::string payload = "{\"state\":" + JsonQuote(state_) + ",\"cause\":" +
-                                (cause_.empty() ? std::string("null") : JsonQuote(cause_)) +
-                                ",\"ts\":\"" + UtcTimestamp() + "\",\"scans\":" + std::to_string(stats.scans) +
-                                ",\"requests\":" + std::to_string(stats.requests) + ",\"errors\":{" + errors +
-                                "},\"scan_ms\":" + scan + ",\"overruns\":" + std::to_string(stats.overruns) +
-                                ",\"stations\":{" + stations + "},\"answers\":{" + answers + "}" + spool + "}";
-    mqtt_.Publish(topics_.Line(line_.name), payload, true);
+    payload.EndObject();
+    mqtt_.Publish(topics_.Line(line_.name), payload.str(), true);
 }
 
 }  // namespace cnet::gateway

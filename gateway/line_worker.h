@@ -16,6 +16,7 @@
 
 #include "client/connection.h"
 #include "gateway/command_ledger.h"
+#include "gateway/commands.h"
 #include "gateway/config.h"
 #include "gateway/mqtt_link.h"
 #include "gateway/read_planner.h"
@@ -34,20 +35,6 @@ struct Topics {
     std::string Tag(const std::string &line, int station, const std::string &tag) const {
         return Station(line, station) + "/" + tag;
     }
-};
-
-struct WriteCommand {
-    size_t station = 0;  // index into the line's stations
-    size_t tag = 0;      // index into that station's tags
-    std::vector<uint16_t> words;
-    bool bit = false;
-    IncomingMessage message;
-    std::string key;  // the command's identity (correlation data or "id"); empty: none
-    // Of every answer: ","-joined JSON members naming the command and its
-    // value as sent ("id":...,"value":...), and, for a success, what the
-    // PLC now holds ("raw":[...],"written":...).
-    std::string named;
-    std::string written;
 };
 
 // Bounds of the answer-latency buckets, in seconds: serial lines answer in

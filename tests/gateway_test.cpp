@@ -23,6 +23,8 @@
 #include <thread>
 #include <vector>
 
+#include "gateway/command_ledger.h"
+#include "gateway/commands.h"
 #include "gateway/config.h"
 #include "gateway/read_planner.h"
 #include "gateway/spool.h"
@@ -735,6 +737,110 @@ TEST(GatewayValues, CommandsAreCheckedWithTheCodec) {
     EXPECT_EQ(cnet::gateway::EncodeWords(ratio, "1"), (std::vector<uint16_t>{0x3F80, 0x0000}));
     ratio.type = cnet::gateway::TagType::kS16;
     EXPECT_EQ(cnet::gateway::EncodeWords(ratio, "0xFFFF"), std::vector<uint16_t>{0xFFFF});
+}
+
+TEST(GatewayCommands, TopicsAreSplitUnderTheGatewaysBase) {
+    const struct {
+        const char *topic;
+        bool taken;
+        const char *line;
+        int station;
+        const char *tag;
+    } cases[] = {
+        {"p/gw/l/1/a/set", true, "l", 1, "a"},
+        {"p/gw/line-2/255/tank_level/set", true, "line-2", 255, "tank_level"},
+        {"p/gw/l/0/a/set", true, "l", 0, "a"},
+        {"p/gw/l/256/a/set", false, "", 0, ""},   // no such station number
+        {"p/gw/l/x/a/set", false, "", 0, ""},
+        {"p/gw/l//a/set", false, "", 0, ""},
+        {"p/gw/l/1/a/set/result", false, "", 0, ""},  // an answer, not a command
+        {"p/gw/l/1/a/set/", false, "", 0, ""},
+        {"p/gw/l/1/a", false, "", 0, ""},             // a value
+        {"p/gw/l/1/a/get", false, "", 0, ""},
+        {"p/gwx/l/1/a/set", false, "", 0, ""},        // another gateway's
+        {"q/gw/l/1/a/set", false, "", 0, ""},
+        {"p/gw", false, "", 0, ""},
+        {"", false, "", 0, ""},
+    };
+    for (const auto &c : cases) {
+        const auto parts = cnet::gateway::SplitCommandTopic(c.topic, "p/gw");
+        EXPECT_EQ(parts.has_value(), c.taken) << c.topic;
+        if (!parts || !c.taken) continue;
+        EXPECT_EQ(parts->line, c.line);
+        EXPECT_EQ(parts->station, c.station);
+        EXPECT_EQ(parts->tag, c.tag);
+    }
+}
+
+// The checks before a write, with no broker and no line: what each message
+// comes to, answered or handed to its line.
+TEST(GatewayCommands, RetainedRepeatedAndReusedCommands) {
+    const fs::path file = fs::temp_directory_path() / ("cnet-gw-desk-" + std::to_string(::getpid()) + ".db");
+    fs::remove(file);
+    std::vector<cnet::gateway::LineConfig> lines(2);
+    lines[0].name = "other";
+    lines[1].name = "l";
+    lines[1].stations.resize(1);
+    lines[1].stations[0].number = 1;
+    cnet::gateway::TagConfig level;
+    level.name = "a";
+    level.address = cnet::client::ParseAddress("D100");
+    level.scale = 0.1;
+    level.writable = true;
+    lines[1].stations[0].tags = {level};
+    lines[1].stations[0].tags.push_back(level);
+    lines[1].stations[0].tags[1].name = "ro";
+    lines[1].stations[0].tags[1].writable = false;
+    {
+        cnet::gateway::CommandLedger ledger(file.string(), {});
+        cnet::gateway::CommandDesk desk("p/gw", lines, &ledger);
+        EXPECT_EQ(desk.Filter(), "p/gw/+/+/+/set");
+        const auto take = [&](const std::string &topic, const std::string &payload, bool retained = false) {
+            cnet::gateway::IncomingMessage message;
+            message.topic = topic;
+            message.payload = payload;
+            message.retained = retained;
+            return desk.Take(message);
+        };
+        EXPECT_FALSE(take("p/gw/l/1/a", "1").command);
+
+        const auto retained = take("p/gw/l/1/a/set", R"({"value":66,"id":"r1"})", true);
+        EXPECT_FALSE(retained.line);
+        EXPECT_EQ(retained.resultTopic, "p/gw/l/1/a/set/result");
+        EXPECT_EQ(retained.answer, R"({"ok":false,"id":"r1","value":66,"code":"refused","error":"a retained )"
+                                   R"(command is not carried out: it may be old; nothing was written"})");
+        EXPECT_EQ(take("p/gw/l/1/ro/set", "5").answer,
+                  R"({"ok":false,"id":null,"value":5,"code":"refused","error":"tag ro is not writable"})");
+        EXPECT_EQ(take("p/gw/l/2/a/set", "[1]").answer,
+                  R"({"ok":false,"id":null,"value":null,"code":"refused","error":"no tag l/2/a"})");
+
+        // Taken: for line 1 to write and answer, which it records.
+        const auto first = take("p/gw/l/1/a/set", R"({"value":55.5,"id":"k1"})");
+        ASSERT_EQ(first.line, std::optional<size_t>(1));
+        EXPECT_FALSE(first.answer);
+        EXPECT_EQ(first.write.tag, 0u);
+        EXPECT_EQ(first.write.words, std::vector<uint16_t>{555});
+        EXPECT_EQ(first.write.key, "i:k1");
+        const std::string answer = cnet::gateway::WrittenAnswer(first.write.name, first.write.written);
+        EXPECT_EQ(answer, R"({"ok":true,"id":"k1","value":55.5,"raw":[555],"written":55.5})");
+        // Sent again while it is carried out: answered once, when done.
+        const auto early = take("p/gw/l/1/a/set", R"({"value":55.5,"id":"k1"})");
+        EXPECT_FALSE(early.line);
+        EXPECT_FALSE(early.answer);
+        ledger.Record(first.write.key, answer);
+        const auto repeat = take("p/gw/l/1/a/set", R"({"value":55.5,"id":"k1"})");
+        EXPECT_FALSE(repeat.line);
+        EXPECT_EQ(repeat.answer, answer);
+
+        // The same id for another value: refused, nothing for the line.
+        const auto reused = take("p/gw/l/1/a/set", R"({"value":8,"id":"k1"})");
+        EXPECT_FALSE(reused.line);
+        EXPECT_EQ(reused.answer, R"({"ok":false,"id":"k1","value":8,"code":"refused","error":"this command's id k1 )"
+                                 R"(was already used for another command (p/gw/l/1/a/set = 55.5); nothing was written"})");
+    }
+    fs::remove(file);
+    fs::remove(file.string() + "-wal");
+    fs::remove(file.string() + "-shm");
 }
 
 }  // namespace

@@ -8,19 +8,18 @@
 #include <csignal>
 #include <cstdio>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "gateway/command_ledger.h"
+#include "gateway/commands.h"
 #include "gateway/config.h"
 #include "gateway/line_worker.h"
 #include "gateway/metrics.h"
 #include "gateway/mqtt_link.h"
 #include "gateway/read_planner.h"
 #include "gateway/spool.h"
-#include "gateway/tag_values.h"
 #include "base/option_values.h"
 
 namespace {
@@ -70,46 +69,6 @@ void PrintPlan(const GatewayConfig &config) {
     }
 }
 
-// "PREFIX/GATEWAY/LINE/STATION/TAG/set" to its parts.
-bool SplitCommandTopic(const std::string &topic, const std::string &base, std::string &line, int &station,
-                       std::string &tag) {
-    if (topic.rfind(base + "/", 0) != 0) return false;
-    std::vector<std::string> parts;
-    std::stringstream rest(topic.substr(base.size() + 1));
-    for (std::string part; std::getline(rest, part, '/');) parts.push_back(part);
-    if (parts.size() != 4 || parts[3] != "set") return false;
-    try {
-        station = static_cast<int>(base::ParseInteger(parts[1], 0, 255, "station"));
-    } catch (const base::UsageError &) {
-        return false;
-    }
-    line = parts[0];
-    tag = parts[2];
-    return true;
-}
-
-// "id":...,"value":...: what every answer names of its command (null for
-// what the payload did not give, or what could not be read from it).
-std::string Named(const CommandInput *input) {
-    if (input == nullptr) return "\"id\":null,\"value\":null";
-    return "\"id\":" + (input->hasId ? JsonQuote(input->id) : std::string("null")) + ",\"value\":" + input->json;
-}
-
-std::string Refusal(const std::string &named, const std::string &why, const std::string &code = "refused") {
-    return "{\"ok\":false," + named + ",\"code\":" + JsonQuote(code) + ",\"error\":" + JsonQuote(why) + "}";
-}
-
-// The id as far as it can be had from a payload that is otherwise bad.
-std::string NamedOfBadPayload(const std::string &payload) {
-    CommandInput none;
-    try {
-        none = ParseCommand(payload);
-        return Named(&none);
-    } catch (const base::UsageError &) {
-        return Named(nullptr);
-    }
-}
-
 int Run(const GatewayConfig &config, int verbose) {
     const std::string base = config.broker.prefix + "/" + config.name;
     std::unique_ptr<Spool> spool;
@@ -120,6 +79,7 @@ int Run(const GatewayConfig &config, int verbose) {
     // told apart from a new one.
     CommandLedger ledger(config.CommandsPath(),
                          LedgerLimits{config.commands.maxEntries, config.commands.maxAgeS * 1000});
+    CommandDesk desk(base, config.lines, &ledger);
     MqttLink mqtt(config.broker, base + "/status");
     mqtt.UseSpool(spool.get());
     std::vector<std::unique_ptr<LineWorker>> workers;
@@ -143,117 +103,9 @@ int Run(const GatewayConfig &config, int verbose) {
         options.stop = &gStop;
         workers.push_back(std::make_unique<LineWorker>(config, line, mqtt, &gStop, options, &ledger, spool.get()));
     }
-    mqtt.Subscribe(base + "/+/+/+/set");
-    mqtt.OnMessage([&](const IncomingMessage &message) {
-        std::string lineName, tagName;
-        int stationNumber = 0;
-        if (!SplitCommandTopic(message.topic, base, lineName, stationNumber, tagName)) return;
-        const std::string resultTopic = message.topic + "/result";
-        // A retained command may be any age: it is never carried out.
-        if (message.retained) {
-            mqtt.Respond(message, resultTopic,
-                         Refusal(NamedOfBadPayload(message.payload),
-                                 "a retained command is not carried out: it may be old; nothing was written"));
-            return;
-        }
-        for (auto &worker : workers) {
-            const LineConfig &line = worker->config();
-            if (line.name != lineName) continue;
-            for (size_t s = 0; s < line.stations.size(); ++s) {
-                if (line.stations[s].number != stationNumber) continue;
-                const auto &tags = line.stations[s].tags;
-                for (size_t t = 0; t < tags.size(); ++t) {
-                    if (tags[t].name != tagName) continue;
-                    if (!tags[t].writable) {
-                        mqtt.Respond(message, resultTopic,
-                                     Refusal(NamedOfBadPayload(message.payload), "tag " + tagName + " is not writable"));
-                        return;
-                    }
-                    // Checked here, before anything goes to the PLC.
-                    WriteCommand command;
-                    command.station = s;
-                    command.tag = t;
-                    command.message = message;
-                    CommandInput input;
-                    try {
-                        input = ParseCommand(message.payload);
-                    } catch (const base::UsageError &e) {
-                        mqtt.Respond(message, resultTopic, Refusal(Named(nullptr), e.what()));
-                        return;
-                    }
-                    command.named = Named(&input);
-                    command.key = !message.correlationData.empty()
-                                      ? "c:" + std::string(message.correlationData.begin(), message.correlationData.end())
-                                      : input.hasId ? "i:" + input.id : std::string();
-                    try {
-                        if (tags[t].type == TagType::kBool) {
-                            command.bit = EncodeBit(input.text);
-                            command.written = WrittenMembers(input, command.bit);
-                        } else {
-                            command.words = EncodeWords(tags[t], input.text);
-                            command.written = WrittenMembers(tags[t], input, command.words);
-                        }
-                    } catch (const base::UsageError &e) {
-                        mqtt.Respond(message, resultTopic, Refusal(command.named, std::string(e.what()) + "; nothing was written"));
-                        return;
-                    }
-                    // Carried out at most once, also across restarts: a
-                    // command seen before gets its first answer again (once
-                    // known), not a second write; its id reused for another
-                    // command is refused.
-                    if (!command.key.empty()) {
-                        const std::string what = message.topic + " = " + input.text;
-                        const std::string named = command.key[0] == 'c' ? "its correlation data" : "id " + input.id;
-                        std::string outcome;
-                        CommandLedger::Verdict verdict;
-                        try {
-                            verdict = ledger.Admit(command.key, what, outcome);
-                        } catch (const LedgerError &e) {
-                            mqtt.Respond(message, resultTopic,
-                                         Refusal(command.named, std::string(e.what()) + "; nothing was written", "error"));
-                            return;
-                        }
-                        if (verdict == CommandLedger::Verdict::kConflict) {
-                            mqtt.Respond(message, resultTopic,
-                                         Refusal(command.named, "this command's " + named +
-                                                                    " was already used for another command (" +
-                                                                    outcome + "); nothing was written"));
-                            return;
-                        }
-                        if (verdict == CommandLedger::Verdict::kRepeat) {
-                            // Still being carried out: answered once, when done.
-                            if (!outcome.empty()) mqtt.Respond(message, resultTopic, outcome);
-                            return;
-                        }
-                        if (verdict == CommandLedger::Verdict::kInterrupted) {
-                            {
-                                // Taken by a run that ended before its answer
-                                // was on record: never carried out twice.
-                                const std::string unknown = Refusal(
-                                    command.named,
-                                    "the gateway stopped while carrying out this command, before its outcome was "
-                                    "recorded: whether it was written is not known, and it is not carried out "
-                                    "again; the tag's value shows what the PLC holds",
-                                    "unknown");
-                                try {
-                                    ledger.Record(command.key, unknown);
-                                } catch (const LedgerError &e) {
-                                    std::fprintf(stderr, "cnetgw: %s\n", e.what());
-                                }
-                                mqtt.Respond(message, resultTopic, unknown);
-                            }
-                            return;
-                        }
-                    }
-                    worker->Enqueue(std::move(command));
-                    return;
-                }
-            }
-        }
-        mqtt.Respond(message, resultTopic,
-                     Refusal(NamedOfBadPayload(message.payload),
-                             "no tag " + lineName + "/" + std::to_string(stationNumber) + "/" + tagName));
-    });
+    std::vector<LineWorker *> lines;
+    for (auto &worker : workers) lines.push_back(worker.get());
+    ServeCommands(mqtt, desk, lines);
     // The metrics endpoint first: a port that cannot be had is an error
     // before the gateway says it is online.
     std::unique_ptr<Metrics> metrics;
@@ -261,9 +113,6 @@ int Run(const GatewayConfig &config, int verbose) {
     mqtt.Start();
     std::printf("cnetgw: %s publishing to %s as %s/...\n", config.name.c_str(), config.broker.uri.c_str(), base.c_str());
     std::fflush(stdout);
-
-    std::vector<LineWorker *> lines;
-    for (auto &worker : workers) lines.push_back(worker.get());
 
     std::vector<std::thread> threads;
     for (auto &worker : workers) threads.emplace_back([&worker] { worker->Run(); });
