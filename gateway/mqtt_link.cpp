@@ -88,6 +88,11 @@ MqttLink::MqttLink(const BrokerConfig &broker, std::string statusTopic)
 }
 
 MqttLink::~MqttLink() {
+    Stop();
+    mosquitto_destroy(client_);
+}
+
+void MqttLink::Stop() {
     {
         std::lock_guard lock(pumpMutex_);
         stopping_ = true;
@@ -97,7 +102,6 @@ MqttLink::~MqttLink() {
     // when it was connected.
     if (network_.joinable()) network_.join();
     if (pump_.joinable()) pump_.join();
-    mosquitto_destroy(client_);
 }
 
 void MqttLink::SetWill() {

@@ -54,6 +54,9 @@ public:
     void OnMessage(Handler handler) { handler_ = std::move(handler); }
     // Starts connecting in the background; reconnects for ever.
     void Start();
+    // Publishes "offline", disconnects and ends the link's threads: no
+    // message is handled after it returns. The destructor does it too.
+    void Stop();
 
     // Thread-safe. Retained messages are remembered and published again
     // after a reconnect; while offline only the last of each is kept.

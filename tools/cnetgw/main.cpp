@@ -137,6 +137,8 @@ int Run(const GatewayConfig &config, int verbose) {
     sd_notify(0, "STOPPING=1");
     for (auto &worker : workers) worker->Wake();
     for (std::thread &t : threads) t.join();
+    // While the workers still exist: a command that arrives now must find them.
+    mqtt.Stop();
     return 0;
 }
 
