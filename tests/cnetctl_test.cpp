@@ -180,7 +180,8 @@ TEST(ValueCodec, DecodesForEveryFormat) {
     const uint16_t text[] = {0x4122, 0x0A00};
     const auto ascii = DecodeValue(ValueType::kAscii, text, 2, WordOrder::kHighFirst);
     EXPECT_EQ(ascii.text, "A\".");
-    EXPECT_EQ(ascii.json, "\"A\\\"\\u000A\"");
+    // The line feed as the one JSON writer escapes control characters.
+    EXPECT_EQ(ascii.json, "\"A\\\"\\n\"");
 }
 
 // ---- The real program ------------------------------------------------------
