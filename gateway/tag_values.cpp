@@ -148,7 +148,7 @@ std::string CommandValue(const std::string &payload, std::string *id) {
     if (d.HasParseError()) {
         // A bare text that is no JSON: taken as it is ("ABC" for ascii).
         if (payload.empty() || payload.find_first_of("{}[]\"") != std::string::npos) {
-            throw base::UsageError("the payload is neither {\"value\": ...} nor a bare value");
+            throw base::UsageError("the payload is neither {\"value\": ...} nor a bare value");  // json: not built here
         }
         return payload;
     }
