@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/json_writer.h"
 #include "base/option_values.h"
 
 namespace cnet::client {
@@ -49,15 +50,16 @@ void Printer::Rows(const std::vector<Row> &rows, int round) {
         }
         case Format::kJson: {
             // One array per read: a poll prints one per line.
-            std::string line = "[";
-            for (size_t i = 0; i < rows.size(); ++i) {
-                const Row &r = rows[i];
-                line += (i ? "," : "") + std::string("{\"address\":\"") + r.address +
-                        "\",\"value\":" + r.value.json + ",\"hex\":\"" + r.value.hex + "\"";
-                if (round > 0) line += ",\"round\":" + std::to_string(round);
-                line += "}";
+            base::JsonWriter json;
+            json.BeginArray();
+            for (const Row &r : rows) {
+                json.BeginObject().Member("address", r.address).Key("value").Json(r.value.json);
+                json.Member("hex", r.value.hex);
+                if (round > 0) json.Member("round", round);
+                json.EndObject();
             }
-            std::fprintf(out_, "%s]\n", line.c_str());
+            json.EndArray();
+            std::fprintf(out_, "%s\n", json.str().c_str());
             break;
         }
         case Format::kCsv:

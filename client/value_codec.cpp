@@ -6,7 +6,9 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <type_traits>
 
+#include "base/json_writer.h"
 #include "base/option_values.h"
 
 namespace cnet::client {
@@ -66,6 +68,18 @@ int64_t Integer(ValueType type, std::string_view text, int64_t low, int64_t high
     }
 }
 
+// A JSON number of an integer value.
+template <typename T>
+std::string JsonInteger(T value) {
+    base::JsonWriter w;
+    if constexpr (std::is_signed_v<T>) {
+        w.Int(value);
+    } else {
+        w.Uint(value);
+    }
+    return w.str();
+}
+
 std::vector<uint16_t> TwoWords(uint32_t value, WordOrder order) {
     const auto high = static_cast<uint16_t>(value >> 16), low = static_cast<uint16_t>(value);
     return order == WordOrder::kHighFirst ? std::vector<uint16_t>{high, low}
@@ -79,23 +93,6 @@ uint32_t Join(const uint16_t *words, WordOrder order) {
 
 
 }  // namespace
-
-std::string JsonString(const std::string &text) {
-    std::string out = "\"";
-    for (unsigned char c : text) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += static_cast<char>(c);
-        } else if (c < 0x20 || c >= 0x7F) {
-            char esc[8];
-            std::snprintf(esc, sizeof esc, "\\u%04X", c);
-            out += esc;
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out + "\"";
-}
 
 ValueType ParseValueType(std::string_view text) {
     constexpr std::pair<std::string_view, ValueType> kTypes[] = {
@@ -184,7 +181,9 @@ DecodedValue DecodeValue(ValueType type, const uint16_t *words, size_t count, Wo
             v.text = type == ValueType::kU16   ? std::to_string(w)
                      : type == ValueType::kS16 ? std::to_string(static_cast<int16_t>(w))
                                                : v.hex;
-            v.json = type == ValueType::kHex ? JsonString(v.hex) : v.text;
+            v.json = type == ValueType::kU16   ? JsonInteger(w)
+                     : type == ValueType::kS16 ? JsonInteger(static_cast<int16_t>(w))
+                                               : base::JsonString(v.hex);
             break;
         }
         case ValueType::kU32:
@@ -194,19 +193,21 @@ DecodedValue DecodeValue(ValueType type, const uint16_t *words, size_t count, Wo
             v.hex = Hex(w, 8);
             if (type == ValueType::kU32) {
                 v.text = std::to_string(w);
+                v.json = JsonInteger(w);
             } else if (type == ValueType::kS32) {
                 v.text = std::to_string(static_cast<int32_t>(w));
+                v.json = JsonInteger(static_cast<int32_t>(w));
             } else {
                 const float f = std::bit_cast<float>(w);
                 char text[32];
                 std::snprintf(text, sizeof text, "%.9g", f);
                 v.text = text;
-                if (!std::isfinite(f)) {
-                    v.json = JsonString(v.text);
-                    break;
-                }
+                // The same nine digits; NaN and infinity as the writer
+                // names them ("NaN", "Infinity", "-Infinity").
+                base::JsonWriter json;
+                json.Number(f, 9);
+                v.json = json.str();
             }
-            v.json = v.text;
             break;
         }
         case ValueType::kAscii: {
@@ -223,7 +224,7 @@ DecodedValue DecodeValue(ValueType type, const uint16_t *words, size_t count, Wo
                 }
             }
             v.text = text;
-            v.json = JsonString(raw);
+            v.json = base::JsonString(raw);  // bytes that are not UTF-8: U+FFFD
             v.hex = hex;
             break;
         }

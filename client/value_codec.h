@@ -25,17 +25,13 @@ std::vector<uint16_t> EncodeValue(ValueType type, std::string_view text, WordOrd
 
 struct DecodedValue {
     std::string text;  // for the table and CSV
-    std::string json;  // a JSON number or string
+    std::string json;  // a JSON number or string, from base::JsonWriter
     std::string hex;   // 0x...
 };
 
 // One value from the start of `words` (enough of them for the type; ascii
 // takes them all).
 DecodedValue DecodeValue(ValueType type, const uint16_t *words, size_t count, WordOrder order);
-
-// A JSON string literal of `text`: quotes, backslashes and every byte
-// outside printable ASCII escaped.
-std::string JsonString(const std::string &text);
 
 // 0 or 1, for bits.
 bool ParseBitValue(std::string_view text);

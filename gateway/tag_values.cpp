@@ -59,18 +59,26 @@ TagValue DecodeWords(const TagConfig &tag, const uint16_t *words) {
     }
     const double raw = std::strtod(d.text.c_str(), nullptr);
     if (!std::isfinite(raw)) {
-        v.json = JsonQuote(d.text);  // a float that is NaN or infinite
+        v.json = d.json;  // a float that is NaN or infinite: "NaN", "Infinity", "-Infinity"
         return v;
     }
     v.numeric = true;
     v.number = raw * tag.scale + tag.offset;
-    v.json = tag.Scaled() ? Number(v.number) : d.json;
+    if (tag.Scaled()) {
+        base::JsonWriter json;
+        json.Number(v.number, 10);
+        v.json = json.str();
+    } else {
+        v.json = d.json;
+    }
     return v;
 }
 
 TagValue DecodeBit(bool on) {
     TagValue v;
-    v.json = on ? "true" : "false";
+    base::JsonWriter json;
+    json.Bool(on);
+    v.json = json.str();
     v.number = on ? 1 : 0;
     v.numeric = true;
     return v;
@@ -140,7 +148,7 @@ std::string CommandValue(const std::string &payload, std::string *id) {
     if (d.HasParseError()) {
         // A bare text that is no JSON: taken as it is ("ABC" for ascii).
         if (payload.empty() || payload.find_first_of("{}[]\"") != std::string::npos) {
-            throw base::UsageError("the payload is neither {\"value\": ...} nor a bare value");
+            throw base::UsageError("the payload is neither {\"value\": ...} nor a bare value");  // json: not built here
         }
         return payload;
     }
@@ -180,15 +188,31 @@ CommandInput ParseCommand(const std::string &payload) {
     }
     // A bare text, or a JSON string: sent as a string; anything else as the
     // number or bool it was.
-    input.json = v == nullptr || v->IsString() ? JsonQuote(input.text) : input.text;
+    base::JsonWriter json;
+    if (v == nullptr || v->IsString()) {
+        json.String(input.text);
+    } else if (v->IsBool()) {
+        json.Bool(v->GetBool());
+    } else if (v->IsInt64()) {
+        json.Int(v->GetInt64());
+    } else if (v->IsUint64()) {
+        json.Uint(v->GetUint64());
+    } else {
+        json.Number(v->GetDouble());
+    }
+    input.json = json.str();
     return input;
 }
 
-std::string WrittenMembers(const TagConfig &tag, const CommandInput &input, const std::vector<uint16_t> &words) {
-    std::string raw;
+void WriteWrittenMembers(base::JsonWriter &json, const TagConfig &tag, const CommandInput &input,
+                         const std::vector<uint16_t> &words) {
+    std::string raw;  // for the notice's words
     for (uint16_t w : words) raw += (raw.empty() ? "" : ",") + std::to_string(w);
+    json.Key("raw").BeginArray();
+    for (uint16_t w : words) json.Uint(w);
+    json.EndArray();
     const TagValue written = DecodeWords(tag, words.data());
-    std::string members = "\"raw\":[" + raw + "],\"written\":" + written.json;
+    json.Key("written").Json(written.json);
     if (written.numeric) {
         const double sent = std::strtod(input.text.c_str(), nullptr);
         // What a double can hold of the scaled value is not a rounding; an
@@ -196,15 +220,41 @@ std::string WrittenMembers(const TagConfig &tag, const CommandInput &input, cons
         const double tolerance = (tag.type == TagType::kF32 ? 1e-7 : 1e-12) * std::max(1.0, std::fabs(sent));
         if (std::fabs(written.number - sent) > tolerance) {
             const std::string why = tag.Scaled() ? "the scaling rounded it" : "an f32 holds no closer value";
-            members += ",\"notice\":" + JsonQuote(input.text + " was sent, " + written.json + " was written (" +
-                                                     why + ": raw " + raw + ")");
+            json.Member("notice", input.text + " was sent, " + written.json + " was written (" + why + ": raw " +
+                                      raw + ")");
         }
     }
-    return members;
+}
+
+void WriteWrittenMembers(base::JsonWriter &json, bool bit) {
+    json.Key("raw").BeginArray().Uint(bit ? 1 : 0).EndArray();
+    json.Member("written", bit);
+}
+
+namespace {
+
+// The members an object holds, as text: the object without its braces.
+std::string MembersOf(const base::JsonWriter &object) {
+    const std::string_view text = object.view();
+    return std::string(text.substr(1, text.size() - 2));
+}
+
+}  // namespace
+
+std::string WrittenMembers(const TagConfig &tag, const CommandInput &input, const std::vector<uint16_t> &words) {
+    base::JsonWriter json;
+    json.BeginObject();
+    WriteWrittenMembers(json, tag, input, words);
+    json.EndObject();
+    return MembersOf(json);
 }
 
 std::string WrittenMembers(const CommandInput &, bool bit) {
-    return std::string("\"raw\":[") + (bit ? "1" : "0") + "],\"written\":" + (bit ? "true" : "false");
+    base::JsonWriter json;
+    json.BeginObject();
+    WriteWrittenMembers(json, bit);
+    json.EndObject();
+    return MembersOf(json);
 }
 
 std::string UtcTimestamp() {

@@ -6,12 +6,13 @@
 #include <string>
 #include <vector>
 
+#include "base/json_writer.h"
 #include "gateway/config.h"
 
 namespace cnet::gateway {
 
 struct TagValue {
-    std::string json;     // a JSON value: a number, a string or true/false
+    std::string json;     // a JSON value from base::JsonWriter: a number, a string or true/false
     double number = 0;    // for the deadband (numbers and bools)
     bool numeric = false;
 };
@@ -45,13 +46,21 @@ CommandInput ParseCommand(const std::string &payload);
 // written, or [0]/[1] for a bit), "written" (what the tag now reads, in its
 // engineering units) and, when that differs from the value as sent (the
 // scaling rounded it, an f32 cannot hold it), a "notice" saying so.
+// They go into `json`, inside an object it has open.
+void WriteWrittenMembers(base::JsonWriter &json, const TagConfig &tag, const CommandInput &input,
+                         const std::vector<uint16_t> &words);
+void WriteWrittenMembers(base::JsonWriter &json, bool bit);
+// The same members as text, without the braces of the object the writer
+// wrote them in, for an answer that splices them in. Goes once nothing uses
+// it: WriteWrittenMembers writes them where they belong.
 std::string WrittenMembers(const TagConfig &tag, const CommandInput &input, const std::vector<uint16_t> &words);
 std::string WrittenMembers(const CommandInput &input, bool bit);
 
 // "2026-12-30T05:54:31.123Z"
 std::string UtcTimestamp();
 
-// A JSON string literal of `text` (cnetctl's codec's).
-inline std::string JsonQuote(const std::string &text) { return client::JsonString(text); }
+// A JSON string literal of `text`. Goes once nothing uses it: quote with
+// base::JsonString, or write the whole value with base::JsonWriter.
+inline std::string JsonQuote(const std::string &text) { return base::JsonString(text); }
 
 }  // namespace cnet::gateway

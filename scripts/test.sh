@@ -1,6 +1,7 @@
 #!/bin/sh
 # Builds everything and runs the whole test suite:
-#   main  the layering of the includes, the ordinary build and every test under CTest
+#   main  the layering of the includes, JSON written only by the writer, the
+#         ordinary build and every test under CTest
 #   asan  the same suite under AddressSanitizer and UndefinedBehaviorSanitizer
 #   tsan  the 64-device concurrency test under ThreadSanitizer
 #   fuzz  each libFuzzer target for FUZZ_SECONDS (default 30) from its corpus
@@ -24,6 +25,7 @@ banner() { printf '\n==== %s ====\n' "$*"; }
 
 stage_main() {
   scripts/check_layers.sh
+  scripts/check_json.sh
   cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
   cmake --build build -j "$jobs"
   ctest --test-dir build --output-on-failure -j "$jobs"

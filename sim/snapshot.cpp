@@ -1,12 +1,12 @@
 #include "sim/snapshot.h"
 
 #include <rapidjson/document.h>
-#include <rapidjson/stringbuffer.h>
-#include <rapidjson/writer.h>
 
 #include <charconv>
 #include <map>
 #include <vector>
+
+#include "base/json_writer.h"
 
 namespace cnet::sim {
 namespace {
@@ -63,26 +63,24 @@ bool ReadArea(const rapidjson::Value &area, uint8_t station, char letter, bool c
 }  // namespace
 
 std::string SaveSnapshot(const Simulator &simulator) {
-    rapidjson::StringBuffer buffer;
-    rapidjson::Writer<rapidjson::StringBuffer> out(buffer);
-    out.StartObject();
+    base::JsonWriter out;
+    out.BeginObject();
     out.Key("stations");
-    out.StartObject();
+    out.BeginObject();
     for (uint8_t station : simulator.Stations()) {
         const PlcMemory &memory = *simulator.Station(station);
-        out.Key(std::to_string(station).c_str());
-        out.StartObject();
+        out.Key(std::to_string(station));
+        out.BeginObject();
         for (const bool contact : {false, true}) {
             for (char letter : contact ? PlcMemory::kContactAreas : PlcMemory::kWordAreas) {
-                const char name[3] = {letter, contact ? 'X' : 'W', '\0'};
-                out.Key(name);
-                out.StartObject();
+                const char name[2] = {letter, contact ? 'X' : 'W'};
+                out.Key(std::string_view(name, 2));
+                out.BeginObject();
                 for (int32_t address = 0; address < PlcMemory::kAddresses; ++address) {
                     const unsigned value =
                         contact ? memory.Contact(letter, address) : memory.Word(letter, address);
                     if (value == 0) continue;
-                    out.Key(std::to_string(address).c_str());
-                    out.Uint(value);
+                    out.Member(std::to_string(address), value);
                 }
                 out.EndObject();
             }
@@ -91,7 +89,7 @@ std::string SaveSnapshot(const Simulator &simulator) {
     }
     out.EndObject();
     out.EndObject();
-    return std::string(buffer.GetString(), buffer.GetSize()) + "\n";
+    return out.str() + "\n";  // a text file: one line
 }
 
 bool LoadSnapshot(Simulator &simulator, std::string_view json, std::string &error) {

@@ -1,6 +1,7 @@
 // cnetctl: its address and value parsers, and runs of the real program
 // against the embedded simulator and against cnetsim on a pty.
 #include <gtest/gtest.h>
+#include <rapidjson/document.h>
 #include <signal.h>
 
 #include <chrono>
@@ -180,7 +181,45 @@ TEST(ValueCodec, DecodesForEveryFormat) {
     const uint16_t text[] = {0x4122, 0x0A00};
     const auto ascii = DecodeValue(ValueType::kAscii, text, 2, WordOrder::kHighFirst);
     EXPECT_EQ(ascii.text, "A\".");
-    EXPECT_EQ(ascii.json, "\"A\\\"\\u000A\"");
+    // The line feed as the one JSON writer escapes control characters.
+    EXPECT_EQ(ascii.json, "\"A\\\"\\n\"");
+}
+
+// What JSON cannot hold has one form: bytes that are not UTF-8 become
+// U+FFFD, and an f32 that is no number is "NaN", "Infinity" or "-Infinity".
+// Each value parses back.
+rapidjson::Document ParseJson(const std::string &json) {
+    rapidjson::Document d;
+    d.Parse(json.c_str(), json.size());
+    EXPECT_FALSE(d.HasParseError()) << json;
+    return d;
+}
+
+// '"' '\\', line feed, SOH, a lone 0xFF, 'A', then a valid UTF-8 e-acute.
+constexpr uint16_t kAwkwardText[] = {0x225C, 0x0A01, 0xFF41, 0xC3A9};
+const std::string kAwkwardTextRead = "\"\\\n\x01\xEF\xBF\xBD" "A\xC3\xA9";
+
+TEST(ValueCodec, JsonHoldsAnyAsciiAndEveryFloat) {
+    using cnet::client::DecodeValue;
+    const auto ascii = DecodeValue(ValueType::kAscii, kAwkwardText, 4, WordOrder::kHighFirst);
+    const rapidjson::Document text = ParseJson(ascii.json);
+    ASSERT_TRUE(text.IsString()) << ascii.json;
+    EXPECT_EQ(std::string(text.GetString(), text.GetStringLength()), kAwkwardTextRead);
+    for (char c : ascii.json) EXPECT_GE(static_cast<unsigned char>(c), 0x20) << ascii.json;
+
+    const struct {
+        uint16_t words[2];
+        const char *json;
+    } floats[] = {{{0x7FC0, 0x0000}, "\"NaN\""},
+                  {{0xFFC0, 0x0001}, "\"NaN\""},
+                  {{0x7F80, 0x0000}, "\"Infinity\""},
+                  {{0xFF80, 0x0000}, "\"-Infinity\""},
+                  {{0x3FC0, 0x0000}, "1.5"}};
+    for (const auto &f : floats) {
+        const auto v = DecodeValue(ValueType::kF32, f.words, 2, WordOrder::kHighFirst);
+        EXPECT_EQ(v.json, f.json) << v.hex;
+        ParseJson(v.json);
+    }
 }
 
 // ---- The real program ------------------------------------------------------
@@ -373,6 +412,55 @@ TEST_F(CnetctlOnPty, BitPatternsWriteTheWordsAReadShows) {
             EXPECT_EQ(plc.Station(1)->Word('D', first + static_cast<int32_t>(i)), c.words[i]) << c.text;
         }
     }
+    std::filesystem::remove(state);
+}
+
+TEST_F(CnetctlOnPty, JsonOutputHoldsAnyAsciiAndEveryFloat) {
+    const std::string state = TempPath("cnet-awkward.json");
+    {
+        std::ofstream file(state);
+        file << R"({"stations":{"1":{"DW":{"200":32704,"202":32640,"204":65408,"206":16320,)";
+        for (int i = 0; i < 4; ++i) file << (i ? "," : "") << '"' << 300 + i << "\":" << kAwkwardText[i];
+        file << "}}}}";
+    }
+    Start({"--state", state});
+    std::string out;
+    ASSERT_EQ(Ctl({"read", "D300", "8", "-t", "ascii", "--format", "json"}, out), 0) << out;
+    rapidjson::Document rows = ParseJson(out);
+    ASSERT_TRUE(rows.IsArray() && rows.Size() == 1) << out;
+    ASSERT_TRUE(rows[0]["value"].IsString()) << out;
+    EXPECT_EQ(std::string(rows[0]["value"].GetString(), rows[0]["value"].GetStringLength()), kAwkwardTextRead);
+    EXPECT_STREQ(rows[0]["hex"].GetString(), "0x225C0A01FF41C3A9");
+
+    ASSERT_EQ(Ctl({"read", "D200", "4", "-t", "f32", "--format", "json"}, out), 0) << out;
+    rows = ParseJson(out);
+    ASSERT_TRUE(rows.IsArray() && rows.Size() == 4) << out;
+    EXPECT_STREQ(rows[0]["value"].GetString(), "NaN");
+    EXPECT_STREQ(rows[1]["value"].GetString(), "Infinity");
+    EXPECT_STREQ(rows[2]["value"].GetString(), "-Infinity");
+    EXPECT_EQ(rows[3]["value"].GetDouble(), 1.5);
+    EXPECT_STREQ(rows[3]["address"].GetString(), "D206");
+
+    ASSERT_EQ(Ctl({"poll", "D200", "2", "-t", "f32", "--count", "2", "--interval", "0", "--format", "json"}, out), 0)
+        << out;
+    size_t lines = 0;
+    for (size_t at = 0, end; (end = out.find('\n', at)) != std::string::npos; at = end + 1, ++lines) {
+        const rapidjson::Document line = ParseJson(out.substr(at, end - at));
+        if (lines == 2) {
+            ASSERT_TRUE(line.IsObject()) << out;
+            EXPECT_EQ(line["requests"].GetInt(), 2);
+            EXPECT_TRUE(line["answer_latency_ms"]["p99"].IsNumber()) << out;
+            EXPECT_EQ(line["late_answers"].GetInt(), 0);
+        } else {
+            EXPECT_STREQ(line[0]["value"].GetString(), "NaN") << out;
+            EXPECT_EQ(line[1]["round"].GetInt(), static_cast<int>(lines) + 1) << out;
+        }
+    }
+    EXPECT_EQ(lines, 3u) << out;
+    ASSERT_EQ(Ctl({"write", "D210", "-t", "f32", "0x7F800000", "--format", "json"}, out), 0) << out;
+    const rapidjson::Document written = ParseJson(out);
+    EXPECT_EQ(written["written"].GetInt(), 2) << out;
+    EXPECT_FALSE(written["simulated"].GetBool()) << out;
     std::filesystem::remove(state);
 }
 

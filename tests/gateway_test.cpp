@@ -2,6 +2,7 @@
 // cnetsim on a pty with two stations, the gateway from a TOML file, and a
 // subscriber (libmosquitto) that checks what arrives.
 #include <gtest/gtest.h>
+#include <rapidjson/document.h>
 #include <mosquitto.h>
 #include <mqtt_protocol.h>
 #include <netinet/in.h>
@@ -841,6 +842,82 @@ TEST(GatewayCommands, RetainedRepeatedAndReusedCommands) {
     fs::remove(file);
     fs::remove(file.string() + "-wal");
     fs::remove(file.string() + "-shm");
+}
+
+// A tag's value, and what an answer says of a command, parse back whatever
+// the PLC or the command holds: bytes that are not UTF-8 as U+FFFD, an f32
+// that is no number as "NaN", "Infinity" or "-Infinity".
+rapidjson::Document ParseJson(const std::string &json) {
+    rapidjson::Document d;
+    d.Parse(json.c_str(), json.size());
+    EXPECT_FALSE(d.HasParseError()) << json;
+    return d;
+}
+
+TEST(GatewayValues, JsonHoldsAnyAsciiAndEveryFloat) {
+    using cnet::gateway::DecodeWords;
+    cnet::gateway::TagConfig text;
+    text.name = "text";
+    text.address = cnet::client::ParseAddress("D300");
+    text.type = cnet::gateway::TagType::kAscii;
+    text.length = 8;
+    // '"' '\\', line feed, SOH, a lone 0xFF, 'A', then a valid UTF-8 e-acute.
+    const uint16_t awkward[] = {0x225C, 0x0A01, 0xFF41, 0xC3A9};
+    const std::string json = DecodeWords(text, awkward).json;
+    const rapidjson::Document value = ParseJson(json);
+    ASSERT_TRUE(value.IsString()) << json;
+    EXPECT_EQ(std::string(value.GetString(), value.GetStringLength()), "\"\\\n\x01\xEF\xBF\xBD" "A\xC3\xA9");
+    for (char c : json) EXPECT_GE(static_cast<unsigned char>(c), 0x20) << json;
+
+    cnet::gateway::TagConfig ratio;
+    ratio.name = "ratio";
+    ratio.address = cnet::client::ParseAddress("D200");
+    ratio.type = cnet::gateway::TagType::kF32;
+    for (const double scale : {1.0, 0.5}) {
+        ratio.scale = scale;
+        const struct {
+            uint16_t words[2];
+            const char *json;
+        } floats[] = {{{0x7FC0, 0x0000}, "\"NaN\""},
+                      {{0x7F80, 0x0000}, "\"Infinity\""},
+                      {{0xFF80, 0x0000}, "\"-Infinity\""},
+                      {{0x3FC0, 0x0000}, scale == 1.0 ? "1.5" : "0.75"}};
+        for (const auto &f : floats) {
+            const cnet::gateway::TagValue v = DecodeWords(ratio, f.words);
+            EXPECT_EQ(v.json, f.json) << scale;
+            ParseJson(v.json);
+        }
+    }
+    EXPECT_EQ(cnet::gateway::DecodeBit(true).json, "true");
+
+    // A command's text echoed back, and the answer's members.
+    const cnet::gateway::CommandInput sent =
+        cnet::gateway::ParseCommand(R"({"value":"a\"b\\c\n\u0001\u00e9","id":"x\ty"})");
+    EXPECT_EQ(sent.id, "x\ty");
+    const rapidjson::Document echoed = ParseJson(sent.json);
+    ASSERT_TRUE(echoed.IsString()) << sent.json;
+    EXPECT_EQ(std::string(echoed.GetString(), echoed.GetStringLength()), "a\"b\\c\n\x01\xC3\xA9");
+    EXPECT_EQ(ParseJson(cnet::gateway::ParseCommand("0.1").json).GetDouble(), 0.1);
+    EXPECT_EQ(cnet::gateway::ParseCommand("\xFF").json, "\"\xEF\xBF\xBD\"");
+    text.length = 6;
+    const cnet::gateway::CommandInput ascii = cnet::gateway::ParseCommand(R"("A\"\\")");
+    const std::string members =
+        "{" + cnet::gateway::WrittenMembers(text, ascii, cnet::gateway::EncodeWords(text, ascii.text)) + "}";
+    const rapidjson::Document answer = ParseJson(members);
+    ASSERT_TRUE(answer.IsObject()) << members;
+    EXPECT_STREQ(answer["written"].GetString(), "A\"\\");
+    EXPECT_EQ(answer["raw"].Size(), 3u) << members;
+    cnet::gateway::TagConfig level;
+    level.name = "level";
+    level.address = cnet::client::ParseAddress("D100");
+    level.scale = 0.1;
+    const cnet::gateway::CommandInput near = cnet::gateway::ParseCommand("1.23");
+    const std::string notice =
+        "{" + cnet::gateway::WrittenMembers(level, near, cnet::gateway::EncodeWords(level, near.text)) + "}";
+    const rapidjson::Document rounded = ParseJson(notice);
+    ASSERT_TRUE(rounded.HasMember("notice")) << notice;
+    EXPECT_STREQ(rounded["notice"].GetString(), "1.23 was sent, 1.2 was written (the scaling rounded it: raw 12)");
+    EXPECT_EQ(cnet::gateway::WrittenMembers(ascii, true), "\"raw\":[1],\"written\":true");
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include "client/word_bits.h"
 #include "core/result_codes.h"
 #include "host/driver_library.h"
+#include "base/json_writer.h"
 #include "base/option_values.h"
 #include "host/line_options.h"
 
@@ -310,8 +311,10 @@ int CommandWrite(const Options &o) {
     const char *unit = a.kind == AddressKind::kWord ? "word" : "bit";
     const char *where = connection.simulated() ? " (embedded simulator)" : "";
     if (o.OutputFormat() == Format::kJson) {
-        std::printf("{\"address\":\"%s\",\"written\":%zu,\"unit\":\"%s\",\"simulated\":%s}\n", a.Format().c_str(), n,
-                    unit, connection.simulated() ? "true" : "false");
+        JsonWriter json;
+        json.BeginObject().Member("address", a.Format()).Member("written", n).Member("unit", unit);
+        json.Member("simulated", connection.simulated()).EndObject();
+        std::printf("%s\n", json.str().c_str());
     } else {
         std::printf("wrote %zu %s%s from %s%s\n", n, unit, n == 1 ? "" : "s", a.Format().c_str(), where);
     }
@@ -339,15 +342,19 @@ int CommandPoll(const Options &o) {
         int failed = 0;
         for (const auto &[cause, n] : failures) failed += n;
         if (format == Format::kJson) {
-            std::string byCause;
-            for (const auto &[cause, n] : failures) {
-                byCause += (byCause.empty() ? "\"" : ",\"") + cause + "\":" + std::to_string(n);
-            }
-            std::printf("{\"requests\":%lld,\"succeeded\":%zu,\"failures\":{%s},"
-                        "\"latency_ms\":{\"min\":%.3f,\"median\":%.3f,\"max\":%.3f},"
-                        "\"answer_latency_ms\":{\"p50\":%.3f,\"p99\":%.3f,\"max\":%.3f},\"late_answers\":%zu}\n",
-                        static_cast<long long>(rounds), latencies.size(), byCause.c_str(), low, median, high, p50, p99,
-                        slowest, late);
+            JsonWriter json;
+            json.BeginObject().Member("requests", rounds).Member("succeeded", latencies.size());
+            json.Key("failures").BeginObject();
+            for (const auto &[cause, n] : failures) json.Member(cause, n);
+            json.EndObject();
+            json.Key("latency_ms").BeginObject();
+            json.Key("min").Fixed(low, 3).Key("median").Fixed(median, 3).Key("max").Fixed(high, 3);
+            json.EndObject();
+            json.Key("answer_latency_ms").BeginObject();
+            json.Key("p50").Fixed(p50, 3).Key("p99").Fixed(p99, 3).Key("max").Fixed(slowest, 3);
+            json.EndObject();
+            json.Member("late_answers", late).EndObject();
+            std::printf("%s\n", json.str().c_str());
         } else {
             std::FILE *out = format == Format::kCsv ? stderr : stdout;
             std::fprintf(out, "requests %lld, succeeded %zu, failed %d\n", static_cast<long long>(rounds),
@@ -426,14 +433,14 @@ int CommandScan(const Options &o) {
         found.push_back({station, result == DRV_OK ? "ok" : last.verdict.words, rtt});
     }
     if (format == Format::kJson) {
-        std::string line = "[";
-        for (size_t i = 0; i < found.size(); ++i) {
-            char item[160];
-            std::snprintf(item, sizeof item, "%s{\"station\":%d,\"answer\":\"%s\",\"rtt_ms\":%.1f}", i ? "," : "",
-                          found[i].station, found[i].answer.c_str(), found[i].rttMs);
-            line += item;
+        JsonWriter json;
+        json.BeginArray();
+        for (const Found &f : found) {
+            json.BeginObject().Member("station", f.station).Member("answer", f.answer);
+            json.Key("rtt_ms").Fixed(f.rttMs, 1).EndObject();
         }
-        std::printf("%s]\n", line.c_str());
+        json.EndArray();
+        std::printf("%s\n", json.str().c_str());
     } else if (format == Format::kCsv) {
         std::printf("station,answer,rtt_ms\n");
         for (const Found &f : found) std::printf("%d,%s,%.1f\n", f.station, f.answer.c_str(), f.rttMs);
