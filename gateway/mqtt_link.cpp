@@ -88,6 +88,7 @@ MqttLink::MqttLink(const BrokerConfig &broker, std::string statusTopic)
 }
 
 MqttLink::~MqttLink() {
+    if (spool_ != nullptr) spool_->OnCommit(nullptr);
     {
         std::lock_guard lock(pumpMutex_);
         stopping_ = true;
