@@ -210,6 +210,7 @@ bool Spool::CommitPending() {
                 bytes_ += static_cast<int64_t>(p.topic.size() + p.payload.size());
                 ++rows_;
             }
+            if (!appends.empty()) lastId_ = sqlite3_last_insert_rowid(db_);
             Trim();
             Execute("COMMIT");
         } catch (...) {
@@ -219,6 +220,7 @@ bool Spool::CommitPending() {
     } catch (const SpoolError &e) {
         bytes_ = bytesBefore;
         rows_ = rowsBefore;
+        lastId_ = -1;
         drops_ = dropsBefore;
         std::lock_guard lock(pendingMutex_);
         if (failure_ != e.what()) std::fprintf(stderr, "cnetgw: %s; trying again\n", e.what());
@@ -285,6 +287,8 @@ void Spool::Trim() {
 std::vector<SpooledSample> Spool::After(int64_t afterId, size_t most) {
     std::lock_guard lock(dbMutex_);
     std::vector<SpooledSample> samples;
+    // Nothing committed after it: no need to look.
+    if (lastId_ >= 0 && afterId >= lastId_) return samples;
     Reset reset(after_);
     // A few more than asked for, in place of those acknowledged already.
     size_t skipped = 0;

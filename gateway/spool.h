@@ -101,6 +101,7 @@ private:
     std::mutex dbMutex_;  // the file; taken before pendingMutex_
     int64_t bytes_ = 0;   // committed
     int64_t rows_ = 0;    // committed
+    int64_t lastId_ = -1;  // the newest committed, -1 when not known
     uint64_t drops_ = 0;
     int64_t lastAgeCheckMs_ = 0;
 
