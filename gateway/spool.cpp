@@ -70,11 +70,20 @@ Spool::Spool(const std::string &path, SpoolLimits limits) : path_(path), limits_
         }
         insert_ = Prepare("INSERT INTO samples (created_ms, topic, payload, retained) VALUES (?, ?, ?, ?)");
         remove_ = Prepare("DELETE FROM samples WHERE id = ? RETURNING LENGTH(topic) + LENGTH(payload)");
-        after_ = Prepare("SELECT id, topic, payload, retained FROM samples WHERE id > ? ORDER BY id LIMIT ?");
+        if (sqlite3_open_v2(path.c_str(), &reader_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX, nullptr) !=
+            SQLITE_OK) {
+            throw SpoolError("spool " + path + ": " + (reader_ != nullptr ? sqlite3_errmsg(reader_) : "cannot open"));
+        }
+        sqlite3_busy_timeout(reader_, 2000);
+        if (sqlite3_prepare_v3(reader_, "SELECT id, topic, payload, retained FROM samples WHERE id > ? ORDER BY id LIMIT ?",
+                               -1, SQLITE_PREPARE_PERSISTENT, &after_, nullptr) != SQLITE_OK) {
+            throw SpoolError("spool " + path + ": " + sqlite3_errmsg(reader_));
+        }
         oldest_ = Prepare("DELETE FROM samples WHERE id = (SELECT MIN(id) FROM samples) "
                           "RETURNING LENGTH(topic) + LENGTH(payload)");
     } catch (...) {
         for (sqlite3_stmt *s : {insert_, remove_, after_, oldest_}) sqlite3_finalize(s);
+        sqlite3_close(reader_);
         sqlite3_close(db_);
         throw;
     }
@@ -93,6 +102,7 @@ Spool::~Spool() {
         CommitPending();
     }
     for (sqlite3_stmt *s : {insert_, remove_, after_, oldest_}) sqlite3_finalize(s);
+    sqlite3_close(reader_);
     sqlite3_close(db_);
 }
 
@@ -210,9 +220,10 @@ bool Spool::CommitPending() {
                 bytes_ += static_cast<int64_t>(p.topic.size() + p.payload.size());
                 ++rows_;
             }
-            if (!appends.empty()) lastId_ = sqlite3_last_insert_rowid(db_);
+            const int64_t last = appends.empty() ? -2 : sqlite3_last_insert_rowid(db_);
             Trim();
             Execute("COMMIT");
+            if (last != -2) lastId_ = last;
         } catch (...) {
             sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
             throw;
@@ -285,10 +296,11 @@ void Spool::Trim() {
 }
 
 std::vector<SpooledSample> Spool::After(int64_t afterId, size_t most) {
-    std::lock_guard lock(dbMutex_);
+    std::lock_guard lock(readMutex_);
     std::vector<SpooledSample> samples;
     // Nothing committed after it: no need to look.
-    if (lastId_ >= 0 && afterId >= lastId_) return samples;
+    const int64_t last = lastId_;
+    if (last >= 0 && afterId >= last) return samples;
     Reset reset(after_);
     // A few more than asked for, in place of those acknowledged already.
     size_t skipped = 0;

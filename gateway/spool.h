@@ -12,6 +12,7 @@
 // so a kill between the two sends a sample again rather than losing it.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -99,9 +100,13 @@ private:
     sqlite3_stmt *after_ = nullptr;
     sqlite3_stmt *oldest_ = nullptr;
     std::mutex dbMutex_;  // the file; taken before pendingMutex_
+    // After() reads on a connection of its own, which sees only what was
+    // committed and never waits for a commit under way (WAL).
+    sqlite3 *reader_ = nullptr;
+    std::mutex readMutex_;
+    std::atomic<int64_t> lastId_{-1};  // the newest committed, -1 when not known
     int64_t bytes_ = 0;   // committed
     int64_t rows_ = 0;    // committed
-    int64_t lastId_ = -1;  // the newest committed, -1 when not known
     uint64_t drops_ = 0;
     int64_t lastAgeCheckMs_ = 0;
 
