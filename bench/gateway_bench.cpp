@@ -7,11 +7,20 @@
 //   - 16 lines on the embedded simulator publishing every value to a real
 //     mosquitto broker on loopback: values per second and CPU time per value;
 //   - 32 lines over loopback TCP to 32 cnetsim at 115200 baud: each line's
-//     scan time against the same line's alone, and CPU per value.
+//     scan time against the same line's alone, and CPU per value;
+//   - samples per second that one core takes into the spool and out to a
+//     real mosquitto (QoS 1, every one acknowledged and received by a
+//     subscriber), against the same without the spool, side by side;
+//   - a soak: 32 lines of 50 tags each over loopback TCP to 32 cnetsim
+//     (answering at once) through the spool, 100,000 scans in all: the
+//     resident memory after the first 1,000 scans and after the last.
 //
-//   build/bin/cnet_gateway_bench [--seconds S]
+//   build/bin/cnet_gateway_bench [--seconds S] [--spool-samples N] [--soak-scans N]
+//                                [--only planner|throughput|scale|spool|soak]
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <mosquitto.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -28,6 +37,7 @@
 #include <limits>
 #include <memory>
 #include <random>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -36,6 +46,7 @@
 #include "gateway/line_worker.h"
 #include "gateway/mqtt_link.h"
 #include "gateway/read_planner.h"
+#include "gateway/spool.h"
 #include "sim/simulator.h"
 #include "sim/virtual_line_host.h"
 #include "tests/support/free_port.h"
@@ -307,15 +318,300 @@ void Scale(double seconds) {
     std::filesystem::remove_all(dir);
 }
 
+// A subscriber in a process of its own (not on the gateway's core): it
+// writes 'r' to the pipe once subscribed, and 'd' once `target` messages
+// under `filter` arrived.
+struct Counter {
+    pid_t pid = -1;
+    int fd = -1;
+};
+
+struct CounterState {
+    std::string filter;
+    uint64_t target = 0;
+    uint64_t seen = 0;
+    int fd = -1;
+};
+
+Counter StartCounter(int port, const std::string &filter, uint64_t target) {
+    int fds[2];
+    if (::pipe(fds) != 0) return {};
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(fds[0]);
+        mosquitto_lib_init();
+        CounterState state{filter, target, 0, fds[1]};
+        struct mosquitto *client = mosquitto_new(nullptr, true, &state);
+        mosquitto_connect_callback_set(client, [](struct mosquitto *m, void *self, int) {
+            mosquitto_subscribe(m, nullptr, static_cast<CounterState *>(self)->filter.c_str(), 1);
+        });
+        mosquitto_subscribe_callback_set(client, [](struct mosquitto *, void *self, int, int, const int *) {
+            (void)!::write(static_cast<CounterState *>(self)->fd, "r", 1);
+        });
+        mosquitto_message_callback_set(client, [](struct mosquitto *, void *self, const struct mosquitto_message *) {
+            auto &s = *static_cast<CounterState *>(self);
+            if (++s.seen == s.target) (void)!::write(s.fd, "d", 1);
+        });
+        if (mosquitto_connect(client, "127.0.0.1", port, 30) != MOSQ_ERR_SUCCESS) std::_Exit(1);
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(300);
+        while (state.seen < state.target && std::chrono::steady_clock::now() < end &&
+               mosquitto_loop(client, 100, 1) == MOSQ_ERR_SUCCESS) {
+        }
+        std::_Exit(0);
+    }
+    ::close(fds[1]);
+    return {pid, fds[0]};
+}
+
+// Waits for `what` from the counter; false when it ended first.
+bool AwaitCounter(const Counter &counter, char what) {
+    char c = 0;
+    while (::read(counter.fd, &c, 1) == 1) {
+        if (c == what) return true;
+    }
+    return false;
+}
+
+void StopCounter(Counter &counter) {
+    ::kill(counter.pid, SIGTERM);
+    ::waitpid(counter.pid, nullptr, 0);
+    ::close(counter.fd);
+}
+
+struct SpoolRun {
+    double perSecond = 0;
+    double cpuUsPerSample = 0;
+    bool complete = false;
+};
+
+// `samples` samples of 50 tags, as a line publishes them, from one
+// producer thread, with every thread of the gateway on one core; timed
+// until the subscriber has them all (and, through the spool, the broker
+// acknowledged them all and the spool is empty).
+SpoolRun SpoolCase(bool withSpool, uint64_t samples, int port, const std::filesystem::path &dir, int cpu) {
+    const std::string prefix = std::string("bench/") + (withSpool ? "spooled" : "direct");
+    Counter counter = StartCounter(port, prefix + "/#", samples);
+    SpoolRun run;
+    if (!AwaitCounter(counter, 'r')) {
+        StopCounter(counter);
+        return run;
+    }
+    cpu_set_t before, one;
+    sched_getaffinity(0, sizeof before, &before);
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    sched_setaffinity(0, sizeof one, &one);  // this thread, and every thread it starts
+    {
+        BrokerConfig broker;
+        ParseBrokerUri("mqtt://127.0.0.1:" + std::to_string(port), broker);
+        broker.clientId = "cnetgw-spool-bench-" + std::string(withSpool ? "spooled" : "direct");
+        broker.qos = 1;
+        std::unique_ptr<Spool> spool;
+        const std::string path = (dir / (prefix.substr(6) + ".db")).string();
+        if (withSpool) spool = std::make_unique<Spool>(path, SpoolLimits{});
+        MqttLink mqtt(broker, prefix + "/status");
+        mqtt.UseSpool(spool.get());
+        mqtt.Start();
+        while (!mqtt.connected()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        std::vector<std::string> topics;
+        for (int t = 0; t < 50; ++t) topics.push_back(prefix + "/line0/1/d" + std::to_string(t));
+        const double cpuBefore = CpuSeconds();
+        const auto start = std::chrono::steady_clock::now();
+        for (uint64_t i = 0; i < samples; ++i) {
+            const std::string payload = "{\"value\":" + std::to_string(i % 65536) +
+                                        ",\"ts\":\"2026-01-01T00:00:00.000Z\",\"quality\":\"good\",\"error\":null,"
+                                        "\"seq\":" + std::to_string(i / 50 + 1) + "}";
+            mqtt.PublishSample(topics[i % 50], payload, true);
+        }
+        run.complete = AwaitCounter(counter, 'd');
+        while (withSpool && run.complete && (mqtt.delivered() < samples || spool->depth() != 0)) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        run.perSecond = static_cast<double>(samples) / wall;
+        run.cpuUsPerSample = 1e6 * (CpuSeconds() - cpuBefore) / static_cast<double>(samples);
+    }
+    sched_setaffinity(0, sizeof before, &before);
+    StopCounter(counter);
+    std::filesystem::remove(dir / (prefix.substr(6) + ".db"));
+    std::filesystem::remove(dir / (prefix.substr(6) + ".db-wal"));
+    std::filesystem::remove(dir / (prefix.substr(6) + ".db-shm"));
+    return run;
+}
+
+void SpoolThroughput(uint64_t samples) {
+    const int port = FreePort();
+    const auto dir = std::filesystem::temp_directory_path() / ("cnet-gw-spool-" + std::to_string(::getpid()));
+    const pid_t broker = StartBroker(dir, port);
+    // The gateway's core: the last this process may use; the broker and
+    // the subscriber run elsewhere.
+    cpu_set_t allowed;
+    sched_getaffinity(0, sizeof allowed, &allowed);
+    int cpu = 0;
+    for (int c = 0; c < CPU_SETSIZE; ++c) {
+        if (CPU_ISSET(c, &allowed)) cpu = c;
+    }
+    const SpoolRun direct = SpoolCase(false, samples, port, dir, cpu);
+    const SpoolRun spooled = SpoolCase(true, samples, port, dir, cpu);
+    std::printf("spool: %llu samples (50 tags) from one thread, the gateway on one core, to mosquitto on loopback "
+                "(QoS 1, acknowledged):\n",
+                static_cast<unsigned long long>(samples));
+    std::printf("  without the spool %.0f samples/s (%.1f us of CPU each)%s\n", direct.perSecond,
+                direct.cpuUsPerSample, direct.complete ? "" : " INCOMPLETE");
+    std::printf("  through the spool %.0f samples/s (%.1f us of CPU each)%s: %.2f of the figure without\n",
+                spooled.perSecond, spooled.cpuUsPerSample, spooled.complete ? "" : " INCOMPLETE",
+                spooled.perSecond / std::max(1.0, direct.perSecond));
+    ::kill(broker, SIGTERM);
+    ::waitpid(broker, nullptr, 0);
+    std::filesystem::remove_all(dir);
+}
+
+// This process's resident memory, from /proc/self/status, in KiB.
+long ResidentKiB() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+    }
+    return -1;
+}
+
+// cnetsim --tcp answering at once; its port.
+int StartFastTcpSimulator(std::vector<pid_t> &children) {
+    int pipeFds[2];
+    if (::pipe(pipeFds) != 0) return 0;
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(pipeFds[1], 1);
+        ::close(pipeFds[0]);
+        const int quiet = ::open("/dev/null", O_WRONLY);
+        ::dup2(quiet, 2);
+        ::execl(CNETSIM_PATH, "cnetsim", "--tcp", "127.0.0.1:0", "--no-pace", static_cast<char *>(nullptr));
+        std::_Exit(127);
+    }
+    ::close(pipeFds[1]);
+    children.push_back(pid);
+    std::string banner;
+    char c;
+    while (::read(pipeFds[0], &c, 1) == 1 && c != '\n') banner += c;
+    ::close(pipeFds[0]);
+    const size_t at = banner.find("127.0.0.1:");
+    return at == std::string::npos ? 0 : std::atoi(banner.c_str() + at + 10);
+}
+
+void MemorySoak(uint64_t scans) {
+    std::vector<pid_t> children;
+    std::vector<int> ports;
+    for (int i = 0; i < 32; ++i) ports.push_back(StartFastTcpSimulator(children));
+    const int brokerPort = FreePort();
+    const auto dir = std::filesystem::temp_directory_path() / ("cnet-gw-soak-" + std::to_string(::getpid()));
+    const pid_t broker = StartBroker(dir, brokerPort);
+
+    GatewayConfig config;
+    config.name = "soak";
+    config.heartbeatMs = 0;  // every value read is published
+    ParseBrokerUri("mqtt://127.0.0.1:" + std::to_string(brokerPort), config.broker);
+    config.broker.clientId = "cnetgw-soak";
+    config.broker.qos = 1;
+    for (int l = 0; l < 32; ++l) {
+        LineConfig line;
+        line.name = "line" + std::to_string(l);
+        line.port = "tcp://127.0.0.1:" + std::to_string(ports[static_cast<size_t>(l)]);
+        line.line.baud = 115200;
+        StationConfig station;
+        station.number = 1;
+        for (int t = 0; t < 50; ++t) {
+            TagConfig tag;
+            tag.name = "d" + std::to_string(t);
+            tag.address = client::ParseAddress("D" + std::to_string(t * 7));
+            tag.scanMs = 10;
+            station.tags.push_back(tag);
+        }
+        line.stations.push_back(station);
+        config.lines.push_back(line);
+    }
+    uint64_t delivered = 0, published = 0, overruns = 0;
+    int64_t depth = 0;
+    uint64_t dropped = 0;
+    long first = -1, last = -1;
+    double seconds = 0;
+    {
+        Spool spool((dir / "spool.db").string(), SpoolLimits{});
+        MqttLink mqtt(config.broker, "cnet/soak/status");
+        mqtt.UseSpool(&spool);
+        mqtt.Start();
+        std::vector<std::unique_ptr<LineWorker>> workers;
+        for (const LineConfig &line : config.lines) {
+            client::ConnectionOptions options;
+            options.port = line.port;
+            options.line.baud = 115200;
+            options.quiet = true;
+            options.stop = &gStop;
+            workers.push_back(std::make_unique<LineWorker>(config, line, mqtt, &gStop, options, nullptr, &spool));
+        }
+        gStop = 0;
+        std::vector<std::thread> threads;
+        const auto start = std::chrono::steady_clock::now();
+        for (auto &w : workers) threads.emplace_back([&w] { w->Run(); });
+        for (;;) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            uint64_t done = 0;
+            for (auto &w : workers) done += w->Stats().scans;
+            if (first < 0 && done >= 1000) first = ResidentKiB();
+            if (done >= scans) {
+                last = ResidentKiB();
+                break;
+            }
+            if (std::chrono::steady_clock::now() - start > std::chrono::minutes(30)) break;
+        }
+        seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        gStop = 1;
+        for (auto &w : workers) w->Wake();
+        for (auto &t : threads) t.join();
+        for (auto &w : workers) {
+            const LineStats s = w->Stats();
+            published += s.published;
+            overruns += s.overruns;
+        }
+        delivered = mqtt.delivered();
+        depth = spool.depth();
+        dropped = spool.drops();
+    }
+    std::printf("soak: 32 lines of 50 tags over loopback TCP to 32 cnetsim (answering at once), through the spool "
+                "(QoS 1), %llu scans in %.0f s:\n",
+                static_cast<unsigned long long>(scans), seconds);
+    std::printf("  resident memory %ld KiB after the first 1,000 scans, %ld KiB after the last: %+ld KiB\n", first,
+                last, last - first);
+    std::printf("  %llu samples published, %llu acknowledged, %lld left in the spool, %llu dropped, %llu overruns\n",
+                static_cast<unsigned long long>(published), static_cast<unsigned long long>(delivered),
+                static_cast<long long>(depth), static_cast<unsigned long long>(dropped),
+                static_cast<unsigned long long>(overruns));
+    ::kill(broker, SIGTERM);
+    ::waitpid(broker, nullptr, 0);
+    for (pid_t child : children) {
+        ::kill(child, SIGTERM);
+        ::waitpid(child, nullptr, 0);
+    }
+    std::filesystem::remove_all(dir);
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
     double seconds = 3;
+    uint64_t spoolSamples = 200000, soakScans = 100000;
+    std::string only;
     for (int i = 1; i + 1 < argc; ++i) {
         if (std::strcmp(argv[i], "--seconds") == 0) seconds = std::atof(argv[i + 1]);
+        if (std::strcmp(argv[i], "--spool-samples") == 0) spoolSamples = std::strtoull(argv[i + 1], nullptr, 10);
+        if (std::strcmp(argv[i], "--soak-scans") == 0) soakScans = std::strtoull(argv[i + 1], nullptr, 10);
+        if (std::strcmp(argv[i], "--only") == 0) only = argv[i + 1];
     }
-    Planner();
-    Throughput(seconds);
-    Scale(seconds);
+    // The subscribers and simulators are forked before any thread starts.
+    if (only.empty() || only == "spool") SpoolThroughput(spoolSamples);
+    if (only.empty() || only == "planner") Planner();
+    if (only.empty() || only == "throughput") Throughput(seconds);
+    if (only.empty() || only == "scale") Scale(seconds);
+    if (only.empty() || only == "soak") MemorySoak(soakScans);
     return 0;
 }

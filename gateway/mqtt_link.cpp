@@ -25,6 +25,7 @@ void InitLibrary() {
 }
 
 constexpr char kOnline[] = "online";
+constexpr size_t kWindow = 64;  // spooled samples in flight at most
 constexpr char kOffline[] = "offline";
 
 std::string Trimmed(std::string text) {
@@ -93,6 +94,8 @@ MqttLink::~MqttLink() {
 }
 
 void MqttLink::Stop() {
+    // The spool must not call into a link that is going away.
+    if (spool_ != nullptr) spool_->OnCommit(nullptr);
     {
         std::lock_guard lock(pumpMutex_);
         stopping_ = true;
@@ -278,17 +281,16 @@ void MqttLink::PublishSample(const std::string &topic, const std::string &payloa
         retained_[topic] = payload;
         spooledTopics_.insert(topic);
     }
-    spool_->Append(topic, payload, retained);
-    pumpWake_.notify_all();
+    spool_->Append(topic, payload, retained);  // the pump is woken when it is committed
 }
 
 // Hands spooled samples to the library in order, a window at a time, while
 // connected; a sample leaves the spool only when the broker acknowledged it.
 void MqttLink::Pump() {
-    constexpr size_t kWindow = 64;
     std::unique_lock lock(pumpMutex_);
     while (!stopping_) {
-        if (!connected_ || inFlight_.size() >= kWindow) {
+        // Refilled when half the window is acknowledged: fewer, larger reads.
+        if (!connected_ || inFlight_.size() > kWindow / 2) {
             pumpWake_.wait_for(lock, std::chrono::milliseconds(200));
             continue;
         }
@@ -314,6 +316,7 @@ void MqttLink::OnPublished(struct mosquitto *, void *self, int mid, int, const m
     if (mid == link.goodbyeMid_ && mid != 0) link.goodbyeAcknowledged_ = true;
     if (link.spool_ == nullptr) return;
     int64_t id = 0;
+    bool refill = false;
     {
         std::lock_guard lock(link.pumpMutex_);
         const auto found = link.inFlight_.find(mid);
@@ -321,9 +324,10 @@ void MqttLink::OnPublished(struct mosquitto *, void *self, int mid, int, const m
         id = found->second;
         link.inFlight_.erase(found);
         ++link.delivered_;
+        refill = link.inFlight_.size() == kWindow / 2;
     }
     link.spool_->Remove(id);
-    link.pumpWake_.notify_all();
+    if (refill) link.pumpWake_.notify_all();
 }
 
 void MqttLink::OnConnect(struct mosquitto *client, void *self, int rc, int, const mosquitto_property *) {

@@ -63,7 +63,14 @@ public:
     void Publish(const std::string &topic, const std::string &payload, bool retained);
     // Samples go through the spool when there is one: stored first, sent
     // in order with QoS 1, removed when the broker acknowledged them.
-    void UseSpool(Spool *spool) { spool_ = spool; }
+    void UseSpool(Spool *spool) {
+        spool_ = spool;
+        // The spool commits in batches: the pump looks again after each.
+        if (spool_ != nullptr) spool_->OnCommit([this] {
+            { std::lock_guard lock(pumpMutex_); }
+            pumpWake_.notify_all();
+        });
+    }
     void PublishSample(const std::string &topic, const std::string &payload, bool retained);
     // Samples sent and acknowledged since the start.
     uint64_t delivered() const { return delivered_; }

@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <chrono>
+#include <cstdio>
 
 namespace cnet::gateway {
 namespace {
@@ -12,7 +13,10 @@ int64_t NowMs() {
         .count();
 }
 
-// A prepared statement, finalised on every way out.
+// A commit of this many samples does not wait for the rest of its window.
+constexpr size_t kFullBatch = 1024;
+
+// A statement of the moment, finalised on every way out.
 class Statement {
 public:
     Statement(sqlite3 *db, const char *sql, const std::string &path) {
@@ -29,6 +33,21 @@ private:
     sqlite3_stmt *statement_ = nullptr;
 };
 
+// Resets a kept statement on every way out.
+class Reset {
+public:
+    explicit Reset(sqlite3_stmt *statement) : statement_(statement) {}
+    ~Reset() {
+        sqlite3_reset(statement_);
+        sqlite3_clear_bindings(statement_);
+    }
+    Reset(const Reset &) = delete;
+    Reset &operator=(const Reset &) = delete;
+
+private:
+    sqlite3_stmt *statement_;
+};
+
 }  // namespace
 
 Spool::Spool(const std::string &path, SpoolLimits limits) : path_(path), limits_(limits) {
@@ -38,16 +57,54 @@ Spool::Spool(const std::string &path, SpoolLimits limits) : path_(path), limits_
         sqlite3_close(db_);
         throw SpoolError("spool " + path + ": " + why);
     }
-    sqlite3_busy_timeout(db_, 2000);
-    Execute("PRAGMA journal_mode=WAL");
-    Execute("PRAGMA synchronous=FULL");
-    Execute("CREATE TABLE IF NOT EXISTS samples (id INTEGER PRIMARY KEY AUTOINCREMENT, created_ms INTEGER NOT NULL, "
-            "topic TEXT NOT NULL, payload BLOB NOT NULL, retained INTEGER NOT NULL)");
-    Statement size(db_, "SELECT COALESCE(SUM(LENGTH(topic) + LENGTH(payload)), 0) FROM samples", path_);
-    if (sqlite3_step(size.get()) == SQLITE_ROW) bytes_ = sqlite3_column_int64(size.get(), 0);
+    try {
+        sqlite3_busy_timeout(db_, 2000);
+        Execute("PRAGMA journal_mode=WAL");
+        Execute("PRAGMA synchronous=FULL");
+        Execute("CREATE TABLE IF NOT EXISTS samples (id INTEGER PRIMARY KEY AUTOINCREMENT, created_ms INTEGER NOT NULL, "
+                "topic TEXT NOT NULL, payload BLOB NOT NULL, retained INTEGER NOT NULL)");
+        Statement size(db_, "SELECT COALESCE(SUM(LENGTH(topic) + LENGTH(payload)), 0), COUNT(*) FROM samples", path_);
+        if (sqlite3_step(size.get()) == SQLITE_ROW) {
+            bytes_ = sqlite3_column_int64(size.get(), 0);
+            rows_ = sqlite3_column_int64(size.get(), 1);
+        }
+        insert_ = Prepare("INSERT INTO samples (created_ms, topic, payload, retained) VALUES (?, ?, ?, ?)");
+        remove_ = Prepare("DELETE FROM samples WHERE id = ? RETURNING LENGTH(topic) + LENGTH(payload)");
+        if (sqlite3_open_v2(path.c_str(), &reader_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX, nullptr) !=
+            SQLITE_OK) {
+            throw SpoolError("spool " + path + ": " + (reader_ != nullptr ? sqlite3_errmsg(reader_) : "cannot open"));
+        }
+        sqlite3_busy_timeout(reader_, 2000);
+        if (sqlite3_prepare_v3(reader_, "SELECT id, topic, payload, retained FROM samples WHERE id > ? ORDER BY id LIMIT ?",
+                               -1, SQLITE_PREPARE_PERSISTENT, &after_, nullptr) != SQLITE_OK) {
+            throw SpoolError("spool " + path + ": " + sqlite3_errmsg(reader_));
+        }
+        oldest_ = Prepare("DELETE FROM samples WHERE id = (SELECT MIN(id) FROM samples) "
+                          "RETURNING LENGTH(topic) + LENGTH(payload)");
+    } catch (...) {
+        for (sqlite3_stmt *s : {insert_, remove_, after_, oldest_}) sqlite3_finalize(s);
+        sqlite3_close(reader_);
+        sqlite3_close(db_);
+        throw;
+    }
+    committer_ = std::thread([this] { Committer(); });
 }
 
-Spool::~Spool() { sqlite3_close(db_); }
+Spool::~Spool() {
+    {
+        std::lock_guard lock(pendingMutex_);
+        stopping_ = true;
+    }
+    pendingWake_.notify_all();
+    committer_.join();
+    {
+        std::lock_guard lock(dbMutex_);
+        CommitPending();
+    }
+    for (sqlite3_stmt *s : {insert_, remove_, after_, oldest_}) sqlite3_finalize(s);
+    sqlite3_close(reader_);
+    sqlite3_close(db_);
+}
 
 void Spool::Execute(const char *sql) {
     char *error = nullptr;
@@ -58,85 +115,238 @@ void Spool::Execute(const char *sql) {
     }
 }
 
-int64_t Spool::Append(const std::string &topic, const std::string &payload, bool retained) {
-    std::lock_guard lock(mutex_);
-    Statement insert(db_, "INSERT INTO samples (created_ms, topic, payload, retained) VALUES (?, ?, ?, ?)", path_);
-    sqlite3_bind_int64(insert.get(), 1, NowMs());
-    sqlite3_bind_text(insert.get(), 2, topic.data(), static_cast<int>(topic.size()), SQLITE_TRANSIENT);
-    sqlite3_bind_blob(insert.get(), 3, payload.data(), static_cast<int>(payload.size()), SQLITE_TRANSIENT);
-    sqlite3_bind_int(insert.get(), 4, retained ? 1 : 0);
-    if (sqlite3_step(insert.get()) != SQLITE_DONE) throw SpoolError("spool " + path_ + ": " + sqlite3_errmsg(db_));
-    bytes_ += static_cast<int64_t>(topic.size() + payload.size());
-    const int64_t id = sqlite3_last_insert_rowid(db_);
-    Trim();
-    return id;
+sqlite3_stmt *Spool::Prepare(const char *sql) {
+    sqlite3_stmt *statement = nullptr;
+    if (sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, &statement, nullptr) != SQLITE_OK) {
+        throw SpoolError("spool " + path_ + ": " + sqlite3_errmsg(db_));
+    }
+    return statement;
+}
+
+void Spool::Append(const std::string &topic, const std::string &payload, bool retained) {
+    std::lock_guard lock(pendingMutex_);
+    appends_.push_back({NowMs(), topic, payload, retained});
+    // The committer wakes for the first of a window, and for a full batch.
+    if (appends_.size() == 1 || appends_.size() == kFullBatch) pendingWake_.notify_all();
+}
+
+void Spool::Remove(int64_t id) {
+    std::lock_guard lock(pendingMutex_);
+    if (!removing_.insert(id).second) return;
+    removes_.push_back(id);
+    if (removes_.size() == 1 && appends_.empty()) pendingWake_.notify_all();
+}
+
+void Spool::OnCommit(std::function<void()> committed) {
+    std::lock_guard lock(callbackMutex_);
+    committed_ = std::move(committed);
+}
+
+void Spool::Committed() {
+    std::lock_guard lock(callbackMutex_);
+    if (committed_) committed_();
+}
+
+void Spool::Commit() {
+    bool took = false;
+    {
+        std::lock_guard lock(dbMutex_);
+        took = CommitPending();
+    }
+    if (took) Committed();
+}
+
+// Waits for something to commit, then for the rest of its window (or a
+// full batch), and commits it all in one transaction.
+void Spool::Committer() {
+    const auto window = std::chrono::milliseconds(limits_.commitWindowMs);
+    std::unique_lock lock(pendingMutex_);
+    for (;;) {
+        pendingWake_.wait(lock, [this] { return stopping_ || !appends_.empty() || !removes_.empty(); });
+        if (stopping_) return;
+        pendingWake_.wait_for(lock, window, [this] { return stopping_ || appends_.size() >= kFullBatch; });
+        lock.unlock();
+        bool took = false;
+        bool failed = false;
+        {
+            std::lock_guard db(dbMutex_);
+            took = CommitPending();
+            std::lock_guard pending(pendingMutex_);
+            failed = !failure_.empty();
+        }
+        if (took) Committed();
+        lock.lock();
+        // A file that refuses the write (a full disk) is tried again a
+        // little later, with what was pending kept.
+        if (failed) pendingWake_.wait_for(lock, std::chrono::milliseconds(200), [this] { return stopping_; });
+    }
+}
+
+bool Spool::CommitPending() {
+    std::vector<Pending> appends;
+    std::vector<int64_t> removes;
+    {
+        std::lock_guard lock(pendingMutex_);
+        appends.swap(appends_);
+        removes.swap(removes_);
+    }
+    if (appends.empty() && removes.empty()) return false;
+    const int64_t bytesBefore = bytes_, rowsBefore = rows_;
+    const uint64_t dropsBefore = drops_;
+    try {
+        Execute("BEGIN IMMEDIATE");
+        try {
+            // The acknowledged first, so that their room is free before the bounds are checked.
+            for (const int64_t id : removes) {
+                Reset reset(remove_);
+                sqlite3_bind_int64(remove_, 1, id);
+                const int rc = sqlite3_step(remove_);
+                if (rc == SQLITE_ROW) {
+                    bytes_ -= sqlite3_column_int64(remove_, 0);
+                    --rows_;
+                } else if (rc != SQLITE_DONE) {
+                    throw SpoolError("spool " + path_ + ": " + sqlite3_errmsg(db_));
+                }
+                while (rc == SQLITE_ROW && sqlite3_step(remove_) == SQLITE_ROW) {
+                }
+            }
+            for (const Pending &p : appends) {
+                Reset reset(insert_);
+                sqlite3_bind_int64(insert_, 1, p.createdMs);
+                sqlite3_bind_text(insert_, 2, p.topic.data(), static_cast<int>(p.topic.size()), SQLITE_STATIC);
+                sqlite3_bind_blob(insert_, 3, p.payload.data(), static_cast<int>(p.payload.size()), SQLITE_STATIC);
+                sqlite3_bind_int(insert_, 4, p.retained ? 1 : 0);
+                if (sqlite3_step(insert_) != SQLITE_DONE) throw SpoolError("spool " + path_ + ": " + sqlite3_errmsg(db_));
+                bytes_ += static_cast<int64_t>(p.topic.size() + p.payload.size());
+                ++rows_;
+            }
+            const int64_t last = appends.empty() ? -2 : sqlite3_last_insert_rowid(db_);
+            Trim();
+            Execute("COMMIT");
+            if (last != -2) lastId_ = last;
+        } catch (...) {
+            sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+            throw;
+        }
+    } catch (const SpoolError &e) {
+        bytes_ = bytesBefore;
+        rows_ = rowsBefore;
+        lastId_ = -1;
+        drops_ = dropsBefore;
+        std::lock_guard lock(pendingMutex_);
+        if (failure_ != e.what()) std::fprintf(stderr, "cnetgw: %s; trying again\n", e.what());
+        failure_ = e.what();
+        // Kept, in their order, ahead of what came meanwhile; while the file
+        // refuses, the spool's bound holds for what waits here too.
+        appends.insert(appends.end(), std::make_move_iterator(appends_.begin()), std::make_move_iterator(appends_.end()));
+        appends_.swap(appends);
+        removes.insert(removes.end(), removes_.begin(), removes_.end());
+        removes_.swap(removes);
+        int64_t waiting = 0;
+        for (const Pending &p : appends_) waiting += static_cast<int64_t>(p.topic.size() + p.payload.size());
+        size_t dropped = 0;
+        while (dropped < appends_.size() && bytes_ + waiting > limits_.maxBytes) {
+            waiting -= static_cast<int64_t>(appends_[dropped].topic.size() + appends_[dropped].payload.size());
+            ++dropped;
+        }
+        appends_.erase(appends_.begin(), appends_.begin() + static_cast<std::ptrdiff_t>(dropped));
+        drops_ += dropped;
+        return false;
+    }
+    std::lock_guard lock(pendingMutex_);
+    if (!failure_.empty()) {
+        std::fprintf(stderr, "cnetgw: spool %s: writing again\n", path_.c_str());
+        failure_.clear();
+    }
+    for (const int64_t id : removes) removing_.erase(id);
+    return !appends.empty();
 }
 
 void Spool::Trim() {
-    // Too old, then too much: the oldest go, and are counted.
-    Statement old(db_, "DELETE FROM samples WHERE created_ms < ? RETURNING LENGTH(topic) + LENGTH(payload)", path_);
-    sqlite3_bind_int64(old.get(), 1, NowMs() - limits_.maxAgeMs);
-    while (sqlite3_step(old.get()) == SQLITE_ROW) {
-        bytes_ -= sqlite3_column_int64(old.get(), 0);
-        ++drops_;
+    // Too old (looked for at most once a second: it reads the table), then
+    // too much: the oldest go, and are counted.
+    const int64_t now = NowMs();
+    if (now - lastAgeCheckMs_ >= 1000 || now < lastAgeCheckMs_) {
+        lastAgeCheckMs_ = now;
+        Statement old(db_, "DELETE FROM samples WHERE created_ms < ? RETURNING LENGTH(topic) + LENGTH(payload)", path_);
+        sqlite3_bind_int64(old.get(), 1, now - limits_.maxAgeMs);
+        int rc;
+        while ((rc = sqlite3_step(old.get())) == SQLITE_ROW) {
+            bytes_ -= sqlite3_column_int64(old.get(), 0);
+            --rows_;
+            ++drops_;
+        }
+        if (rc != SQLITE_DONE) throw SpoolError("spool " + path_ + ": " + sqlite3_errmsg(db_));
     }
     while (bytes_ > limits_.maxBytes) {
-        Statement oldest(db_,
-                         "DELETE FROM samples WHERE id = (SELECT MIN(id) FROM samples) "
-                         "RETURNING LENGTH(topic) + LENGTH(payload)",
-                         path_);
-        if (sqlite3_step(oldest.get()) != SQLITE_ROW) {
+        Reset reset(oldest_);
+        const int rc = sqlite3_step(oldest_);
+        if (rc == SQLITE_DONE) {
             bytes_ = 0;
+            rows_ = 0;
             break;
         }
-        bytes_ -= sqlite3_column_int64(oldest.get(), 0);
+        if (rc != SQLITE_ROW) throw SpoolError("spool " + path_ + ": " + sqlite3_errmsg(db_));
+        bytes_ -= sqlite3_column_int64(oldest_, 0);
+        --rows_;
         ++drops_;
+        while (sqlite3_step(oldest_) == SQLITE_ROW) {
+        }
     }
 }
 
 std::vector<SpooledSample> Spool::After(int64_t afterId, size_t most) {
-    std::lock_guard lock(mutex_);
-    Statement select(db_, "SELECT id, topic, payload, retained FROM samples WHERE id > ? ORDER BY id LIMIT ?", path_);
-    sqlite3_bind_int64(select.get(), 1, afterId);
-    sqlite3_bind_int64(select.get(), 2, static_cast<int64_t>(most));
+    std::lock_guard lock(readMutex_);
     std::vector<SpooledSample> samples;
-    while (sqlite3_step(select.get()) == SQLITE_ROW) {
-        SpooledSample s;
-        s.id = sqlite3_column_int64(select.get(), 0);
-        s.topic.assign(reinterpret_cast<const char *>(sqlite3_column_text(select.get(), 1)),
-                       static_cast<size_t>(sqlite3_column_bytes(select.get(), 1)));
-        const void *blob = sqlite3_column_blob(select.get(), 2);
-        if (blob != nullptr) {
-            s.payload.assign(static_cast<const char *>(blob), static_cast<size_t>(sqlite3_column_bytes(select.get(), 2)));
+    // Nothing committed after it: no need to look.
+    const int64_t last = lastId_;
+    if (last >= 0 && afterId >= last) return samples;
+    Reset reset(after_);
+    // A few more than asked for, in place of those acknowledged already.
+    size_t skipped = 0;
+    {
+        std::lock_guard pending(pendingMutex_);
+        skipped = removing_.size();
+    }
+    sqlite3_bind_int64(after_, 1, afterId);
+    sqlite3_bind_int64(after_, 2, static_cast<int64_t>(most + skipped));
+    while (samples.size() < most && sqlite3_step(after_) == SQLITE_ROW) {
+        const int64_t id = sqlite3_column_int64(after_, 0);
+        {
+            std::lock_guard pending(pendingMutex_);
+            if (removing_.count(id) != 0) continue;
         }
-        s.retained = sqlite3_column_int(select.get(), 3) != 0;
+        SpooledSample s;
+        s.id = id;
+        s.topic.assign(reinterpret_cast<const char *>(sqlite3_column_text(after_, 1)),
+                       static_cast<size_t>(sqlite3_column_bytes(after_, 1)));
+        const void *blob = sqlite3_column_blob(after_, 2);
+        if (blob != nullptr) {
+            s.payload.assign(static_cast<const char *>(blob), static_cast<size_t>(sqlite3_column_bytes(after_, 2)));
+        }
+        s.retained = sqlite3_column_int(after_, 3) != 0;
         samples.push_back(std::move(s));
     }
     return samples;
 }
 
-void Spool::Remove(int64_t id) {
-    std::lock_guard lock(mutex_);
-    Statement remove(db_, "DELETE FROM samples WHERE id = ? RETURNING LENGTH(topic) + LENGTH(payload)", path_);
-    sqlite3_bind_int64(remove.get(), 1, id);
-    if (sqlite3_step(remove.get()) == SQLITE_ROW) bytes_ -= sqlite3_column_int64(remove.get(), 0);
-}
-
 bool Spool::Holds(const std::string &topic) {
-    std::lock_guard lock(mutex_);
+    Commit();
+    std::lock_guard lock(dbMutex_);
     Statement select(db_, "SELECT 1 FROM samples WHERE topic = ? LIMIT 1", path_);
     sqlite3_bind_text(select.get(), 1, topic.data(), static_cast<int>(topic.size()), SQLITE_TRANSIENT);
     return sqlite3_step(select.get()) == SQLITE_ROW;
 }
 
 int64_t Spool::depth() {
-    std::lock_guard lock(mutex_);
-    Statement count(db_, "SELECT COUNT(*) FROM samples", path_);
-    return sqlite3_step(count.get()) == SQLITE_ROW ? sqlite3_column_int64(count.get(), 0) : 0;
+    Commit();
+    std::lock_guard lock(dbMutex_);
+    return rows_;
 }
 
 uint64_t Spool::drops() {
-    std::lock_guard lock(mutex_);
+    Commit();
+    std::lock_guard lock(dbMutex_);
     return drops_;
 }
 

@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -1493,6 +1494,53 @@ TEST(Spool, KeepsOrderAcrossReopensAndDropsTheOldestWhenFull) {
     EXPECT_EQ(again.depth(), 21);
     EXPECT_TRUE(again.Holds("t/29"));
     EXPECT_FALSE(again.Holds("t/8"));
+    fs::remove(path);
+    fs::remove(path + "-wal");
+    fs::remove(path + "-shm");
+}
+
+}  // namespace
+
+namespace {
+
+// Grouped commits keep what a SIGKILL leaves: every sample committed before
+// the kill is there after it, in order, and an acknowledgement not yet
+// committed leaves its sample to be sent again, never lost.
+TEST(Spool, WhatWasCommittedOutlivesASigkillInOrder) {
+    const std::string path = (fs::temp_directory_path() / ("cnet-spool-kill-" + std::to_string(::getpid()))).string();
+    fs::remove(path);
+    {
+        cnet::gateway::Spool spool(path, {});
+        for (int i = 0; i < 100; ++i) spool.Append("t/" + std::to_string(i), "first", true);
+    }  // closed: all committed
+    const pid_t child = ::fork();
+    if (child == 0) {
+        // A commit window too long to end by itself before the kill.
+        cnet::gateway::Spool spool(path, {int64_t{64} << 20, int64_t{7} * 86400000, 60000});
+        for (int i = 100; i < 600; ++i) spool.Append("t/" + std::to_string(i), "second", true);
+        spool.Commit();
+        for (const auto &s : spool.After(0, 10)) spool.Remove(s.id);  // acknowledged, not committed
+        for (int i = 600; i < 700; ++i) spool.Append("t/" + std::to_string(i), "not committed", true);
+        ::raise(SIGKILL);
+        std::_Exit(1);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    cnet::gateway::Spool again(path, {});
+    const auto samples = again.After(0, 1000);
+    ASSERT_EQ(samples.size(), 600u);
+    for (size_t i = 0; i < samples.size(); ++i) {
+        EXPECT_EQ(samples[i].topic, "t/" + std::to_string(i));
+        if (i > 0) {
+            EXPECT_LT(samples[i - 1].id, samples[i].id);
+        }
+    }
+    EXPECT_EQ(again.depth(), 600);
+    // Acknowledged and committed: gone, also for the pump before the commit.
+    for (size_t i = 0; i < 10; ++i) again.Remove(samples[i].id);
+    EXPECT_EQ(again.After(0, 1).front().topic, "t/10");
+    EXPECT_EQ(again.depth(), 590);
     fs::remove(path);
     fs::remove(path + "-wal");
     fs::remove(path + "-shm");
