@@ -14,6 +14,11 @@ using protocol::kNak;
 // Longer than any answer (a word read of 120 words is 253 bytes).
 constexpr size_t kMaxAnswer = 300;
 
+// Moments within this of each other count as the same: a time computed
+// afresh may differ from the same time stored (x87 registers hold more
+// digits than a double), and a wait must still end when its moment came.
+constexpr double kSameMomentMs = 1e-3;
+
 bool IsWrite(std::span<const uint8_t> frame) { return frame.size() > 3 && protocol::LowerCase(frame[3]) == 'w'; }
 
 }  // namespace
@@ -80,7 +85,7 @@ double AnswerLedger::ExpiresMs(const Owed &owed) const {
 
 void AnswerLedger::DropExpired(double nowMs) {
     std::erase_if(owed_, [&](const Owed &owed) {
-        if (ExpiresMs(owed) > nowMs) return false;
+        if (ExpiresMs(owed) > nowMs + kSameMomentMs) return false;
         lastGivenUp_.insert_or_assign(owed.station, owed);
         return true;
     });

@@ -51,7 +51,10 @@ bool VirtualLineHost::WaitForOwedAnswers(std::span<const uint8_t> frame) {
             nowMs_ = std::max(nowMs_, end);
             if (end >= bound) break;
         }
+        const double before = *until;
         until = ledger_.BlockedUntil(frame, nowMs_);
+        // The moment came and went: nothing can hold the frame any longer.
+        if (until && *until <= before && nowMs_ >= before) until.reset();
     }
     owedWaitTotalMs_ += nowMs_ - start;
     if (until) ++notInStep_;
