@@ -168,7 +168,9 @@ int32_t SerialHost::Send(CommDevice *device, const uint8_t *data, int32_t length
         host.sendFailed_ = true;
         return -1;
     }
-    host.port_.DrainInput(host.AccountSink());
+    // The call without data drained the line just before: only what came
+    // since is left to take.
+    if (host.port_.HasPendingInput()) host.port_.DrainInput(host.AccountSink());
     if (host.trace_) host.trace_(Direction::kSent, bytes, std::chrono::system_clock::now());
     host.lastFrame_.assign(bytes.begin(), bytes.end());
     host.received_.clear();
@@ -206,14 +208,42 @@ bool SerialHost::ReadBackEcho(std::span<const uint8_t> frame) {
     return true;
 }
 
+std::chrono::steady_clock::duration SerialHost::Wait() const {
+    if (waitMs_ <= 0) return std::chrono::milliseconds(defaultWaitMs_);
+    if (waitMicros_ > 0) return std::chrono::microseconds(waitMicros_);
+    return std::chrono::milliseconds(waitMs_);
+}
+
+int SerialHost::AwaitByte(uint8_t &byte) {
+    using Clock = std::chrono::steady_clock;
+    const auto start = Clock::now();
+    const auto deadline = start + Wait();
+    const size_t have = received_.size();
+    const size_t expected = have > 0 ? protocol::ExpectedAnswerLength(lastFrame_, received_[0]) : 0;
+    if (expected > have) {
+        // The rest of the answer is due (expected - have) characters after
+        // the last byte, which came in by now; a quarter of the allowance
+        // (a character or 1 ms, whichever is more) covers a peer a little
+        // behind its pace. Never past the driver's wait: a pause longer
+        // than it still ends the answer.
+        const auto character = port_.characterTime();
+        const auto margin = std::max<Clock::duration>(character, std::chrono::milliseconds(1)) / 4;
+        const auto due = start + character * static_cast<int64_t>(expected - have) + margin;
+        const int got = port_.FillArrivedBy(std::min(due, deadline));
+        if (got < 0) return -1;
+        if (got > 0) return port_.TakeBuffered(byte) ? 1 : 0;
+        if (Clock::now() >= deadline) return 0;  // the whole wait passed without a byte
+    }
+    return port_.ReadByteBefore(byte, deadline);
+}
+
 int32_t SerialHost::Recv(CommDevice *device, uint8_t *buffer, int32_t length) {
     SerialHost &host = Of(device);
     if (length < 1) return 0;
-    const int wait = host.waitMs_ > 0 ? host.waitMs_ : host.defaultWaitMs_;
     uint8_t byte;
-    const int got = host.port_.ReadByte(byte, wait);
+    const int got = host.port_.TakeBuffered(byte) ? 1 : host.AwaitByte(byte);
     if (got != 1) {
-        if (got == 0) host.Emit(LineEventKind::kWaitPassed, {}, wait);
+        if (got == 0) host.Emit(LineEventKind::kWaitPassed, {}, host.waitMs_ > 0 ? host.waitMs_ : host.defaultWaitMs_);
         else host.Emit(host.Stopped() ? LineEventKind::kInterrupted : LineEventKind::kPortFailed);
         return got;
     }
@@ -225,9 +255,10 @@ int32_t SerialHost::Recv(CommDevice *device, uint8_t *buffer, int32_t length) {
     return 1;
 }
 
-void SerialHost::SetTimeParam(CommDevice *device, int32_t, int32_t, int32_t wait, int32_t, int32_t) {
+void SerialHost::SetTimeParam(CommDevice *device, int32_t, int32_t, int32_t wait, int32_t micros, int32_t) {
     SerialHost &host = Of(device);
     host.waitMs_ = wait;
+    host.waitMicros_ = micros > 0 ? micros : 0;
     host.Emit(LineEventKind::kWaitSet, {}, wait);
 }
 

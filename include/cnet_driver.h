@@ -117,7 +117,11 @@ typedef struct Uart {
      * -1 = port failure. */
     int32_t (*Recv)(struct CommDevice *device, uint8_t *buffer, int32_t length);
     UartHostEntry hostEntry2;
-    /* 3: called as (device, 0, 0, wait, 0, 0); the wait governs later Recv. */
+    /* 3: called as (device, 0, 0, wait, 0, 0); the wait governs later Recv.
+     * The one exception, the brief look behind a complete answer of
+     * FrameEndDetect, also gives the look in microseconds as c (wait is
+     * then that time in the host's unit rounded up, at least 2): a host
+     * that times waits finer may wait c microseconds instead. */
     void (*SetTimeParam)(struct CommDevice *device, int32_t a, int32_t b, int32_t wait, int32_t c, int32_t d);
     UartHostEntry hostEntries4to9[6];
     /* 10: the device's sendDelay, before every attempt when it is nonzero. */

@@ -18,10 +18,18 @@ int32_t BehindAnswerWait(int32_t baudRate) {
     const int64_t baud = baudRate > 0 ? baudRate : kFallbackBaudRate;
     return static_cast<int32_t>(std::max<int64_t>(2, (22000 + baud - 1) / baud));
 }
+// The same look in microseconds, rounded up, for hosts that time waits
+// finer than the unit: at 115200 baud 191 us where the unit gives 2.
+int32_t BehindAnswerMicros(int32_t baudRate) {
+    const int64_t baud = baudRate > 0 ? baudRate : kFallbackBaudRate;
+    return static_cast<int32_t>(std::max<int64_t>(1, (22'000'000 + baud - 1) / baud));
+}
 
-void SetWait(CommDevice *device, int32_t wait) {
+// `micros`, when not 0, is the same wait in microseconds (in the fifth
+// argument, which is 0 otherwise).
+void SetWait(CommDevice *device, int32_t wait, int32_t micros = 0) {
     if (device->uart != nullptr && device->uart->SetTimeParam != nullptr) {
-        device->uart->SetTimeParam(device, 0, 0, wait, 0, 0);
+        device->uart->SetTimeParam(device, 0, 0, wait, micros, 0);
     } else {
         LogLine(device, "Uart.SetTimeParam is null");
     }
@@ -106,7 +114,7 @@ int32_t ReceiveSerialData(CommDevice *device, uint8_t *buffer, int32_t charTimeo
             SetWait(device, waits.character);
         } else if (endAtAnswer && IsCompleteAnswer(buffer, count)) {
             lookingBehind = true;
-            SetWait(device, BehindAnswerWait(device->baudRate));
+            SetWait(device, BehindAnswerWait(device->baudRate), BehindAnswerMicros(device->baudRate));
         }
     } while (count < kCapacity);
 
