@@ -221,14 +221,26 @@ int SerialHost::AwaitByte(uint8_t &byte) {
     const size_t have = received_.size();
     const size_t expected = have > 0 ? protocol::ExpectedAnswerLength(lastFrame_, received_[0]) : 0;
     if (expected > have) {
-        // The rest of the answer is due (expected - have) characters after
-        // the last byte, which came in by now; a quarter of the allowance
-        // (a character or 1 ms, whichever is more) covers a peer a little
-        // behind its pace. Never past the driver's wait: a pause longer
-        // than it still ends the answer.
+        // The rest is due (expected - n) characters after the n bytes that
+        // came with the first, which were all in by then; a quarter of the
+        // allowance (a character or 1 ms, whichever is more) covers a peer a
+        // little behind its pace. Never past the driver's wait: a pause
+        // longer than it still ends the answer.
         const auto character = port_.characterTime();
         const auto margin = std::max<Clock::duration>(character, std::chrono::milliseconds(1)) / 4;
-        const auto due = start + character * static_cast<int64_t>(expected - have) + margin;
+        auto due = answerStart_ + character * static_cast<int64_t>(expected - answerStartCount_) + margin;
+        if (due <= start) {
+            // Behind its pace. Once per answer the host waits for the next
+            // bytes to come, whenever they do: a device server that held
+            // them back (a TCP sender waiting for an acknowledgement of its
+            // one-byte segments, which a read sends) delivers the rest at
+            // once. After that the rest is due at the pace from now on.
+            if (!caughtUp_) {
+                caughtUp_ = true;
+                return port_.ReadByteBefore(byte, deadline);
+            }
+            due = start + character * static_cast<int64_t>(expected - have) + margin;
+        }
         const int got = port_.FillArrivedBy(std::min(due, deadline));
         if (got < 0) return -1;
         if (got > 0) return port_.TakeBuffered(byte) ? 1 : 0;
@@ -248,6 +260,12 @@ int32_t SerialHost::Recv(CommDevice *device, uint8_t *buffer, int32_t length) {
         return got;
     }
     buffer[0] = byte;
+    if (host.received_.empty()) {
+        // The answer's first byte, and what came with it: the rest is timed from here.
+        host.answerStart_ = std::chrono::steady_clock::now();
+        host.answerStartCount_ = 1 + host.port_.buffered();
+        host.caughtUp_ = false;
+    }
     host.Emit(LineEventKind::kReceived, {buffer, 1});
     if (host.received_.size() < 4096) host.received_.push_back(byte);
     host.Account({&byte, 1});

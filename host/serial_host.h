@@ -154,6 +154,10 @@ private:
     Uart uart_{};
     int waitMs_ = 0;
     int32_t waitMicros_ = 0;  // the same wait in microseconds, when the driver gave it
+    // When the answer's first byte was served, and how many bytes had come by then.
+    std::chrono::steady_clock::time_point answerStart_{};
+    size_t answerStartCount_ = 0;
+    bool caughtUp_ = false;  // the answer fell behind its pace once already
     int defaultWaitMs_ = 1000;
     TraceHook trace_;
     LineHook line_;
