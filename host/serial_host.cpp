@@ -210,7 +210,7 @@ bool SerialHost::ReadBackEcho(std::span<const uint8_t> frame) {
 
 std::chrono::steady_clock::duration SerialHost::Wait() const {
     if (waitMs_ <= 0) return std::chrono::milliseconds(defaultWaitMs_);
-    if (waitMicros_ > 0) return std::chrono::microseconds(waitMicros_);
+    if (waitMicros_ > 0 && batching_) return std::chrono::microseconds(waitMicros_);
     return std::chrono::milliseconds(waitMs_);
 }
 
@@ -219,7 +219,7 @@ int SerialHost::AwaitByte(uint8_t &byte) {
     const auto start = Clock::now();
     const auto deadline = start + Wait();
     const size_t have = received_.size();
-    const size_t expected = have > 0 ? protocol::ExpectedAnswerLength(lastFrame_, received_[0]) : 0;
+    const size_t expected = have > 0 && batching_ ? protocol::ExpectedAnswerLength(lastFrame_, received_[0]) : 0;
     if (expected > have) {
         // The rest is due (expected - n) characters after the n bytes that
         // came with the first, which were all in by then; a quarter of the

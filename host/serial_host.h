@@ -53,6 +53,9 @@ public:
     // bytes beyond the predicted end: the driver's reception and its check
     // decide, never the prediction.
     void SetDefaultWait(int milliseconds) { defaultWaitMs_ = milliseconds; }
+    // Off: one wait per byte and waits in whole milliseconds only, the way
+    // reception went before it was batched; a reference for benchmarks.
+    void SetBatching(bool on) { batching_ = on; }
 
     // Line recovery: before an attempt that follows one whose answer did not
     // come back whole and clean (nothing, a damaged or foreign answer, bytes
@@ -158,6 +161,7 @@ private:
     std::chrono::steady_clock::time_point answerStart_{};
     size_t answerStartCount_ = 0;
     bool caughtUp_ = false;  // the answer fell behind its pace once already
+    bool batching_ = true;
     int defaultWaitMs_ = 1000;
     TraceHook trace_;
     LineHook line_;
