@@ -199,6 +199,31 @@ TEST_F(EarlyFrameEnd, CompleteAnswerEndsAfterABriefLookBehindIt) {
     }
 }
 
+// The look is also given in microseconds, in the fifth argument, since the
+// unit rounds it up: two characters of 11 bits. Every other wait leaves the
+// other arguments 0.
+TEST_F(EarlyFrameEnd, TheLookIsAlsoGivenInMicroseconds) {
+    for (const int32_t baud : {9600, 115200, 921600}) {
+        host_.device().baudRate = baud;
+        host_.Reset();
+        Play(AnswerScript(cnet::test::AnswerFrame("<ACK>01wSB")));
+        Receive();
+        std::vector<std::array<int32_t, 4>> extras;
+        std::vector<int32_t> waits;
+        for (const auto &call : host_.calls()) {
+            if (call.kind != CallKind::kSetTimeParam) continue;
+            extras.push_back(call.extra);
+            waits.push_back(call.value);
+        }
+        ASSERT_EQ(extras.size(), 3u);
+        EXPECT_EQ(extras[0], (std::array<int32_t, 4>{0, 0, 0, 0}));
+        EXPECT_EQ(extras[1], (std::array<int32_t, 4>{0, 0, 0, 0}));
+        const int32_t micros = (22'000'000 + baud - 1) / baud;
+        EXPECT_EQ(extras[2], (std::array<int32_t, 4>{0, 0, micros, 0})) << baud;
+        EXPECT_GE(waits[2] * 1000, micros) << baud;  // the unit's wait is never the shorter
+    }
+}
+
 // Bytes right behind a complete answer make it suspect: the whole run is
 // received, and the check refuses it.
 TEST_F(EarlyFrameEnd, BytesRightBehindTheAnswerAreReceivedWithIt) {
