@@ -228,7 +228,9 @@ int SerialHost::AwaitByte(uint8_t &byte) {
         // longer than it still ends the answer.
         const auto character = port_.characterTime();
         const auto margin = std::max<Clock::duration>(character, std::chrono::milliseconds(1)) / 4;
-        auto due = answerStart_ + character * static_cast<int64_t>(expected - answerStartCount_) + margin;
+        auto due = answerStart_ +
+                   character * std::max<int64_t>(static_cast<int64_t>(expected) - static_cast<int64_t>(answerStartCount_), 0) +
+                   margin;
         if (due <= start) {
             // Behind its pace. Once per answer the host waits for the next
             // bytes to come, whenever they do: a device server that held
