@@ -40,11 +40,6 @@ bool Split(const std::string &name, std::string &host, std::string &port) {
 void Tune(int fd) {
     const int on = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    // Room for an answer that comes one byte per segment while the host
-    // sleeps until its end: each byte takes a whole buffer's worth of the
-    // receive memory, and a queue that fills it shuts the sender's window.
-    const int room = 1 << 20;
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
     // A device server that vanishes without a word is found out.
     ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
     const int idle = 10, interval = 5, count = 3;
