@@ -1,6 +1,7 @@
 #include "host/descriptor_io.h"
 
 #include <poll.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -54,19 +55,32 @@ int ReadByteWithin(int fd, uint8_t &byte, int timeoutMs, OnSignal onSignal) {
 }
 
 int ReadSomeWithin(int fd, std::span<uint8_t> into, int timeoutMs, const volatile std::sig_atomic_t *stop) {
-    constexpr int kSliceMs = 20;
-    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs > 0 ? timeoutMs : 0);
+    return ReadSomeBefore(fd, into, Clock::now() + std::chrono::milliseconds(timeoutMs > 0 ? timeoutMs : 0), stop);
+}
+
+int ReadSomeBefore(int fd, std::span<uint8_t> into, Clock::time_point deadline, const volatile std::sig_atomic_t *stop) {
+    constexpr auto kSlice = std::chrono::milliseconds(20);
     for (;;) {
         if (stop != nullptr && *stop) return kReadStopped;
-        const int left = RemainingMs(deadline);
+        const auto left = std::max(deadline - Clock::now(), Clock::duration::zero());
+        // With a stop flag the wait goes in slices, so that a stop is seen
+        // within one even when its signal went to another thread; a slice
+        // that passes is no end of the wait. The last slice takes up to two,
+        // so that a character wait just above one slice is one call.
+        const bool sliced = stop != nullptr && left > 2 * kSlice;
+        const auto span = std::chrono::ceil<std::chrono::nanoseconds>(sliced ? Clock::duration(kSlice) : left);
+        const timespec timeout{static_cast<time_t>(span.count() / 1'000'000'000),
+                               static_cast<long>(span.count() % 1'000'000'000)};
         pollfd p{fd, POLLIN, 0};
-        const int ready = ::poll(&p, 1, stop != nullptr ? std::min(left, kSliceMs) : left);
+        const int ready = ::ppoll(&p, 1, &timeout, nullptr);
         if (ready < 0) {
             if (errno == EINTR) continue;
             return -1;
         }
         if (ready == 0) {
-            if (left > kSliceMs && stop != nullptr) continue;  // only a slice has passed
+            // ppoll may wake a hair early by another clock: the wait ends
+            // only once the deadline has passed on ours.
+            if (sliced || Clock::now() < deadline) continue;
             return 0;
         }
         if ((p.revents & POLLIN) == 0) return -1;  // hang-up or error with nothing left to read
@@ -75,6 +89,31 @@ int ReadSomeWithin(int fd, std::span<uint8_t> into, int timeoutMs, const volatil
         if (n == 0) return -1;  // readable, yet the end of the file
         if (errno != EAGAIN && errno != EINTR) return -1;
     }
+}
+
+int ReadArrivedBy(int fd, std::span<uint8_t> into, Clock::time_point until, const volatile std::sig_atomic_t *stop) {
+    constexpr auto kSlice = std::chrono::milliseconds(20);
+    for (;;) {
+        if (stop != nullptr && *stop) return kReadStopped;
+        const auto now = Clock::now();
+        if (now >= until) break;
+        const auto wake = stop != nullptr && until - now > 2 * kSlice ? now + kSlice : until;
+        const auto at = std::chrono::ceil<std::chrono::nanoseconds>(wake.time_since_epoch()).count();
+        const timespec ts{static_cast<time_t>(at / 1'000'000'000), static_cast<long>(at % 1'000'000'000)};
+        // steady_clock is CLOCK_MONOTONIC on Linux; a signal ends the sleep
+        // early, and the loop sleeps on.
+        ::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr);
+    }
+    const ssize_t n = ::read(fd, into.data(), into.size());
+    if (n > 0) return static_cast<int>(n);
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) return 0;
+    if (n < 0) return -1;
+    // 0: a raw tty with nothing there, or the end of the file: the state
+    // of the descriptor tells.
+    pollfd p{fd, POLLIN, 0};
+    const int ready = ::poll(&p, 1, 0);
+    if (ready < 0) return errno == EINTR ? 0 : -1;
+    return ready == 0 ? 0 : -1;
 }
 
 bool WriteAllBefore(int fd, std::span<const uint8_t> bytes, Clock::time_point deadline) {

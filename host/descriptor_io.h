@@ -21,10 +21,21 @@ int ReadByteWithin(int fd, uint8_t &byte, int timeoutMs, OnSignal onSignal);
 // something comes within timeoutMs: the count, 0 when nothing came, or -1 on
 // failure, end of file or hang-up (bytes that came before a hang-up are
 // read first).
-// With `stop`, the wait is cut into slices of at most 20 ms and ends with
+// With `stop`, the wait is cut into slices of 20 ms (the last up to 40 ms) and ends with
 // kReadStopped once *stop is set (a signal handler sets it).
 inline constexpr int kReadStopped = -2;
 int ReadSomeWithin(int fd, std::span<uint8_t> into, int timeoutMs, const volatile std::sig_atomic_t *stop = nullptr);
+// The same with a deadline kept to the microsecond: the wait never ends
+// before it, and does not round it up to whole milliseconds.
+int ReadSomeBefore(int fd, std::span<uint8_t> into, std::chrono::steady_clock::time_point deadline,
+                   const volatile std::sig_atomic_t *stop = nullptr);
+
+// Sleeps until `until` without looking at the descriptor, then reads what
+// has arrived meanwhile without waiting: the count, 0 when nothing came, -1
+// on failure, end of file or hang-up, kReadStopped once *stop is set. One
+// wake-up for however many bytes came in while it slept.
+int ReadArrivedBy(int fd, std::span<uint8_t> into, std::chrono::steady_clock::time_point until,
+                  const volatile std::sig_atomic_t *stop = nullptr);
 
 // Every byte, or false on a failure or when the descriptor does not take
 // them before the deadline.

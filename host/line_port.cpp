@@ -17,8 +17,23 @@ bool LinePort::HasPendingInput() {
     return ::ioctl(fd_, FIONREAD, &queued) == 0 && queued > 0;
 }
 
-int LinePort::Fill(int timeoutMs) {
-    int got = ReadSomeWithin(fd_, input_, timeoutMs, stop_);
+int LinePort::Fill(int timeoutMs) { return Settle(ReadSomeWithin(fd_, input_, timeoutMs, stop_)); }
+
+int LinePort::FillArrivedBy(Clock::time_point until) {
+    if (inputHead_ < inputEnd_) return static_cast<int>(inputEnd_ - inputHead_);
+    return Settle(ReadArrivedBy(fd_, input_, until, stop_));
+}
+
+int LinePort::ReadByteBefore(uint8_t &byte, Clock::time_point deadline) {
+    if (inputHead_ == inputEnd_) {
+        const int got = Settle(ReadSomeBefore(fd_, input_, deadline, stop_));
+        if (got <= 0) return got;
+    }
+    byte = input_[inputHead_++];
+    return 1;
+}
+
+int LinePort::Settle(int got) {
     if (got == kReadStopped) {
         got = -1;
     } else if (got < 0) {

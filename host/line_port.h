@@ -3,6 +3,7 @@
 // buffer of their own and serve the driver's one-byte reads from it.
 #pragma once
 
+#include <chrono>
 #include <csignal>
 #include <cstddef>
 #include <cstdint>
@@ -26,6 +27,9 @@ public:
     virtual bool carriesFramesAtOnce() const = 0;
     // The line's speed, for waits that follow it.
     virtual int32_t baud() const = 0;
+    // How long one character takes on the line (start, data, parity and
+    // stop bits at its speed).
+    virtual std::chrono::nanoseconds characterTime() const = 0;
 
     // 1: a byte; 0: none within timeoutMs; -1: the port failed, hung up, or
     // a stop was asked for.
@@ -33,6 +37,20 @@ public:
     // What has arrived, up to into.size() bytes, waiting at most timeoutMs
     // for the first: the count, 0 when nothing came, -1 as ReadByte.
     int ReadSome(std::span<uint8_t> into, int timeoutMs);
+    // ReadByte with a deadline kept to the microsecond.
+    int ReadByteBefore(uint8_t &byte, std::chrono::steady_clock::time_point deadline);
+    // The next byte read off the line and not yet served, without a system
+    // call; false when none is left.
+    bool TakeBuffered(uint8_t &byte) {
+        if (inputHead_ == inputEnd_) return false;
+        byte = input_[inputHead_++];
+        return true;
+    }
+    size_t buffered() const { return inputEnd_ - inputHead_; }
+    // Once nothing is left to serve: sleeps until `until`, then takes in
+    // what arrived meanwhile, in one wake-up however many bytes came. The
+    // count, 0 when nothing came, -1 as ReadByte.
+    int FillArrivedBy(std::chrono::steady_clock::time_point until);
     // Whether bytes have arrived that nobody read yet.
     bool HasPendingInput();
     // Sees the bytes that the host takes off the line without handing them
@@ -55,6 +73,7 @@ protected:
     explicit LinePort(int fd) : fd_(fd) {}
     void ClearBuffer() { inputHead_ = inputEnd_ = 0; }
     int Fill(int timeoutMs);
+    int Settle(int got);  // after a read into the buffer: failure and stop, the buffer's bounds
 
     int fd_;
     bool failed_ = false;

@@ -168,7 +168,9 @@ int32_t SerialHost::Send(CommDevice *device, const uint8_t *data, int32_t length
         host.sendFailed_ = true;
         return -1;
     }
-    host.port_.DrainInput(host.AccountSink());
+    // The call without data drained the line just before: only what came
+    // since is left to take.
+    if (host.port_.HasPendingInput()) host.port_.DrainInput(host.AccountSink());
     if (host.trace_) host.trace_(Direction::kSent, bytes, std::chrono::system_clock::now());
     host.lastFrame_.assign(bytes.begin(), bytes.end());
     host.received_.clear();
@@ -206,18 +208,65 @@ bool SerialHost::ReadBackEcho(std::span<const uint8_t> frame) {
     return true;
 }
 
+std::chrono::steady_clock::duration SerialHost::Wait() const {
+    if (waitMs_ <= 0) return std::chrono::milliseconds(defaultWaitMs_);
+    return std::chrono::milliseconds(waitMs_);
+}
+
+int SerialHost::AwaitByte(uint8_t &byte) {
+    using Clock = std::chrono::steady_clock;
+    const auto start = Clock::now();
+    const auto deadline = start + Wait();
+    const size_t have = received_.size();
+    const size_t expected = have > 0 && batching_ ? protocol::ExpectedAnswerLength(lastFrame_, received_[0]) : 0;
+    if (expected > have) {
+        // The rest is due (expected - n) characters after the n bytes that
+        // came with the first, which were all in by then; a quarter of the
+        // allowance (a character or 1 ms, whichever is more) covers a peer a
+        // little behind its pace. Never past the driver's wait: a pause
+        // longer than it still ends the answer.
+        const auto character = port_.characterTime();
+        const auto margin = std::max<Clock::duration>(character, std::chrono::milliseconds(1)) / 4;
+        auto due = answerStart_ +
+                   character * std::max<int64_t>(static_cast<int64_t>(expected) - static_cast<int64_t>(answerStartCount_), 0) +
+                   margin;
+        if (due <= start) {
+            // Behind its pace. Once per answer the host waits for the next
+            // bytes to come, whenever they do: a device server that held
+            // them back (a TCP sender waiting for an acknowledgement of its
+            // one-byte segments, which a read sends) delivers the rest at
+            // once. After that the rest is due at the pace from now on.
+            if (!caughtUp_) {
+                caughtUp_ = true;
+                return port_.ReadByteBefore(byte, deadline);
+            }
+            due = start + character * static_cast<int64_t>(expected - have) + margin;
+        }
+        const int got = port_.FillArrivedBy(std::min(due, deadline));
+        if (got < 0) return -1;
+        if (got > 0) return port_.TakeBuffered(byte) ? 1 : 0;
+        if (Clock::now() >= deadline) return 0;  // the whole wait passed without a byte
+    }
+    return port_.ReadByteBefore(byte, deadline);
+}
+
 int32_t SerialHost::Recv(CommDevice *device, uint8_t *buffer, int32_t length) {
     SerialHost &host = Of(device);
     if (length < 1) return 0;
-    const int wait = host.waitMs_ > 0 ? host.waitMs_ : host.defaultWaitMs_;
     uint8_t byte;
-    const int got = host.port_.ReadByte(byte, wait);
+    const int got = host.port_.TakeBuffered(byte) ? 1 : host.AwaitByte(byte);
     if (got != 1) {
-        if (got == 0) host.Emit(LineEventKind::kWaitPassed, {}, wait);
+        if (got == 0) host.Emit(LineEventKind::kWaitPassed, {}, host.waitMs_ > 0 ? host.waitMs_ : host.defaultWaitMs_);
         else host.Emit(host.Stopped() ? LineEventKind::kInterrupted : LineEventKind::kPortFailed);
         return got;
     }
     buffer[0] = byte;
+    if (host.received_.empty()) {
+        // The answer's first byte, and what came with it: the rest is timed from here.
+        host.answerStart_ = std::chrono::steady_clock::now();
+        host.answerStartCount_ = 1 + host.port_.buffered();
+        host.caughtUp_ = false;
+    }
     host.Emit(LineEventKind::kReceived, {buffer, 1});
     if (host.received_.size() < 4096) host.received_.push_back(byte);
     host.Account({&byte, 1});

@@ -41,7 +41,20 @@ public:
 
     // The driver's waits are in milliseconds. A first-byte wait of 0 (no
     // response timeout set) waits this long instead.
+    //
+    // Reception wakes once per answer rather than once per byte: the frame
+    // sent tells how long its answer is, and once its first byte is in
+    // (ACK or NAK) the host sleeps until the rest is due at the line's
+    // speed, never past the driver's wait, and takes in what came in one
+    // read; the driver's Recv calls are then served from that buffer.
+    // When the rest is not all there (a shorter, damaged or paused answer)
+    // the host waits byte-wise under the driver's wait, as it does for
+    // bytes beyond the predicted end: the driver's reception and its check
+    // decide, never the prediction.
     void SetDefaultWait(int milliseconds) { defaultWaitMs_ = milliseconds; }
+    // Off: one wait per byte and waits in whole milliseconds only, the way
+    // reception went before it was batched; a reference for benchmarks.
+    void SetBatching(bool on) { batching_ = on; }
 
     // Line recovery: before an attempt that follows one whose answer did not
     // come back whole and clean (nothing, a damaged or foreign answer, bytes
@@ -112,6 +125,11 @@ private:
         return [this](std::span<const uint8_t> bytes) { Account(bytes); };
     }
     int FirstByteWaitMs() const;
+    // The wait last set (the default while none is), to the microsecond.
+    std::chrono::steady_clock::duration Wait() const;
+    // The next byte for the driver once the buffer is empty: 1, 0 when the
+    // wait passed, -1 on a failure or a stop.
+    int AwaitByte(uint8_t &byte);
     // A failed port is opened again, at most once per backoff step.
     bool EnsurePortOpen();
     int RecoveryIntervalMs();
@@ -137,6 +155,11 @@ private:
     std::chrono::milliseconds reopenBackoff_{0};
     Uart uart_{};
     int waitMs_ = 0;
+    // When the answer's first byte was served, and how many bytes had come by then.
+    std::chrono::steady_clock::time_point answerStart_{};
+    size_t answerStartCount_ = 0;
+    bool caughtUp_ = false;  // the answer fell behind its pace once already
+    bool batching_ = true;
     int defaultWaitMs_ = 1000;
     TraceHook trace_;
     LineHook line_;

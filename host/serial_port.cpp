@@ -65,6 +65,11 @@ int64_t CharacterMicros(const LineSettings &line) {
     return (BitsPerCharacter(line) * int64_t{1000000} + baud - 1) / baud;
 }
 
+std::chrono::nanoseconds SerialPort::characterTime() const {
+    const int64_t baud = line_.baud > 0 ? line_.baud : 9600;
+    return std::chrono::nanoseconds((BitsPerCharacter(line_) * int64_t{1'000'000'000} + baud - 1) / baud);
+}
+
 bool IsStandardBaudRate(int32_t baud) {
     speed_t code;
     return SpeedCode(baud, code);

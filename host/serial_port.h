@@ -3,6 +3,8 @@
 
 #include <termios.h>
 
+#include <chrono>
+
 #include <csignal>
 #include <cstdint>
 #include <memory>
@@ -60,6 +62,7 @@ public:
     bool Reopen() override;
     bool carriesFramesAtOnce() const override { return isPty_; }
     int32_t baud() const override { return line_.baud; }
+    std::chrono::nanoseconds characterTime() const override;
     std::string Describe() const override { return "serial port " + path_; }
     // A pty's bytes arrive the moment they are written; a serial port's
     // take their time on the wire.

@@ -27,6 +27,11 @@ public:
     bool Reopen() override;
     bool carriesFramesAtOnce() const override { return true; }
     int32_t baud() const override { return baud_; }
+    // The device server's framing is its own: 10 bits, as 8N1 takes.
+    std::chrono::nanoseconds characterTime() const override {
+        const int64_t baud = baud_ > 0 ? baud_ : 9600;
+        return std::chrono::nanoseconds((10 * int64_t{1'000'000'000} + baud - 1) / baud);
+    }
     std::string Describe() const override { return name_; }
 
 private:

@@ -51,9 +51,14 @@ TcpServerLine::~TcpServerLine() {
 void TcpServerLine::DropClient() {
     if (client_ >= 0) ::close(client_);
     client_ = -1;
+    inputHead_ = inputEnd_ = 0;
 }
 
 int TcpServerLine::ReadByte(uint8_t &byte, int timeoutMs) {
+    if (inputHead_ < inputEnd_) {
+        byte = input_[inputHead_++];
+        return 1;
+    }
     // A waiting client stays in the queue until the one served has gone.
     const short listen = client_ < 0 || refuseSecond_ ? POLLIN : 0;
     pollfd p[2] = {{listener_, listen, 0}, {client_, POLLIN, 0}};
@@ -72,8 +77,13 @@ int TcpServerLine::ReadByte(uint8_t &byte, int timeoutMs) {
         }
     }
     if (client_ < 0 || !(p[1].revents & (POLLIN | POLLHUP | POLLERR))) return 0;
-    const ssize_t got = ::recv(client_, &byte, 1, 0);
-    if (got == 1) return 1;
+    const ssize_t got = ::recv(client_, input_, sizeof input_, 0);
+    if (got > 0) {
+        inputHead_ = 1;
+        inputEnd_ = static_cast<size_t>(got);
+        byte = input_[0];
+        return 1;
+    }
     if (got == 0 || (errno != EAGAIN && errno != EINTR)) DropClient();  // gone: serve the next
     return 0;
 }

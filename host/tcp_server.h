@@ -32,6 +32,10 @@ private:
 
     int listener_;
     int client_ = -1;
+    // What the client sent and was not served yet: a request comes in one
+    // read, not one system call per byte.
+    uint8_t input_[256];
+    size_t inputHead_ = 0, inputEnd_ = 0;
     std::string address_;
     bool refuseSecond_;
 };

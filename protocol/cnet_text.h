@@ -82,6 +82,23 @@ constexpr bool IsWholeAnswerTo(std::span<const uint8_t> frame, std::span<const u
     return true;
 }
 
+// How long a well-formed answer to the request `frame` is, once its first
+// byte is known: after an ACK 9 bytes for a write, 15 for a bit read and
+// 13 + 4 x words for a word read; after a NAK 13 (station, command, command
+// type, a four-digit error code, ETX, check). 0 when the frame or the byte
+// tells no length. A prediction only: the answer check decides.
+constexpr size_t ExpectedAnswerLength(std::span<const uint8_t> frame, uint8_t first) {
+    if (frame.size() < 21 || frame[0] != kEnq) return 0;
+    if (first == kNak) return 13;
+    if (first != kAck) return 0;
+    const uint8_t command = LowerCase(frame[3]);
+    if (command == 'w') return 9;
+    if (command != 'r' || LowerCase(frame[4]) != 's') return 0;
+    if (LowerCase(frame[5]) == 's') return 15;
+    if (LowerCase(frame[5]) != 'b' || frame.size() != 21) return 0;
+    return 13 + 4 * size_t{ReadHexByte(&frame[16])};
+}
+
 static_assert(HexDigit(0xA) == 'A' && HexValue('a') == 10 && HexValue('G') == 0);
 static_assert(DeviceLetter(4) == 'T' && DeviceLetter(8) == 'C' && DeviceLetter(10) == 'K');
 

@@ -262,4 +262,36 @@ TEST(ResponseCheck, ReadOfTwoHundredFortyBytesCannotFit) {
               DRV_ERR_RESPONSE);
 }
 
+// The length the host expects of an answer, from the frame it sent and the
+// answer's first byte, matches what the simulator answers.
+TEST(ExpectedAnswer, LengthFollowsTheFrameAndTheFirstByte) {
+    const auto frameFor = [](const RegInfo &r, uint8_t operation) {
+        std::array<uint8_t, kMaxFrame> out{};
+        uint16_t length = 0;
+        EXPECT_EQ(EncodeRequest(r, operation, out, length), DRV_OK);
+        return std::vector<uint8_t>(out.begin(), out.begin() + length);
+    };
+    std::vector<uint8_t> data(120, 0x11);
+    RegInfo words = Req(1, CNET_AREA_D, CNET_ACCESS_WORD, 120, 0);
+    words.data = data.data();
+    const auto read60 = frameFor(words, 0);
+    EXPECT_EQ(cnet::protocol::ExpectedAnswerLength(read60, cnet::protocol::kAck), 13u + 4 * 60);
+    EXPECT_EQ(cnet::protocol::ExpectedAnswerLength(read60, cnet::protocol::kNak), 13u);
+    EXPECT_EQ(cnet::protocol::ExpectedAnswerLength(read60, 'x'), 0u);  // no answer starts so
+    RegInfo one = Req(1, CNET_AREA_D, CNET_ACCESS_WORD, 2, 5);
+    one.data = data.data();
+    EXPECT_EQ(cnet::protocol::ExpectedAnswerLength(frameFor(one, 1), cnet::protocol::kAck),
+              AnswerFrame("<ACK>01wSB").size());
+    EXPECT_EQ(cnet::protocol::ExpectedAnswerLength(frameFor(one, 0), cnet::protocol::kAck),
+              AnswerFrame("<ACK>01rSB01021111").size());
+    RegInfo bit = Req(1, CNET_AREA_T_CONTACT, CNET_ACCESS_BIT, 1, 5);
+    bit.data = data.data();
+    EXPECT_EQ(cnet::protocol::ExpectedAnswerLength(frameFor(bit, 0), cnet::protocol::kAck),
+              AnswerFrame("<ACK>01rSS010101").size());
+    EXPECT_EQ(cnet::protocol::ExpectedAnswerLength(frameFor(bit, 1), cnet::protocol::kAck),
+              AnswerFrame("<ACK>01wSS").size());
+    EXPECT_EQ(AnswerFrame("<NAK>01rSB0004").size(), 13u);
+    EXPECT_EQ(cnet::protocol::ExpectedAnswerLength(std::vector<uint8_t>(5, 0x05), cnet::protocol::kAck), 0u);
+}
+
 }  // namespace

@@ -199,6 +199,24 @@ TEST_F(EarlyFrameEnd, CompleteAnswerEndsAfterABriefLookBehindIt) {
     }
 }
 
+// Every wait, the look behind an answer included, is given as the host's
+// callback table has it: (device, 0, 0, wait, 0, 0).
+TEST_F(EarlyFrameEnd, EveryWaitLeavesTheOtherArgumentsZero) {
+    for (const int32_t baud : {9600, 115200, 921600}) {
+        host_.device().baudRate = baud;
+        host_.Reset();
+        Play(AnswerScript(cnet::test::AnswerFrame("<ACK>01wSB")));
+        Receive();
+        int calls = 0;
+        for (const auto &call : host_.calls()) {
+            if (call.kind != CallKind::kSetTimeParam) continue;
+            ++calls;
+            EXPECT_EQ(call.extra, (std::array<int32_t, 4>{0, 0, 0, 0})) << baud;
+        }
+        EXPECT_EQ(calls, 3) << baud;
+    }
+}
+
 // Bytes right behind a complete answer make it suspect: the whole run is
 // received, and the check refuses it.
 TEST_F(EarlyFrameEnd, BytesRightBehindTheAnswerAreReceivedWithIt) {

@@ -18,7 +18,6 @@ int32_t BehindAnswerWait(int32_t baudRate) {
     const int64_t baud = baudRate > 0 ? baudRate : kFallbackBaudRate;
     return static_cast<int32_t>(std::max<int64_t>(2, (22000 + baud - 1) / baud));
 }
-
 void SetWait(CommDevice *device, int32_t wait) {
     if (device->uart != nullptr && device->uart->SetTimeParam != nullptr) {
         device->uart->SetTimeParam(device, 0, 0, wait, 0, 0);

@@ -85,8 +85,10 @@ int32_t RecordingHost::Recv(CommDevice *device, uint8_t *buffer, int32_t length)
     return result;
 }
 
-void RecordingHost::SetTimeParam(CommDevice *device, int32_t, int32_t, int32_t wait, int32_t, int32_t) {
-    Of(device).calls_.push_back(MakeCall(CallKind::kSetTimeParam, wait));
+void RecordingHost::SetTimeParam(CommDevice *device, int32_t a, int32_t b, int32_t wait, int32_t c, int32_t d) {
+    HostCall call = MakeCall(CallKind::kSetTimeParam, wait);
+    call.extra = {a, b, c, d};
+    Of(device).calls_.push_back(std::move(call));
 }
 
 void RecordingHost::Delay(uint32_t delay) {

@@ -2,6 +2,7 @@
 // every callback the driver makes, in order.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -22,6 +23,8 @@ struct HostCall {
     std::string format;          // Log: the format string as passed
     std::string line;            // Log: the formatted line
     bool nullData = false;       // Send: called with a null data pointer
+    // SetTimeParam: the other four arguments, in order (a, b, c, d).
+    std::array<int32_t, 4> extra{};
 };
 
 // What the host does during one attempt, which starts with the Send that
