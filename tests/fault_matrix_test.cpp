@@ -19,6 +19,7 @@
 
 #include "tests/support/cnetsim_process.h"
 #include "tests/support/serial_device.h"
+#include "tests/support/word_model.h"
 
 namespace {
 
@@ -113,20 +114,8 @@ Outcome RunOperations(cnet::test::SerialDevice &dev, Model &model, uint32_t seed
             for (auto &b : bits) b = static_cast<uint8_t>(random());
             const int32_t r = dev.Write(CNET_AREA_D, address, bits, CNET_ACCESS_BIT, offset,
                                         static_cast<uint16_t>(count), static_cast<int16_t>(station));
-            for (int w = 0; w <= (offset + count - 1) / 16; ++w) {
-                auto &known = model.at(station, address + w);
-                if (r != DRV_OK) {
-                    known.reset();
-                    continue;
-                }
-                if (!known) continue;
-                for (int i = 0; i < count; ++i) {
-                    const int p = offset + i;
-                    if (p / 16 != w) continue;
-                    const bool bit = (bits[i / 8] >> (i % 8)) & 1;
-                    known = static_cast<uint16_t>(bit ? *known | (1u << (p % 16)) : *known & ~(1u << (p % 16)));
-                }
-            }
+            cnet::test::ApplyBitWrite([&](int a) -> std::optional<uint16_t> & { return model.at(station, a); },
+                                      address, offset, count, bits, r == DRV_OK);
             r == DRV_OK ? ++outcome.ok : ++outcome.failed;
         }
     }

@@ -17,6 +17,7 @@
 #include "host/tcp_port.h"
 #include "tests/support/child_process.h"
 #include "tests/support/scripted_plc.h"
+#include "tests/support/word_model.h"
 
 namespace {
 
@@ -125,20 +126,8 @@ void WriteWords(Line &line, Model &model, int address, int words, uint16_t seed,
 void WriteBits(Line &line, Model &model, int address, int offset, int count, Tally &tally) {
     Bytes bits((count + 7) / 8, 0xA5);
     const bool ok = line.WriteBits(address, offset, count, bits) == DRV_OK;
-    for (int w = 0; w <= (offset + count - 1) / 16; ++w) {
-        auto &known = model.at(address + w);
-        if (!ok) {
-            known.reset();
-            continue;
-        }
-        if (!known) continue;
-        for (int i = 0; i < count; ++i) {
-            const int p = offset + i;
-            if (p / 16 != w) continue;
-            const bool bit = (bits[i / 8] >> (i % 8)) & 1;
-            known = static_cast<uint16_t>(bit ? *known | (1u << (p % 16)) : *known & ~(1u << (p % 16)));
-        }
-    }
+    cnet::test::ApplyBitWrite([&](int a) -> std::optional<uint16_t> & { return model.at(a); }, address, offset,
+                              count, bits, ok);
     ok ? ++tally.ok : ++tally.failed;
 }
 
