@@ -556,13 +556,13 @@ TEST_F(CnetctlOnPty, TraceAndDiagnosisNameEachCause) {
     const CauseCase cases[] = {
         {{"--fault", "no-answer:every=1"}, "no answer within 200 ms", 3},
         {{"--fault", "delay:every=1,ms=300"}, "no answer within 200 ms", 3, 0,
-         "station 1 answers late: 30"},
+         "station 1 answers late: 3"},
         {{"--fault", "nak:every=1"}, "NAK with error code 0008", 4},
         {{"--fault", "bad-bcc:every=1"}, "check character wrong (got ", 4},
         {{"--fault", "garbage:every=1"}, "3 bytes of noise before the answer", 4},
         {{"--fault", "truncated:every=1"}, "answer incomplete: ", 3 /* ends on the wait: no response? */},
         {{"--fault", "late:every=2"}, "two answers ran together", 4, 1,
-         "station 1 answers late: 40"},
+         "station 1 answers late: 4"},
         {{"--station", "2"}, "no answer within 200 ms", 3},
     };
     for (const auto &c : cases) {

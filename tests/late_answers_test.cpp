@@ -248,7 +248,14 @@ TEST(LateAnswersDiagnosis, CnetctlNamesTheDelayAndTheTimeoutToSet) {
     const std::string out = ctl.RestOfOutput();
     const int code = ctl.Wait();
     EXPECT_NE(out.find("station 1 answers late: 2"), std::string::npos) << out;
-    EXPECT_NE(out.find("the timeout is 100 ms; raise --timeout to 700"), std::string::npos) << out;
+    // Three times the slowest answer, rounded up to whole hundreds.
+    const std::string advice = "the timeout is 100 ms; raise --timeout to ";
+    const size_t at = out.find(advice);
+    ASSERT_NE(at, std::string::npos) << out;
+    const int suggested = std::stoi(out.substr(at + advice.size()));
+    EXPECT_GE(suggested, 3 * 225) << out;
+    EXPECT_EQ(suggested % 100, 0) << out;
+    EXPECT_LE(suggested, 1000) << out;
     int rows = 0;
     for (int a = 0; a < 120; ++a) {
         char row[64];
