@@ -25,7 +25,7 @@ using Bytes = std::vector<uint8_t>;
 using cnet::test::PlcTiming;
 using cnet::test::ScriptedPlc;
 
-constexpr int kTimeoutMs = 50;
+constexpr int kTimeoutMs = 100;
 constexpr int kWords = 400;
 const char kEarly[] = R"({"CommFunction":{"FrameEndDetect":1}})";
 
