@@ -127,10 +127,14 @@ void Planner() {
 using cnet::test::FreePort;
 
 // mosquitto on 127.0.0.1:port with a configuration in `dir`, quiet.
+// The subscribers' queues have no bound (the default, 1000, drops what a
+// subscriber is behind on, and the count never completes), and a client
+// may have 1,000 QoS 1 messages in flight, as the gateway's link offers.
 pid_t StartBroker(const std::filesystem::path &dir, int port) {
     std::filesystem::create_directories(dir);
     const std::string conf = (dir / "mosquitto.conf").string();
-    std::ofstream(conf) << "listener " << port << " 127.0.0.1\nallow_anonymous true\npersistence false\n";
+    std::ofstream(conf) << "listener " << port << " 127.0.0.1\nallow_anonymous true\npersistence false\n"
+                        << "max_queued_messages 0\nmax_inflight_messages 1000\n";
     const pid_t broker = ::fork();
     if (broker == 0) {
         const int quiet = ::open("/dev/null", O_WRONLY);
