@@ -15,6 +15,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <stdexcept>
@@ -115,6 +116,12 @@ private:
     std::vector<Pending> appends_;
     std::vector<int64_t> removes_;
     std::unordered_set<int64_t> removing_;  // removes_, for After()
+    // The committed samples after readyFrom_, oldest first, as they were
+    // committed and less those whose removal was committed: After() takes
+    // them from here rather than from the file. Bounded: the oldest leave
+    // it (readyFrom_ moves up) and are read from the file when asked for.
+    std::deque<SpooledSample> ready_;
+    int64_t readyFrom_ = 0;
     std::mutex callbackMutex_;  // held while committed_ runs, and to change it
     std::function<void()> committed_;
     bool stopping_ = false;
