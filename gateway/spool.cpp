@@ -133,7 +133,8 @@ sqlite3_stmt *Spool::Prepare(const char *sql) {
 
 void Spool::Append(const std::string &topic, const std::string &payload, bool retained) {
     std::lock_guard lock(pendingMutex_);
-    appends_.push_back({NowMs(), topic, payload, retained});
+    appends_.push_back({NowMs(), static_cast<uint32_t>(topic.size()), static_cast<uint32_t>(payload.size()), retained});
+    appendedBytes_.append(topic).append(payload);
     // The committer wakes for the first of a window, and for a full batch.
     if (appends_.size() == 1 || appends_.size() == kFullBatch) pendingWake_.notify_all();
 }
@@ -191,11 +192,15 @@ void Spool::Committer() {
 }
 
 bool Spool::CommitPending() {
-    std::vector<Pending> appends;
+    std::vector<Pending> &appends = committing_;
+    std::string &bytes = committingBytes_;
+    appends.clear();
+    bytes.clear();
     std::vector<int64_t> removes;
     {
         std::lock_guard lock(pendingMutex_);
         appends.swap(appends_);
+        bytes.swap(appendedBytes_);
         removes.swap(removes_);
     }
     if (appends.empty() && removes.empty()) return false;
@@ -224,16 +229,18 @@ bool Spool::CommitPending() {
                 if (rc != SQLITE_DONE) throw SpoolError("spool " + path_ + ": " + sqlite3_errmsg(db_));
                 from = to + 1;
             }
+            const char *at = bytes.data();
             for (const Pending &p : appends) {
                 Reset reset(insert_);
                 sqlite3_bind_int64(insert_, 1, p.createdMs);
-                sqlite3_bind_text(insert_, 2, p.topic.data(), static_cast<int>(p.topic.size()), SQLITE_STATIC);
-                sqlite3_bind_blob(insert_, 3, p.payload.data(), static_cast<int>(p.payload.size()), SQLITE_STATIC);
+                sqlite3_bind_text(insert_, 2, at, static_cast<int>(p.topicSize), SQLITE_STATIC);
+                sqlite3_bind_blob(insert_, 3, at + p.topicSize, static_cast<int>(p.payloadSize), SQLITE_STATIC);
                 sqlite3_bind_int(insert_, 4, p.retained ? 1 : 0);
                 if (sqlite3_step(insert_) != SQLITE_DONE) throw SpoolError("spool " + path_ + ": " + sqlite3_errmsg(db_));
                 ids.push_back(sqlite3_last_insert_rowid(db_));
-                bytes_ += static_cast<int64_t>(p.topic.size() + p.payload.size());
+                bytes_ += static_cast<int64_t>(p.topicSize) + p.payloadSize;
                 ++rows_;
+                at += p.topicSize + p.payloadSize;
             }
             const int64_t last = appends.empty() ? -2 : sqlite3_last_insert_rowid(db_);
             Trim();
@@ -253,18 +260,24 @@ bool Spool::CommitPending() {
         failure_ = e.what();
         // Kept, in their order, ahead of what came meanwhile; while the file
         // refuses, the spool's bound holds for what waits here too.
-        appends.insert(appends.end(), std::make_move_iterator(appends_.begin()), std::make_move_iterator(appends_.end()));
+        appends.insert(appends.end(), appends_.begin(), appends_.end());
         appends_.swap(appends);
+        bytes.append(appendedBytes_);
+        appendedBytes_.swap(bytes);
+        appends.clear();
+        bytes.clear();
         removes.insert(removes.end(), removes_.begin(), removes_.end());
         removes_.swap(removes);
-        int64_t waiting = 0;
-        for (const Pending &p : appends_) waiting += static_cast<int64_t>(p.topic.size() + p.payload.size());
-        size_t dropped = 0;
+        int64_t waiting = static_cast<int64_t>(appendedBytes_.size());
+        size_t dropped = 0, droppedBytes = 0;
         while (dropped < appends_.size() && bytes_ + waiting > limits_.maxBytes) {
-            waiting -= static_cast<int64_t>(appends_[dropped].topic.size() + appends_[dropped].payload.size());
+            const size_t size = size_t{appends_[dropped].topicSize} + appends_[dropped].payloadSize;
+            waiting -= static_cast<int64_t>(size);
+            droppedBytes += size;
             ++dropped;
         }
         appends_.erase(appends_.begin(), appends_.begin() + static_cast<std::ptrdiff_t>(dropped));
+        appendedBytes_.erase(0, droppedBytes);
         drops_ += dropped;
         return false;
     }
@@ -293,15 +306,22 @@ bool Spool::CommitPending() {
         // After a trim whose newest id was not known: this batch is all
         // that was committed after its first.
         if (readyFrom_ == std::numeric_limits<int64_t>::max() && !ids.empty()) readyFrom_ = ids.front() - 1;
+        const char *at = bytes.data();
         for (size_t i = 0; i < appends.size(); ++i) {
-            ready_.push_back({ids[i], std::move(appends[i].topic), std::move(appends[i].payload), appends[i].retained});
+            const Pending &p = appends[i];
+            ready_.push_back({ids[i], std::string(at, p.topicSize), std::string(at + p.topicSize, p.payloadSize),
+                              p.retained});
+            at += p.topicSize + p.payloadSize;
         }
         while (ready_.size() > kReadyMost) {
             readyFrom_ = ready_.front().id;
             ready_.pop_front();
         }
     }
-    return !appends.empty();
+    const bool took = !appends.empty();
+    appends.clear();
+    bytes.clear();
+    return took;
 }
 
 void Spool::Trim() {
