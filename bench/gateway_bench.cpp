@@ -13,7 +13,10 @@
 //     subscriber), against the same without the spool, side by side;
 //   - a soak: 32 lines of 50 tags each over loopback TCP to 32 cnetsim
 //     (answering at once) through the spool, 100,000 scans in all: the
-//     resident memory after the first 1,000 scans and after the last.
+//     resident memory after the first 1,000 scans and after the last. The
+//     lines' driver_config is {"CommFunction":{"FrameEndDetect":1}}: a
+//     reception ends with the last byte of a complete answer, which
+//     cnetsim --no-pace sends at once, so the soak takes about a minute.
 //
 //   build/bin/cnet_gateway_bench [--seconds S] [--spool-samples N] [--soak-scans N]
 //                                [--only planner|throughput|scale|spool|soak]
@@ -127,10 +130,14 @@ void Planner() {
 using cnet::test::FreePort;
 
 // mosquitto on 127.0.0.1:port with a configuration in `dir`, quiet.
+// The subscribers' queues have no bound (the default, 1000, drops what a
+// subscriber is behind on, and the count never completes), and a client
+// may have 1,000 QoS 1 messages in flight, as the gateway's link offers.
 pid_t StartBroker(const std::filesystem::path &dir, int port) {
     std::filesystem::create_directories(dir);
     const std::string conf = (dir / "mosquitto.conf").string();
-    std::ofstream(conf) << "listener " << port << " 127.0.0.1\nallow_anonymous true\npersistence false\n";
+    std::ofstream(conf) << "listener " << port << " 127.0.0.1\nallow_anonymous true\npersistence false\n"
+                        << "max_queued_messages 0\nmax_inflight_messages 1000\n";
     const pid_t broker = ::fork();
     if (broker == 0) {
         const int quiet = ::open("/dev/null", O_WRONLY);
@@ -499,6 +506,12 @@ int StartFastTcpSimulator(std::vector<pid_t> &children) {
     return at == std::string::npos ? 0 : std::atoi(banner.c_str() + at + 10);
 }
 
+// The soak's lines end each reception at the end of a complete answer,
+// which cnetsim --no-pace sends at once, instead of waiting out the
+// character gap after it: a scan is a few round trips over loopback, so
+// 100,000 scans take well under a minute rather than most of an hour.
+constexpr char kAnswerEndsAtOnce[] = R"({"CommFunction":{"FrameEndDetect":1}})";
+
 void MemorySoak(uint64_t scans) {
     std::vector<pid_t> children;
     std::vector<int> ports;
@@ -518,6 +531,7 @@ void MemorySoak(uint64_t scans) {
         line.name = "line" + std::to_string(l);
         line.port = "tcp://127.0.0.1:" + std::to_string(ports[static_cast<size_t>(l)]);
         line.line.baud = 115200;
+        line.driverDocument = kAnswerEndsAtOnce;
         StationConfig station;
         station.number = 1;
         for (int t = 0; t < 50; ++t) {
@@ -545,6 +559,7 @@ void MemorySoak(uint64_t scans) {
             client::ConnectionOptions options;
             options.port = line.port;
             options.line.baud = 115200;
+            options.document = line.driverDocument;
             options.quiet = true;
             options.stop = &gStop;
             workers.push_back(std::make_unique<LineWorker>(config, line, mqtt, &gStop, options, nullptr, &spool));

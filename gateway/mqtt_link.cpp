@@ -3,6 +3,7 @@
 #include <mosquitto.h>
 #include <mqtt_protocol.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cerrno>
 #include <cstdio>
@@ -25,7 +26,10 @@ void InitLibrary() {
 }
 
 constexpr char kOnline[] = "online";
-constexpr size_t kWindow = 64;  // spooled samples in flight at most
+// Spooled samples in flight at most: as many as the broker's receive
+// maximum (MQTT 5) allows, up to kMostInFlight; 3.1.1 has no such figure.
+constexpr size_t kMostInFlight = 1000;
+constexpr size_t kWindow311 = 64;
 constexpr char kOffline[] = "offline";
 
 std::string Trimmed(std::string text) {
@@ -44,6 +48,9 @@ MqttLink::MqttLink(const BrokerConfig &broker, std::string statusTopic)
     client_ = mosquitto_new(broker_.clientId.c_str(), true, this);
     if (client_ == nullptr) throw std::runtime_error("cannot create the MQTT client");
     mosquitto_int_option(client_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
+    // The library's own bound on QoS 1 messages in flight (20 by default),
+    // lowered to the broker's receive maximum on connect.
+    mosquitto_int_option(client_, MOSQ_OPT_SEND_MAXIMUM, static_cast<int>(kMostInFlight));
     mosquitto_connect_v5_callback_set(client_, &MqttLink::OnConnect);
     mosquitto_disconnect_v5_callback_set(client_, &MqttLink::OnDisconnect);
     mosquitto_message_v5_callback_set(client_, &MqttLink::OnMessageArrived);
@@ -191,6 +198,7 @@ std::string MqttLink::Session(bool &wasUp) {
         std::lock_guard lock(pumpMutex_);
         inFlight_.clear();
         lastSent_ = 0;
+        ++session_;
     }
 
     std::lock_guard lock(causeMutex_);
@@ -286,26 +294,36 @@ void MqttLink::PublishSample(const std::string &topic, const std::string &payloa
 
 // Hands spooled samples to the library in order, a window at a time, while
 // connected; a sample leaves the spool only when the broker acknowledged it.
+// Each wake-up hands over all the window has room for.
 void MqttLink::Pump() {
     std::unique_lock lock(pumpMutex_);
     while (!stopping_) {
         // Refilled when half the window is acknowledged: fewer, larger reads.
-        if (!connected_ || inFlight_.size() > kWindow / 2) {
+        if (!connected_ || inFlight_.size() > window_ / 2) {
             pumpWake_.wait_for(lock, std::chrono::milliseconds(200));
             continue;
         }
-        const std::vector<SpooledSample> next = spool_->After(lastSent_, kWindow - inFlight_.size());
+        const int64_t after = lastSent_;
+        const uint64_t session = session_;
+        const size_t room = window_ - inFlight_.size();
+        // Read without the lock, so that acknowledgements go on meanwhile.
+        lock.unlock();
+        const std::vector<SpooledSample> next = spool_->After(after, room);
+        lock.lock();
+        // A reconnect meanwhile starts again from the oldest.
+        if (session != session_ || after != lastSent_) continue;
         if (next.empty()) {
             pumpWake_.wait_for(lock, std::chrono::milliseconds(200));
             continue;
         }
+        // Under the lock: an acknowledgement finds its sample in inFlight_.
         for (const SpooledSample &sample : next) {
             int mid = 0;
             if (mosquitto_publish(client_, &mid, sample.topic.c_str(), static_cast<int>(sample.payload.size()),
                                   sample.payload.data(), 1, sample.retained) != MOSQ_ERR_SUCCESS) {
                 break;  // not connected after all: tried again from lastSent_
             }
-            inFlight_[mid] = sample.id;
+            inFlight_.emplace_back(mid, sample.id);
             lastSent_ = sample.id;
         }
     }
@@ -319,18 +337,24 @@ void MqttLink::OnPublished(struct mosquitto *, void *self, int mid, int, const m
     bool refill = false;
     {
         std::lock_guard lock(link.pumpMutex_);
-        const auto found = link.inFlight_.find(mid);
+        // Acknowledged in the order sent, nearly always: the oldest first.
+        auto found = link.inFlight_.begin();
+        while (found != link.inFlight_.end() && found->first != mid) ++found;
         if (found == link.inFlight_.end()) return;
         id = found->second;
-        link.inFlight_.erase(found);
+        if (found == link.inFlight_.begin()) {
+            link.inFlight_.pop_front();
+        } else {
+            link.inFlight_.erase(found);
+        }
         ++link.delivered_;
-        refill = link.inFlight_.size() == kWindow / 2;
+        refill = link.inFlight_.size() == link.window_ / 2;
     }
     link.spool_->Remove(id);
     if (refill) link.pumpWake_.notify_all();
 }
 
-void MqttLink::OnConnect(struct mosquitto *client, void *self, int rc, int, const mosquitto_property *) {
+void MqttLink::OnConnect(struct mosquitto *client, void *self, int rc, int, const mosquitto_property *props) {
     auto &link = *static_cast<MqttLink *>(self);
     if (rc == MQTT_RC_UNSUPPORTED_PROTOCOL_VERSION || (rc == 1 && link.protocol_ == 5)) {
         // An MQTT 3.1.1 broker: speak that from now on.
@@ -353,6 +377,14 @@ void MqttLink::OnConnect(struct mosquitto *client, void *self, int rc, int, cons
         link.lastReported_ = "connected";
         std::fprintf(stderr, "cnetgw: connected to %s (MQTT %s)\n", link.broker_.uri.c_str(),
                      link.protocol_ == 5 ? "5" : "3.1.1");
+    }
+    {
+        // The window: what the broker takes in flight (65,535 when it does
+        // not say), up to kMostInFlight.
+        uint16_t receiveMaximum = 65535;
+        if (link.protocol_ == 5) mosquitto_property_read_int16(props, MQTT_PROP_RECEIVE_MAXIMUM, &receiveMaximum, false);
+        std::lock_guard lock(link.pumpMutex_);
+        link.window_ = link.protocol_ == 5 ? std::clamp<size_t>(receiveMaximum, 1, kMostInFlight) : kWindow311;
     }
     // Under mutex_: a message published meanwhile is either held (and sent
     // here) or sent after this, never both.
@@ -397,6 +429,7 @@ void MqttLink::OnDisconnect(struct mosquitto *, void *self, int, const mosquitto
     std::lock_guard lock(link.pumpMutex_);
     link.inFlight_.clear();
     link.lastSent_ = 0;
+    ++link.session_;
 }
 
 void MqttLink::OnMessageArrived(struct mosquitto *, void *self, const struct mosquitto_message *message,

@@ -136,7 +136,11 @@ private:
     std::condition_variable pumpWake_;
     std::atomic<bool> stopping_{false};
     int64_t lastSent_ = 0;            // id of the last sample handed to the library
-    std::map<int, int64_t> inFlight_;  // message id to sample id, until acknowledged
+    uint64_t session_ = 0;            // counts the resets of lastSent_ and inFlight_
+    // Message id and sample id, in the order sent, until acknowledged.
+    std::deque<std::pair<int, int64_t>> inFlight_;
+    // Samples in flight at most: the broker's receive maximum, bounded.
+    size_t window_ = 64;
     uint64_t delivered_ = 0;
 };
 

@@ -2,8 +2,10 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <limits>
 
 namespace cnet::gateway {
 namespace {
@@ -15,6 +17,8 @@ int64_t NowMs() {
 
 // A commit of this many samples does not wait for the rest of its window.
 constexpr size_t kFullBatch = 1024;
+// Committed samples kept in memory for the pump, at most.
+constexpr size_t kReadyMost = 8192;
 
 // A statement of the moment, finalised on every way out.
 class Statement {
@@ -63,13 +67,17 @@ Spool::Spool(const std::string &path, SpoolLimits limits) : path_(path), limits_
         Execute("PRAGMA synchronous=FULL");
         Execute("CREATE TABLE IF NOT EXISTS samples (id INTEGER PRIMARY KEY AUTOINCREMENT, created_ms INTEGER NOT NULL, "
                 "topic TEXT NOT NULL, payload BLOB NOT NULL, retained INTEGER NOT NULL)");
-        Statement size(db_, "SELECT COALESCE(SUM(LENGTH(topic) + LENGTH(payload)), 0), COUNT(*) FROM samples", path_);
+        Statement size(db_, "SELECT COALESCE(SUM(LENGTH(topic) + LENGTH(payload)), 0), COUNT(*), COALESCE(MAX(id), 0) "
+                            "FROM samples", path_);
         if (sqlite3_step(size.get()) == SQLITE_ROW) {
             bytes_ = sqlite3_column_int64(size.get(), 0);
             rows_ = sqlite3_column_int64(size.get(), 1);
+            // What an earlier run left is read from the file; what comes now, from memory.
+            readyFrom_ = sqlite3_column_int64(size.get(), 2);
         }
         insert_ = Prepare("INSERT INTO samples (created_ms, topic, payload, retained) VALUES (?, ?, ?, ?)");
-        remove_ = Prepare("DELETE FROM samples WHERE id = ? RETURNING LENGTH(topic) + LENGTH(payload)");
+        // A run of acknowledged ids in one statement.
+        remove_ = Prepare("DELETE FROM samples WHERE id BETWEEN ? AND ? RETURNING LENGTH(topic) + LENGTH(payload)");
         if (sqlite3_open_v2(path.c_str(), &reader_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX, nullptr) !=
             SQLITE_OK) {
             throw SpoolError("spool " + path + ": " + (reader_ != nullptr ? sqlite3_errmsg(reader_) : "cannot open"));
@@ -125,7 +133,8 @@ sqlite3_stmt *Spool::Prepare(const char *sql) {
 
 void Spool::Append(const std::string &topic, const std::string &payload, bool retained) {
     std::lock_guard lock(pendingMutex_);
-    appends_.push_back({NowMs(), topic, payload, retained});
+    appends_.push_back({NowMs(), static_cast<uint32_t>(topic.size()), static_cast<uint32_t>(payload.size()), retained});
+    appendedBytes_.append(topic).append(payload);
     // The committer wakes for the first of a window, and for a full batch.
     if (appends_.size() == 1 || appends_.size() == kFullBatch) pendingWake_.notify_all();
 }
@@ -183,42 +192,55 @@ void Spool::Committer() {
 }
 
 bool Spool::CommitPending() {
-    std::vector<Pending> appends;
+    std::vector<Pending> &appends = committing_;
+    std::string &bytes = committingBytes_;
+    appends.clear();
+    bytes.clear();
     std::vector<int64_t> removes;
     {
         std::lock_guard lock(pendingMutex_);
         appends.swap(appends_);
+        bytes.swap(appendedBytes_);
         removes.swap(removes_);
     }
     if (appends.empty() && removes.empty()) return false;
     const int64_t bytesBefore = bytes_, rowsBefore = rows_;
     const uint64_t dropsBefore = drops_;
+    std::vector<int64_t> ids;  // of the appends, as inserted
+    ids.reserve(appends.size());
+    std::sort(removes.begin(), removes.end());
     try {
         Execute("BEGIN IMMEDIATE");
         try {
-            // The acknowledged first, so that their room is free before the bounds are checked.
-            for (const int64_t id : removes) {
+            // The acknowledged first, so that their room is free before the
+            // bounds are checked: each run of consecutive ids, all of them
+            // acknowledged, in one statement.
+            for (size_t from = 0; from < removes.size();) {
+                size_t to = from;
+                while (to + 1 < removes.size() && removes[to + 1] == removes[to] + 1) ++to;
                 Reset reset(remove_);
-                sqlite3_bind_int64(remove_, 1, id);
-                const int rc = sqlite3_step(remove_);
-                if (rc == SQLITE_ROW) {
+                sqlite3_bind_int64(remove_, 1, removes[from]);
+                sqlite3_bind_int64(remove_, 2, removes[to]);
+                int rc;
+                while ((rc = sqlite3_step(remove_)) == SQLITE_ROW) {
                     bytes_ -= sqlite3_column_int64(remove_, 0);
                     --rows_;
-                } else if (rc != SQLITE_DONE) {
-                    throw SpoolError("spool " + path_ + ": " + sqlite3_errmsg(db_));
                 }
-                while (rc == SQLITE_ROW && sqlite3_step(remove_) == SQLITE_ROW) {
-                }
+                if (rc != SQLITE_DONE) throw SpoolError("spool " + path_ + ": " + sqlite3_errmsg(db_));
+                from = to + 1;
             }
+            const char *at = bytes.data();
             for (const Pending &p : appends) {
                 Reset reset(insert_);
                 sqlite3_bind_int64(insert_, 1, p.createdMs);
-                sqlite3_bind_text(insert_, 2, p.topic.data(), static_cast<int>(p.topic.size()), SQLITE_STATIC);
-                sqlite3_bind_blob(insert_, 3, p.payload.data(), static_cast<int>(p.payload.size()), SQLITE_STATIC);
+                sqlite3_bind_text(insert_, 2, at, static_cast<int>(p.topicSize), SQLITE_STATIC);
+                sqlite3_bind_blob(insert_, 3, at + p.topicSize, static_cast<int>(p.payloadSize), SQLITE_STATIC);
                 sqlite3_bind_int(insert_, 4, p.retained ? 1 : 0);
                 if (sqlite3_step(insert_) != SQLITE_DONE) throw SpoolError("spool " + path_ + ": " + sqlite3_errmsg(db_));
-                bytes_ += static_cast<int64_t>(p.topic.size() + p.payload.size());
+                ids.push_back(sqlite3_last_insert_rowid(db_));
+                bytes_ += static_cast<int64_t>(p.topicSize) + p.payloadSize;
                 ++rows_;
+                at += p.topicSize + p.payloadSize;
             }
             const int64_t last = appends.empty() ? -2 : sqlite3_last_insert_rowid(db_);
             Trim();
@@ -238,18 +260,24 @@ bool Spool::CommitPending() {
         failure_ = e.what();
         // Kept, in their order, ahead of what came meanwhile; while the file
         // refuses, the spool's bound holds for what waits here too.
-        appends.insert(appends.end(), std::make_move_iterator(appends_.begin()), std::make_move_iterator(appends_.end()));
+        appends.insert(appends.end(), appends_.begin(), appends_.end());
         appends_.swap(appends);
+        bytes.append(appendedBytes_);
+        appendedBytes_.swap(bytes);
+        appends.clear();
+        bytes.clear();
         removes.insert(removes.end(), removes_.begin(), removes_.end());
         removes_.swap(removes);
-        int64_t waiting = 0;
-        for (const Pending &p : appends_) waiting += static_cast<int64_t>(p.topic.size() + p.payload.size());
-        size_t dropped = 0;
+        int64_t waiting = static_cast<int64_t>(appendedBytes_.size());
+        size_t dropped = 0, droppedBytes = 0;
         while (dropped < appends_.size() && bytes_ + waiting > limits_.maxBytes) {
-            waiting -= static_cast<int64_t>(appends_[dropped].topic.size() + appends_[dropped].payload.size());
+            const size_t size = size_t{appends_[dropped].topicSize} + appends_[dropped].payloadSize;
+            waiting -= static_cast<int64_t>(size);
+            droppedBytes += size;
             ++dropped;
         }
         appends_.erase(appends_.begin(), appends_.begin() + static_cast<std::ptrdiff_t>(dropped));
+        appendedBytes_.erase(0, droppedBytes);
         drops_ += dropped;
         return false;
     }
@@ -258,8 +286,42 @@ bool Spool::CommitPending() {
         std::fprintf(stderr, "cnetgw: spool %s: writing again\n", path_.c_str());
         failure_.clear();
     }
+    // The removed leave memory with their removal's commit, before they
+    // leave removing_, so that After() never offers one of them again.
+    for (const int64_t id : removes) {
+        if (!ready_.empty() && ready_.front().id == id) {
+            ready_.pop_front();
+            continue;
+        }
+        const auto at = std::lower_bound(ready_.begin(), ready_.end(), id,
+                                         [](const SpooledSample &s, int64_t v) { return s.id < v; });
+        if (at != ready_.end() && at->id == id) ready_.erase(at);
+    }
     for (const int64_t id : removes) removing_.erase(id);
-    return !appends.empty();
+    if (drops_ != dropsBefore) {
+        // Trimmed: what is left is read from the file.
+        ready_.clear();
+        readyFrom_ = lastId_ >= 0 ? lastId_.load() : std::numeric_limits<int64_t>::max();
+    } else {
+        // After a trim whose newest id was not known: this batch is all
+        // that was committed after its first.
+        if (readyFrom_ == std::numeric_limits<int64_t>::max() && !ids.empty()) readyFrom_ = ids.front() - 1;
+        const char *at = bytes.data();
+        for (size_t i = 0; i < appends.size(); ++i) {
+            const Pending &p = appends[i];
+            ready_.push_back({ids[i], std::string(at, p.topicSize), std::string(at + p.topicSize, p.payloadSize),
+                              p.retained});
+            at += p.topicSize + p.payloadSize;
+        }
+        while (ready_.size() > kReadyMost) {
+            readyFrom_ = ready_.front().id;
+            ready_.pop_front();
+        }
+    }
+    const bool took = !appends.empty();
+    appends.clear();
+    bytes.clear();
+    return took;
 }
 
 void Spool::Trim() {
@@ -301,6 +363,18 @@ std::vector<SpooledSample> Spool::After(int64_t afterId, size_t most) {
     // Nothing committed after it: no need to look.
     const int64_t last = lastId_;
     if (last >= 0 && afterId >= last) return samples;
+    {
+        std::lock_guard pending(pendingMutex_);
+        if (afterId >= readyFrom_) {
+            auto at = std::upper_bound(ready_.begin(), ready_.end(), afterId,
+                                       [](int64_t v, const SpooledSample &s) { return v < s.id; });
+            samples.reserve(std::min(most, static_cast<size_t>(ready_.end() - at)));
+            for (; at != ready_.end() && samples.size() < most; ++at) {
+                if (removing_.count(at->id) == 0) samples.push_back(*at);
+            }
+            return samples;
+        }
+    }
     Reset reset(after_);
     // A few more than asked for, in place of those acknowledged already.
     size_t skipped = 0;

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <stdexcept>
@@ -77,10 +78,15 @@ public:
     uint64_t drops();
 
 private:
+    // A sample waiting for its commit: its topic and then its payload lie
+    // in the window's one buffer, in order, so that appending allocates
+    // nothing per sample (and nothing a line's thread allocated is freed
+    // by the committer, which would spread the heap over every thread's
+    // arena).
     struct Pending {
         int64_t createdMs;
-        std::string topic;
-        std::string payload;
+        uint32_t topicSize;
+        uint32_t payloadSize;
         bool retained;
     };
     void Execute(const char *sql);
@@ -113,8 +119,19 @@ private:
     std::mutex pendingMutex_;
     std::condition_variable pendingWake_;
     std::vector<Pending> appends_;
+    std::string appendedBytes_;  // appends_' topics and payloads
+    // The committer's side of the two, kept (empty, with their room)
+    // between commits, under dbMutex_.
+    std::vector<Pending> committing_;
+    std::string committingBytes_;
     std::vector<int64_t> removes_;
     std::unordered_set<int64_t> removing_;  // removes_, for After()
+    // The committed samples after readyFrom_, oldest first, as they were
+    // committed and less those whose removal was committed: After() takes
+    // them from here rather than from the file. Bounded: the oldest leave
+    // it (readyFrom_ moves up) and are read from the file when asked for.
+    std::deque<SpooledSample> ready_;
+    int64_t readyFrom_ = 0;
     std::mutex callbackMutex_;  // held while committed_ runs, and to change it
     std::function<void()> committed_;
     bool stopping_ = false;
