@@ -560,7 +560,8 @@ protected:
         const Certificates files(dir_);
         config_ = (dir_ / "gw.toml").string();
         std::ofstream config(config_);
-        config << "name = \"cab1\"\n[mqtt]\nuri = \"mqtts://127.0.0.1:" << broker_->port()
+        config << "name = \"cab1\"\n[commands]\npath = \"" << (dir_ / "commands.db").string()
+               << "\"\n[mqtt]\nuri = \"mqtts://127.0.0.1:" << broker_->port()
                << "\"\nprefix = \"plant\"\nkeepalive_s = 5\nca_file = \"" << files.Path(c.ca, ".crt") << "\"\n";
         if (c.clientCertificate) {
             config << "cert_file = \"" << files.Path("client", ".crt") << "\"\nkey_file = \""
