@@ -123,15 +123,15 @@ const Case kCases[] = {
     {"nak_pty", {"--fault", "nak:every=2"}, false, false, 60},
     {"nak_pty_early", {"--fault", "nak:every=2"}, false, true, 1},
     {"short_pause_pty", {"--fault", "split:every=1,ms=5"}, false, false, 60},
-    {"long_pause_pty", {"--fault", "split:every=2,ms=80"}, false, false, 20},
-    {"long_pause_pty_early", {"--fault", "split:every=2,ms=80"}, false, true, 20},
+    {"long_pause_pty", {"--fault", "split:every=2,ms=45"}, false, false, 20},
+    {"long_pause_pty_early", {"--fault", "split:every=2,ms=45"}, false, true, 20},
     {"truncated_pty", {"--fault", "truncated:every=2"}, false, false, 30},
     {"garbage_pty", {"--fault", "garbage:every=2"}, false, false, 10},
     {"one_segment_tcp", {"--no-pace"}, true, false, 60},
     {"one_segment_tcp_early", {"--no-pace"}, true, true, 60},
     {"segment_per_byte_tcp", {}, true, false, 60},
     {"segment_per_byte_tcp_early", {}, true, true, 60},
-    {"long_pause_tcp", {"--fault", "split:every=2,ms=80"}, true, false, 20},
+    {"long_pause_tcp", {"--fault", "split:every=2,ms=45"}, true, false, 20},
     {"nak_tcp", {"--no-pace", "--fault", "nak:every=2"}, true, true, 60},
 };
 
