@@ -19,7 +19,8 @@
 //     cnetsim --no-pace sends at once, so the soak takes about a minute.
 //
 //   build/bin/cnet_gateway_bench [--seconds S] [--spool-samples N] [--soak-scans N]
-//                                [--only planner|throughput|scale|spool|soak]
+//                                [--only planner|throughput|scale|cost|spool|soak]
+//   (cost: throughput and scale in one run, their CPU per value side by side)
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <mosquitto.h>
@@ -170,7 +171,8 @@ void RunFor(std::vector<std::unique_ptr<LineWorker>> &workers, double seconds) {
     for (auto &t : threads) t.join();
 }
 
-void Throughput(double seconds) {
+// CPU per value published, in us.
+double Throughput(double seconds) {
     const int port = FreePort();
     const auto dir = std::filesystem::temp_directory_path() / ("cnet-gw-bench-" + std::to_string(::getpid()));
     const pid_t broker = StartBroker(dir, port);
@@ -211,14 +213,20 @@ void Throughput(double seconds) {
     RunFor(workers, seconds);
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const double cpu = CpuSeconds() - cpuBefore;
-    uint64_t values = 0;
-    for (auto &w : workers) values += w->Stats().published;
+    uint64_t values = 0, requests = 0;
+    for (auto &w : workers) {
+        const LineStats s = w->Stats();
+        values += s.published;
+        requests += s.requests;
+    }
     std::printf("throughput: 16 lines, 10 tags each, every 10 ms, to mosquitto on loopback (QoS 0):\n");
-    std::printf("  %.0f values per second, %.1f us of CPU per value (%.2f s CPU in %.2f s)\n", values / wall,
-                1e6 * cpu / std::max<double>(1, static_cast<double>(values)), cpu, wall);
+    std::printf("  %.0f values per second, %.1f us of CPU per value (%.2f s CPU in %.2f s, %.1f values per request)\n",
+                values / wall, 1e6 * cpu / std::max<double>(1, static_cast<double>(values)), cpu, wall,
+                static_cast<double>(values) / std::max<double>(1, static_cast<double>(requests)));
     ::kill(broker, SIGTERM);
     ::waitpid(broker, nullptr, 0);
     std::filesystem::remove_all(dir);
+    return 1e6 * cpu / std::max<double>(1, static_cast<double>(values));
 }
 
 // cnetsim --tcp on a free port, paced at 115200 baud; its port.
@@ -248,6 +256,7 @@ struct ScaleResult {
     double meanScanMs = 0;
     double cpuUsPerValue = 0;
     uint64_t values = 0;
+    uint64_t requests = 0;
 };
 
 ScaleResult RunLines(int count, const std::vector<int> &ports, const BrokerConfig &broker, double seconds) {
@@ -294,13 +303,15 @@ ScaleResult RunLines(int count, const std::vector<int> &ports, const BrokerConfi
         scans += static_cast<double>(s.scans);
         total += s.totalScanMs;
         r.values += s.published;
+        r.requests += s.requests;
     }
     r.meanScanMs = scans > 0 ? total / scans : 0;
     r.cpuUsPerValue = 1e6 * (CpuSeconds() - cpuBefore) / std::max<double>(1, static_cast<double>(r.values));
     return r;
 }
 
-void Scale(double seconds) {
+// CPU per value published with all 32 lines running, in us.
+double Scale(double seconds) {
     std::vector<pid_t> children;
     std::vector<int> ports;
     for (int i = 0; i < 32; ++i) ports.push_back(StartTcpSimulator(children));
@@ -313,9 +324,10 @@ void Scale(double seconds) {
     const ScaleResult all = RunLines(32, ports, b, seconds);
     std::printf("scale: 32 lines over loopback TCP to 32 cnetsim (50 tags each, paced at 115200 baud):\n");
     std::printf("  scan %.1f ms per line with all 32 running, %.1f ms alone: %.3f; %.1f us of CPU per value "
-                "(%llu values in %.0f s)\n",
+                "(%llu values in %.0f s, %.1f values per request)\n",
                 all.meanScanMs, alone.meanScanMs, all.meanScanMs / alone.meanScanMs, all.cpuUsPerValue,
-                static_cast<unsigned long long>(all.values), seconds);
+                static_cast<unsigned long long>(all.values), seconds,
+                static_cast<double>(all.values) / std::max<double>(1, static_cast<double>(all.requests)));
     ::kill(broker, SIGTERM);
     ::waitpid(broker, nullptr, 0);
     for (pid_t child : children) {
@@ -323,6 +335,7 @@ void Scale(double seconds) {
         ::waitpid(child, nullptr, 0);
     }
     std::filesystem::remove_all(dir);
+    return all.cpuUsPerValue;
 }
 
 // A subscriber in a process of its own (not on the gateway's core): it
@@ -625,8 +638,15 @@ int main(int argc, char **argv) {
     // The subscribers and simulators are forked before any thread starts.
     if (only.empty() || only == "spool") SpoolThroughput(spoolSamples);
     if (only.empty() || only == "planner") Planner();
-    if (only.empty() || only == "throughput") Throughput(seconds);
-    if (only.empty() || only == "scale") Scale(seconds);
+    const bool both = only.empty() || only == "cost";
+    const double embedded = both || only == "throughput" ? Throughput(seconds) : 0;
+    const double tcp = both || only == "scale" ? Scale(seconds) : 0;
+    if (both) {
+        // The same run, side by side: what the TCP lines cost on top of the
+        // values themselves.
+        std::printf("cost: %.1f us of CPU per value on 32 paced TCP lines, %.1f us on the embedded simulator: %.2f\n",
+                    tcp, embedded, tcp / std::max(embedded, 1e-9));
+    }
     if (only.empty() || only == "soak") MemorySoak(soakScans);
     return 0;
 }

@@ -165,6 +165,8 @@ void AttemptTrace::On(const host::LineEvent &event) {
         case LineEventKind::kFrameSent: {
             AttemptRecord next;
             next.frame.assign(event.bytes.begin(), event.bytes.end());
+            // The answer comes one byte per event: room for a whole one at once.
+            next.received.reserve(256);
             next.sent = event.when;
             next.quietMs = pendingQuietMs_;
             next.owedWaitMs = pendingOwedMs_;

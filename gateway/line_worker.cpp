@@ -89,6 +89,8 @@ LineWorker::LineWorker(const GatewayConfig &gateway, const LineConfig &line, Mqt
     for (size_t s = 0; s < line_.stations.size(); ++s) {
         const StationConfig &station = line_.stations[s];
         states_.emplace_back(station.tags.size());
+        tagTopics_.emplace_back();
+        for (const TagConfig &tag : station.tags) tagTopics_.back().push_back(topics_.Tag(line_.name, station.number, tag.name));
         std::map<int, std::vector<size_t>> byInterval;
         for (size_t t = 0; t < station.tags.size(); ++t) byInterval[station.tags[t].scanMs].push_back(t);
         for (const auto &[interval, tags] : byInterval) {
@@ -250,14 +252,19 @@ bool LineWorker::ReadOne(const StationConfig &station, size_t stationIndex, cons
         if (result != DRV_OK) ++stats_.errors[std::string(core::ResultCodeName(result))];
     }
     NoteAnswers(stationIndex, result);
+    // One timestamp for the values of the request: they were read at once.
+    const std::string ts = UtcTimestamp();
+    uint64_t published = 0;
     if (result != DRV_OK) {
         const std::string code(core::ResultCodeName(result));
         const std::string message = connection_->Explain(result);
         portLost_ = PortFailed(result);
+        const std::string error = ErrorJson(code, message);
         for (size_t t : block.tags) {
-            PublishTag(stationIndex, t, nullptr, ErrorJson(code, message));
-            errors[station.tags[t].name] = ErrorJson(code, message);
+            published += PublishTag(stationIndex, t, nullptr, error, ts) ? 1 : 0;
+            if (gateway_.groupMessages) errors[station.tags[t].name] = error;
         }
+        CountPublished(published);
         return false;
     }
     std::vector<uint16_t> words(static_cast<size_t>(block.words));
@@ -274,13 +281,21 @@ bool LineWorker::ReadOne(const StationConfig &station, size_t stationIndex, cons
         } else {
             value = DecodeWords(tag, &words[static_cast<size_t>(tag.address.number - block.first)]);
         }
-        PublishTag(stationIndex, t, &value, "");
-        values[tag.name] = value.json;
+        published += PublishTag(stationIndex, t, &value, std::string(), ts) ? 1 : 0;
+        if (gateway_.groupMessages) values[tag.name] = std::move(value.json);
     }
+    CountPublished(published);
     return true;
 }
 
-void LineWorker::PublishTag(size_t station, size_t tagIndex, const TagValue *value, const std::string &error) {
+void LineWorker::CountPublished(uint64_t n) {
+    if (n == 0) return;
+    std::lock_guard lock(mutex_);
+    stats_.published += n;
+}
+
+bool LineWorker::PublishTag(size_t station, size_t tagIndex, const TagValue *value, const std::string &error,
+                            const std::string &ts) {
     const StationConfig &s = line_.stations[station];
     const TagConfig &tag = s.tags[tagIndex];
     TagState &state = states_[station][tagIndex];
@@ -294,7 +309,7 @@ void LineWorker::PublishTag(size_t station, size_t tagIndex, const TagValue *val
                                                      : value->json != state.json;
     }
     const bool heartbeat = now - state.at >= std::chrono::milliseconds(gateway_.heartbeatMs);
-    if (!changed && !heartbeat) return;
+    if (!changed && !heartbeat) return false;
     state.published = true;
     state.good = good;
     state.at = now;
@@ -310,16 +325,15 @@ void LineWorker::PublishTag(size_t station, size_t tagIndex, const TagValue *val
     } else {
         payload.Null();
     }
-    payload.Member("ts", UtcTimestamp()).Member("quality", good ? "good" : "bad").Key("error");
+    payload.Member("ts", ts).Member("quality", good ? "good" : "bad").Key("error");
     if (good) {
         payload.Null();
     } else {
         payload.Json(error);
     }
     payload.Member("seq", state.seq).EndObject();
-    mqtt_.PublishSample(topics_.Tag(line_.name, s.number, tag.name), payload.str(), true);
-    std::lock_guard lock(mutex_);
-    ++stats_.published;
+    mqtt_.PublishSample(tagTopics_[station][tagIndex], payload.str(), true);
+    return true;
 }
 
 void LineWorker::Answer(const WriteCommand &command, const std::string &payload) {
@@ -466,11 +480,14 @@ void LineWorker::LosePort() {
     reconnectBackoff_ = std::chrono::milliseconds(0);
     // No value of the line can be read now: each says so.
     const std::string error = ErrorJson("port error", "line " + line_.name + ": " + cause);
+    const std::string ts = UtcTimestamp();
+    uint64_t published = 0;
     for (size_t s = 0; s < line_.stations.size(); ++s) {
         for (size_t t = 0; t < line_.stations[s].tags.size(); ++t) {
-            if (!states_[s][t].published || states_[s][t].good) PublishTag(s, t, nullptr, error);
+            if (!states_[s][t].published || states_[s][t].good) published += PublishTag(s, t, nullptr, error, ts) ? 1 : 0;
         }
     }
+    CountPublished(published);
     PublishStatus(true);
 }
 

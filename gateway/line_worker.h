@@ -120,7 +120,10 @@ private:
     bool Scan(ScanGroup &group);
     bool ReadOne(const StationConfig &station, size_t stationIndex, const ReadBlock &block,
                    std::map<std::string, std::string> &values, std::map<std::string, std::string> &errors);
-    void PublishTag(size_t station, size_t tag, const TagValue *value, const std::string &error);
+    // True when it went out. `ts`: when the value was read, formatted once
+    // for all the values of a request.
+    bool PublishTag(size_t station, size_t tag, const TagValue *value, const std::string &error, const std::string &ts);
+    void CountPublished(uint64_t n);
     void CarryOut(WriteCommand &command);
     // After a request: whether it failed because the port failed (hung up,
     // vanished). The line then goes to "port error" until the port opens
@@ -148,6 +151,7 @@ private:
     std::unique_ptr<client::Connection> connection_;
     std::vector<ScanGroup> groups_;
     std::vector<std::vector<TagState>> states_;  // [station][tag]
+    std::vector<std::vector<std::string>> tagTopics_;  // [station][tag]
     std::vector<StationState> stationStates_;
     std::vector<size_t> requestsPerScan_;  // [station]: reads of all its scan groups
     std::map<uint64_t, size_t> frameStations_;  // frame sequence -> station, of the last frames

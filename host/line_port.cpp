@@ -11,8 +11,7 @@ namespace cnet::host {
 
 using Clock = std::chrono::steady_clock;
 
-bool LinePort::HasPendingInput() {
-    if (inputHead_ < inputEnd_) return true;
+bool LinePort::ArrivedNow() {
     int queued = 0;
     return ::ioctl(fd_, FIONREAD, &queued) == 0 && queued > 0;
 }

@@ -51,8 +51,9 @@ public:
     // what arrived meanwhile, in one wake-up however many bytes came. The
     // count, 0 when nothing came, -1 as ReadByte.
     int FillArrivedBy(std::chrono::steady_clock::time_point until);
-    // Whether bytes have arrived that nobody read yet.
-    bool HasPendingInput();
+    // Whether bytes have arrived that nobody read yet: one system call when
+    // none are left to serve (ArrivedNow).
+    bool HasPendingInput() { return inputHead_ < inputEnd_ || ArrivedNow(); }
     // Sees the bytes that the host takes off the line without handing them
     // to the driver, so that they are still accounted for.
     using ByteSink = std::function<void(std::span<const uint8_t> bytes)>;
@@ -71,6 +72,18 @@ public:
 
 protected:
     explicit LinePort(int fd) : fd_(fd) {}
+    // With nothing left to serve: whether the system holds bytes that
+    // arrived. By default it asks how many are queued (FIONREAD) and reads
+    // none; a line may take them into its buffer instead (TakeInNow).
+    virtual bool ArrivedNow();
+    // Reads what the system holds into the empty buffer without waiting,
+    // by `read` (a non-blocking read of the descriptor into the span): the
+    // count, 0 when nothing was there, -1 at the end of the file or on a
+    // failure, which fails the port.
+    template <typename Read>
+    int TakeInNow(Read read) {
+        return Settle(read(std::span<uint8_t>(input_, sizeof input_)));
+    }
     void ClearBuffer() { inputHead_ = inputEnd_ = 0; }
     int Fill(int timeoutMs);
     int Settle(int got);  // after a read into the buffer: failure and stop, the buffer's bounds

@@ -155,7 +155,12 @@ int32_t SerialHost::Send(CommDevice *device, const uint8_t *data, int32_t length
                 return -1;
             }
         }
-        host.port_.DrainInput(host.AccountSink());
+        // A clean exchange has just found nothing pending: there is nothing
+        // to drain. Otherwise (the first frame, after a recovery) the line
+        // is drained, every byte accounted for.
+        const bool foundQuiet = host.lastClean_ && !host.lastFrame_.empty();
+        if (!foundQuiet) host.port_.DrainInput(host.AccountSink());
+        host.inputChecked_ = true;
         host.received_.clear();
         return 0;
     }
@@ -164,13 +169,20 @@ int32_t SerialHost::Send(CommDevice *device, const uint8_t *data, int32_t length
     // After an accepted answer this is another frame, never a retry.
     if (host.lastClean_) host.ledger_.BeginRequest();
     host.ledger_.SetRecoveryMs(std::max(host.RecoveryIntervalMs(), 0));
+    const uint64_t owedWaitsBefore = host.owedWaits_;
+    const bool checked = host.inputChecked_;
+    host.inputChecked_ = false;
     if (!host.WaitForOwedAnswers(bytes)) {
         host.sendFailed_ = true;
         return -1;
     }
-    // The call without data drained the line just before: only what came
-    // since is left to take.
-    if (host.port_.HasPendingInput()) host.port_.DrainInput(host.AccountSink());
+    // The call without data found the line quiet or drained it just before,
+    // with nothing in between: no second look. After a wait for owed
+    // answers, a delay, or without that call, only what came since is left
+    // to take.
+    if ((!checked || host.owedWaits_ != owedWaitsBefore) && host.port_.HasPendingInput()) {
+        host.port_.DrainInput(host.AccountSink());
+    }
     if (host.trace_) host.trace_(Direction::kSent, bytes, std::chrono::system_clock::now());
     host.lastFrame_.assign(bytes.begin(), bytes.end());
     host.received_.clear();
@@ -283,7 +295,9 @@ void SerialHost::SetTimeParam(CommDevice *device, int32_t, int32_t, int32_t wait
 void SerialHost::Delay(uint32_t milliseconds) {
     // The host made last on this thread serves the device: a stop cuts the
     // delay short as it cuts waits.
-    const SerialHost *host = tLogHost;
+    SerialHost *host = tLogHost;
+    // Bytes may come in meanwhile: the frame that follows looks again.
+    if (host != nullptr) host->inputChecked_ = false;
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
     while (std::chrono::steady_clock::now() < end) {
         if (host != nullptr && host->Stopped()) return;

@@ -142,6 +142,7 @@ private:
     std::vector<uint8_t> received_;   // what came back since
     bool sendFailed_ = false;
     bool lastClean_ = true;  // the exchange before the frame being sent ended clean
+    bool inputChecked_ = false;  // the call without data looked at the input just now
     AnswerLedger ledger_;
     uint64_t sequence_ = 0;  // frames sent
     uint64_t lateAnswers_ = 0;

@@ -117,6 +117,16 @@ void TcpPort::DiscardInput() {
     }
 }
 
+bool TcpPort::ArrivedNow() {
+    const int got = TakeInNow([this](std::span<uint8_t> into) -> int {
+        const ssize_t n = ::recv(fd_, into.data(), into.size(), MSG_DONTWAIT);
+        if (n > 0) return static_cast<int>(n);
+        if (n == 0) return -1;  // the server closed the connection
+        return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? 0 : -1;
+    });
+    return got > 0;
+}
+
 bool TcpPort::Reopen() {
     std::string why;
     const int fd = Connect(host_, port_, why);

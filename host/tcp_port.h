@@ -26,6 +26,13 @@ public:
     void DiscardInput() override;
     bool Reopen() override;
     bool carriesFramesAtOnce() const override { return true; }
+
+protected:
+    // One non-blocking receive into the buffer: what arrived, and a server
+    // that closed the connection, found in one system call.
+    bool ArrivedNow() override;
+
+public:
     int32_t baud() const override { return baud_; }
     // The device server's framing is its own: 10 bits, as 8N1 takes.
     std::chrono::nanoseconds characterTime() const override {
