@@ -12,8 +12,9 @@
 //     real mosquitto (QoS 1, every one acknowledged and received by a
 //     subscriber), against the same without the spool, side by side;
 //   - a soak: 32 lines of 50 tags each over loopback TCP to 32 cnetsim
-//     (answering at once) through the spool, 100,000 scans in all: the
-//     resident memory after the first 1,000 scans and after the last. The
+//     (answering at once, values published on change and every second)
+//     through the spool, 100,000 scans in all: the resident memory after
+//     the first 1,000 scans and after the last. The
 //     lines' driver_config is {"CommFunction":{"FrameEndDetect":1}}: a
 //     reception ends with the last byte of a complete answer, which
 //     cnetsim --no-pace sends at once, so the soak takes about a minute.
@@ -49,6 +50,7 @@
 #include "gateway/config.h"
 #include "gateway/line_worker.h"
 #include "gateway/mqtt_link.h"
+#include "gateway/process_memory.h"
 #include "gateway/read_planner.h"
 #include "gateway/spool.h"
 #include "sim/simulator.h"
@@ -179,7 +181,7 @@ double Throughput(double seconds) {
 
     GatewayConfig config;
     config.name = "bench";
-    config.heartbeatMs = 0;  // every value read is published
+    config.heartbeatMs = 1000;  // values published on change and every second: the broker keeps up
     ParseBrokerUri("mqtt://127.0.0.1:" + std::to_string(port), config.broker);
     config.broker.clientId = "cnetgw-bench";
     config.broker.qos = 0;
@@ -535,7 +537,7 @@ void MemorySoak(uint64_t scans) {
 
     GatewayConfig config;
     config.name = "soak";
-    config.heartbeatMs = 0;  // every value read is published
+    config.heartbeatMs = 1000;  // values published on change and every second: the broker keeps up
     ParseBrokerUri("mqtt://127.0.0.1:" + std::to_string(brokerPort), config.broker);
     config.broker.clientId = "cnetgw-soak";
     config.broker.qos = 1;
@@ -626,6 +628,8 @@ void MemorySoak(uint64_t scans) {
 }  // namespace
 
 int main(int argc, char **argv) {
+    // As cnetgw does, with its many line threads.
+    cnet::gateway::LimitMallocArenas();
     double seconds = 3;
     uint64_t spoolSamples = 200000, soakScans = 100000;
     std::string only;

@@ -18,6 +18,7 @@
 #include "gateway/line_worker.h"
 #include "gateway/metrics.h"
 #include "gateway/mqtt_link.h"
+#include "gateway/process_memory.h"
 #include "gateway/read_planner.h"
 #include "gateway/spool.h"
 #include "base/option_values.h"
@@ -70,6 +71,7 @@ void PrintPlan(const GatewayConfig &config) {
 }
 
 int Run(const GatewayConfig &config, int verbose) {
+    LimitMallocArenas();
     const std::string base = config.broker.prefix + "/" + config.name;
     std::unique_ptr<Spool> spool;
     if (!config.spool.path.empty()) {

@@ -1,0 +1,13 @@
+#include "gateway/process_memory.h"
+
+#include <malloc.h>
+
+namespace cnet::gateway {
+
+void LimitMallocArenas() {
+#ifdef M_ARENA_MAX
+    mallopt(M_ARENA_MAX, 2);
+#endif
+}
+
+}  // namespace cnet::gateway
