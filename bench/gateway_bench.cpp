@@ -173,18 +173,25 @@ void RunFor(std::vector<std::unique_ptr<LineWorker>> &workers, double seconds) {
     for (auto &t : threads) t.join();
 }
 
+// A gateway named `name` that publishes to the broker on loopback `port`
+// with `qos`; with a heartbeat of 0 every value read is published.
+GatewayConfig BenchGateway(const std::string &name, int port, int qos, int heartbeatMs) {
+    GatewayConfig config;
+    config.name = name;
+    config.heartbeatMs = heartbeatMs;
+    ParseBrokerUri("mqtt://127.0.0.1:" + std::to_string(port), config.broker);
+    config.broker.clientId = "cnetgw-" + name;
+    config.broker.qos = qos;
+    return config;
+}
+
 // CPU per value published, in us.
 double Throughput(double seconds) {
     const int port = FreePort();
     const auto dir = std::filesystem::temp_directory_path() / ("cnet-gw-bench-" + std::to_string(::getpid()));
     const pid_t broker = StartBroker(dir, port);
 
-    GatewayConfig config;
-    config.name = "bench";
-    config.heartbeatMs = 1000;  // values published on change and every second: the broker keeps up
-    ParseBrokerUri("mqtt://127.0.0.1:" + std::to_string(port), config.broker);
-    config.broker.clientId = "cnetgw-bench";
-    config.broker.qos = 0;
+    GatewayConfig config = BenchGateway("bench", port, 0, 0);  // every value read is published
     for (int l = 0; l < 16; ++l) {
         LineConfig line;
         line.name = "line" + std::to_string(l);
@@ -535,12 +542,8 @@ void MemorySoak(uint64_t scans) {
     const auto dir = std::filesystem::temp_directory_path() / ("cnet-gw-soak-" + std::to_string(::getpid()));
     const pid_t broker = StartBroker(dir, brokerPort);
 
-    GatewayConfig config;
-    config.name = "soak";
-    config.heartbeatMs = 1000;  // values published on change and every second: the broker keeps up
-    ParseBrokerUri("mqtt://127.0.0.1:" + std::to_string(brokerPort), config.broker);
-    config.broker.clientId = "cnetgw-soak";
-    config.broker.qos = 1;
+    // Values published on change and every second: the broker keeps up.
+    GatewayConfig config = BenchGateway("soak", brokerPort, 1, 1000);
     for (int l = 0; l < 32; ++l) {
         LineConfig line;
         line.name = "line" + std::to_string(l);
