@@ -27,6 +27,8 @@ struct PlcAddress {
 
     // The address `offset` units on (words, bits or contacts), as text.
     std::string Format(int32_t offset = 0) const;
+
+    bool operator==(const PlcAddress &) const = default;
 };
 
 // Throws UsageError with a message that shows what was expected.

@@ -344,6 +344,11 @@ GatewayConfig ParseConfig(const std::string &text, const std::string &origin) {
             mqtt->Fail("prefix must be a topic level without + or #");
         }
         b.keepaliveSeconds = static_cast<int>(mqtt->Integer("keepalive_s", 30, 5, 3600));
+        const std::string onStop = mqtt->String("on_stop", "stale");
+        if (onStop != "stale" && onStop != "clear") {
+            mqtt->Fail(*mqtt->Node("on_stop"), "on_stop must be stale or clear, not '" + onStop + "'");
+        }
+        config.clearOnStop = onStop == "clear";
         if (b.certFile.empty() != b.keyFile.empty()) mqtt->Fail("cert_file and key_file go together");
         if (!b.tls && (!b.caFile.empty() || !b.certFile.empty())) mqtt->Fail("TLS files need an mqtts:// uri");
         mqtt->Done();

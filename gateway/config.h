@@ -39,11 +39,15 @@ struct TagConfig {
     bool Scaled() const { return scale != 1.0 || offset != 0.0; }
     // Words the tag takes from its address (0 for contacts).
     int Words() const;
+
+    bool operator==(const TagConfig &) const = default;
 };
 
 struct StationConfig {
     int number = 1;
     std::vector<TagConfig> tags;
+
+    bool operator==(const StationConfig &) const = default;
 };
 
 struct LineConfig {
@@ -60,6 +64,9 @@ struct LineConfig {
     bool echo = false;          // the adapter hears its own transmission
     std::string driverDocument = "{}";
     std::vector<StationConfig> stations;
+
+    // Every setting alike: a reload keeps such a line's worker running.
+    bool operator==(const LineConfig &) const = default;
 };
 
 struct BrokerConfig {
@@ -75,12 +82,16 @@ struct BrokerConfig {
     int qos = 1;
     std::string prefix = "cnet";
     int keepaliveSeconds = 30;
+
+    bool operator==(const BrokerConfig &) const = default;
 };
 
 struct SpoolConfig {
     std::string path;  // empty: no spool, samples are published directly
     int64_t maxBytes = int64_t{64} << 20;
     int64_t maxAgeS = 7 * 86400;
+
+    bool operator==(const SpoolConfig &) const = default;
 };
 
 // The record of commands carried out, by their id, kept across restarts.
@@ -88,6 +99,8 @@ struct CommandsConfig {
     std::string path;  // empty: see GatewayConfig::CommandsPath()
     int64_t maxEntries = 10000;
     int64_t maxAgeS = 7 * 86400;
+
+    bool operator==(const CommandsConfig &) const = default;
 };
 
 struct GatewayConfig {
@@ -103,6 +116,9 @@ struct GatewayConfig {
     std::string driverPath;  // empty: the driver installed with cnetgw
     int heartbeatMs = 60000;
     bool groupMessages = false;
+    // [mqtt] on_stop: on a clean stop each tag's retained value is
+    // published again as "stale" (false) or cleared (true).
+    bool clearOnStop = false;
     BrokerConfig broker;
     std::vector<LineConfig> lines;
 };

@@ -70,12 +70,19 @@ void AnswersJson(base::JsonWriter &json, const std::deque<double> &recentMs, uin
     json.EndObject().EndObject();
 }
 
+GatewayConfig WithoutLines(const GatewayConfig &gateway) {
+    GatewayConfig settings = gateway;
+    settings.lines.clear();
+    settings.lines.shrink_to_fit();
+    return settings;
+}
+
 }  // namespace
 
 LineWorker::LineWorker(const GatewayConfig &gateway, const LineConfig &line, MqttLink &mqtt,
                        const volatile std::sig_atomic_t *stop, client::ConnectionOptions connection,
                        CommandLedger *ledger, Spool *spool)
-    : gateway_(gateway),
+    : gateway_(WithoutLines(gateway)),
       line_(line),
       mqtt_(mqtt),
       stop_(stop),
@@ -108,6 +115,15 @@ LineWorker::LineWorker(const GatewayConfig &gateway, const LineConfig &line, Mqt
 
 void LineWorker::Wake() { wake_.notify_all(); }
 
+void LineWorker::Halt(const std::string &why) {
+    {
+        std::lock_guard lock(mutex_);
+        haltCause_ = why;
+        halt_ = true;
+    }
+    wake_.notify_all();
+}
+
 void LineWorker::Enqueue(WriteCommand command) {
     {
         std::lock_guard lock(mutex_);
@@ -123,7 +139,7 @@ LineStats LineWorker::Stats() {
 
 void LineWorker::SleepUntil(Clock::time_point when) {
     std::unique_lock lock(mutex_);
-    while (*stop_ == 0 && queue_.empty() && Clock::now() < when) {
+    while (!Stopping() && queue_.empty() && Clock::now() < when) {
         wake_.wait_until(lock, std::min(when, Clock::now() + std::chrono::milliseconds(100)));
     }
 }
@@ -132,6 +148,8 @@ bool LineWorker::Connect() {
     if (connection_) return true;
     try {
         connection_ = std::make_unique<client::Connection>(options_);
+        // Said once, as its loss was.
+        if (state_ == "port error") std::fprintf(stderr, "cnetgw: line %s: %s is open again\n", line_.name.c_str(), line_.port.c_str());
         state_ = "running";
         cause_.clear();
         reconnectBackoff_ = std::chrono::milliseconds(0);
@@ -153,7 +171,7 @@ bool LineWorker::Connect() {
 
 void LineWorker::Run() {
     PublishStatus(true);
-    while (*stop_ == 0) {
+    while (!Stopping()) {
         if (!Connect()) continue;
         // Writes first: they are waited for by somebody.
         for (;;) {
@@ -216,6 +234,10 @@ void LineWorker::Run() {
     }
     connection_.reset();  // the port is released before the status says so
     state_ = "stopped";
+    {
+        std::lock_guard lock(mutex_);
+        cause_ = haltCause_;
+    }
     PublishStatus(true);
 }
 
@@ -224,7 +246,7 @@ bool LineWorker::Scan(ScanGroup &group) {
     std::map<std::string, std::string> values, errors;
     bool answered = group.plan.blocks.empty();
     for (const ReadBlock &block : group.plan.blocks) {
-        if (*stop_ != 0) return true;
+        if (Stopping()) return true;
         answered = ReadOne(station, group.station, block, values, errors) || answered;
         if (portLost_) return false;
     }
@@ -317,6 +339,8 @@ bool LineWorker::PublishTag(size_t station, size_t tagIndex, const TagValue *val
         state.json = value->json;
         state.number = value->number;
     }
+    state.ts = ts;
+    state.error = good ? std::string() : error;
     ++state.seq;
     base::JsonWriter payload;
     payload.BeginObject().Key("value");
@@ -353,13 +377,45 @@ void LineWorker::Answer(const WriteCommand &command, const std::string &payload)
 }
 
 void LineWorker::RefuseQueued() {
+    RefuseAll("line " + line_.name + ": " + cause_ + "; nothing was written", "port error");
+}
+
+void LineWorker::RefuseQueued(const std::string &why) { RefuseAll(why, "stopped"); }
+
+void LineWorker::RefuseAll(const std::string &why, const std::string &code) {
     std::deque<WriteCommand> refused;
     {
         std::lock_guard lock(mutex_);
         refused.swap(queue_);
     }
-    const std::string why = "line " + line_.name + ": " + cause_ + "; nothing was written";
-    for (const WriteCommand &command : refused) Answer(command, RefusalAnswer(command.name, why, "port error"));
+    for (const WriteCommand &command : refused) Answer(command, RefusalAnswer(command.name, why, code));
+}
+
+void LineWorker::RetireTag(size_t station, size_t tag, Retire how) {
+    if (station >= states_.size() || tag >= states_[station].size()) return;
+    TagState &state = states_[station][tag];
+    if (how == Retire::kClear) {
+        // An empty retained message: the broker forgets the topic.
+        mqtt_.PublishSample(tagTopics_[station][tag], std::string(), true);
+        state.published = false;
+        return;
+    }
+    if (!state.published) return;
+    base::JsonWriter payload;
+    payload.BeginObject().Key("value");
+    if (state.good) {
+        payload.Json(state.json);
+    } else {
+        payload.Null();
+    }
+    payload.Member("ts", state.ts).Member("quality", "stale").Key("error");
+    if (state.error.empty()) {
+        payload.Null();
+    } else {
+        payload.Json(state.error);
+    }
+    payload.Member("seq", ++state.seq).EndObject();
+    mqtt_.PublishSample(tagTopics_[station][tag], payload.str(), true);
 }
 
 void LineWorker::CarryOut(WriteCommand &command) {

@@ -3,6 +3,7 @@
 // their values, and the write commands, carried out between scans.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
@@ -76,12 +77,24 @@ public:
     LineWorker &operator=(const LineWorker &) = delete;
 
     const LineConfig &config() const { return line_; }
-    // Runs until *stop is set.
+    // Runs until *stop is set or Halt is called.
     void Run();
     // From the MQTT thread: a checked write, queued for the line's thread.
     void Enqueue(WriteCommand command);
     // Wakes Run to look at *stop.
     void Wake();
+    // Ends Run of this line alone (a reload); `why` is the cause its last
+    // status ("stopped") gives.
+    void Halt(const std::string &why);
+
+    // After Run returned: every write still queued is answered with the
+    // refusal `why` (code "stopped"), so that none waits for ever.
+    void RefuseQueued(const std::string &why);
+    // After Run returned: the tag's retained value published again with
+    // quality "stale" (its value and ts kept; nothing when this run
+    // published none), or its retained topic cleared.
+    enum class Retire { kStale, kClear };
+    void RetireTag(size_t station, size_t tag, Retire how);
 
     LineStats Stats();
 
@@ -90,6 +103,7 @@ private:
         bool published = false;
         bool good = false;
         std::string json;
+        std::string ts, error;  // of the last published value; error: JSON, empty when good
         double number = 0;
         std::chrono::steady_clock::time_point at{};
         uint64_t seq = 0;
@@ -139,13 +153,19 @@ private:
     // While the port cannot be opened: every queued write fails now, so that
     // none waits for the port and happens whenever it comes back.
     void RefuseQueued();
+    void RefuseAll(const std::string &why, const std::string &code);
     void PublishStatus(bool force);
     void SleepUntil(std::chrono::steady_clock::time_point when);
+    bool Stopping() const { return *stop_ != 0 || halt_.load(); }
 
-    const GatewayConfig &gateway_;
+    // The gateway's settings, without its lines: a reload replaces the
+    // configuration this one was made from while the line runs on.
+    const GatewayConfig gateway_;
     LineConfig line_;
     MqttLink &mqtt_;
     const volatile std::sig_atomic_t *stop_;
+    std::atomic<bool> halt_{false};
+    std::string haltCause_;  // under mutex_
     client::ConnectionOptions options_;
     Topics topics_;
     std::unique_ptr<client::Connection> connection_;

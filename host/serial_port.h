@@ -23,6 +23,8 @@ struct LineSettings {
     int dataBits = 8;  // 7 or 8
     Parity parity = Parity::kNone;
     int stopBits = 1;  // 1 or 2
+
+    bool operator==(const LineSettings &) const = default;
 };
 
 // Start bit, data bits, parity bit and stop bits of one character.
@@ -37,6 +39,8 @@ struct Rs485Settings {
     bool enabled = false;
     int delayBeforeMs = 0;  // RTS set this long before the first bit
     int delayAfterMs = 0;   // and held this long after the last
+
+    bool operator==(const Rs485Settings &) const = default;
 };
 
 class SerialPort : public LinePort {

@@ -5,22 +5,22 @@
 #include <systemd/sd-daemon.h>
 
 #include <CLI/CLI.hpp>
+#include <chrono>
 #include <csignal>
+#include <ctime>
 #include <cstdio>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "gateway/command_ledger.h"
-#include "gateway/commands.h"
 #include "gateway/config.h"
+#include "gateway/instance_lock.h"
 #include "gateway/line_worker.h"
 #include "gateway/metrics.h"
-#include "gateway/mqtt_link.h"
 #include "gateway/process_memory.h"
 #include "gateway/read_planner.h"
-#include "gateway/spool.h"
+#include "gateway/runtime.h"
 #include "base/option_values.h"
 
 namespace {
@@ -29,7 +29,9 @@ using namespace cnet;
 using namespace cnet::gateway;
 
 volatile std::sig_atomic_t gStop = 0;
+volatile std::sig_atomic_t gReload = 0;
 void OnStopSignal(int signal) { gStop = signal; }
+void OnReloadSignal(int) { gReload = 1; }
 
 constexpr char kFooter[] = R"(
 Topics: PREFIX/GATEWAY/status (retained: online, or the last will offline),
@@ -37,8 +39,13 @@ PREFIX/GATEWAY/LINE/status, PREFIX/GATEWAY/LINE/STATION/TAG (retained JSON
 values), and PREFIX/GATEWAY/LINE/STATION/TAG/set for writes to writable
 tags, answered on .../set/result or the MQTT 5 response topic.
 
-Exit codes: 0 stopped by SIGINT or SIGTERM (or --check passed), 1 a failure,
-2 a command line or configuration that cannot be used.)";
+SIGHUP reads FILE again: unchanged lines scan on, changed ones restart; a
+file that does not pass --check is refused and the running one stays.
+One cnetgw per configuration: a second one exits, naming the first.
+
+Exit codes: 0 stopped by SIGINT or SIGTERM (or --check passed), 1 a failure
+(another cnetgw runs this configuration), 2 a command line or configuration
+that cannot be used.)";
 
 void PrintPlan(const GatewayConfig &config) {
     std::printf("gateway %s, broker %s, topics %s/%s/...\n", config.name.c_str(), config.broker.uri.c_str(),
@@ -70,54 +77,18 @@ void PrintPlan(const GatewayConfig &config) {
     }
 }
 
-int Run(const GatewayConfig &config, int verbose) {
+// Until SIGINT or SIGTERM; SIGHUP reloads the file.
+int Run(const std::string &file, const GatewayConfig &config, const RuntimeOptions &options) {
     LimitMallocArenas();
-    const std::string base = config.broker.prefix + "/" + config.name;
-    std::unique_ptr<Spool> spool;
-    if (!config.spool.path.empty()) {
-        spool = std::make_unique<Spool>(config.spool.path, SpoolLimits{config.spool.maxBytes, config.spool.maxAgeS * 1000});
-    }
-    // Before anything is subscribed: a command repeated after a restart is
-    // told apart from a new one.
-    CommandLedger ledger(config.CommandsPath(),
-                         LedgerLimits{config.commands.maxEntries, config.commands.maxAgeS * 1000});
-    CommandDesk desk(base, config.lines, &ledger);
-    MqttLink mqtt(config.broker, base + "/status");
-    mqtt.UseSpool(spool.get());
-    std::vector<std::unique_ptr<LineWorker>> workers;
-    for (const LineConfig &line : config.lines) {
-        client::ConnectionOptions options;
-        options.port = line.port;
-        options.line = line.line;
-        options.retries = line.retries;
-        options.timeoutMs = line.timeoutMs;
-        options.charTimeoutMs = line.charTimeoutMs;
-        options.sendDelayMs = static_cast<uint32_t>(line.sendDelayMs);
-        options.recoveryMs = line.recoveryMs;
-        options.rs485 = line.rs485;
-        options.echo = line.echo;
-        options.driverPath = config.driverPath;
-        options.document = line.driverDocument;
-        options.quiet = true;
-        options.program = "cnetgw: line " + line.name;
-        options.timeoutOption = "timeout_ms";  // the line's key in the configuration
-        options.verbose = verbose;
-        options.stop = &gStop;
-        workers.push_back(std::make_unique<LineWorker>(config, line, mqtt, &gStop, options, &ledger, spool.get()));
-    }
-    std::vector<LineWorker *> lines;
-    for (auto &worker : workers) lines.push_back(worker.get());
-    ServeCommands(mqtt, desk, lines);
+    // Before anything touches the spool, the ledger or the broker: a
+    // second gateway on this configuration stops here.
+    const InstanceLock lock(config.CommandsPath() + ".lock");
+    GatewayRuntime runtime(config, options);
     // The metrics endpoint first: a port that cannot be had is an error
     // before the gateway says it is online.
     std::unique_ptr<Metrics> metrics;
     if (!config.metrics.empty()) metrics = std::make_unique<Metrics>(config.metrics);
-    mqtt.Start();
-    std::printf("cnetgw: %s publishing to %s as %s/...\n", config.name.c_str(), config.broker.uri.c_str(), base.c_str());
-    std::fflush(stdout);
-
-    std::vector<std::thread> threads;
-    for (auto &worker : workers) threads.emplace_back([&worker] { worker->Run(); });
+    runtime.Start();
     // Under systemd (Type=notify): ready now, and alive as long as this
     // loop runs.
     sd_notify(0, "READY=1");
@@ -126,27 +97,42 @@ int Run(const GatewayConfig &config, int verbose) {
     auto lastPing = std::chrono::steady_clock::now(), lastMetrics = lastPing;
     while (gStop == 0) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (gReload != 0 && gStop == 0) {
+            gReload = 0;
+            timespec now{};
+            clock_gettime(CLOCK_MONOTONIC, &now);
+            sd_notifyf(0, "RELOADING=1\nMONOTONIC_USEC=%llu",
+                       static_cast<unsigned long long>(now.tv_sec) * 1000000ULL +
+                           static_cast<unsigned long long>(now.tv_nsec) / 1000ULL);
+            runtime.Reload(file);
+            sd_notify(0, "READY=1");
+        }
         const auto now = std::chrono::steady_clock::now();
         if (watchdog && now - lastPing >= std::chrono::microseconds(watchdogUs / 2)) {
             sd_notify(0, "WATCHDOG=1");
             lastPing = now;
         }
         if (metrics && now - lastMetrics >= std::chrono::seconds(1)) {
-            metrics->Update(lines, mqtt, spool.get());
+            const std::vector<std::shared_ptr<LineWorker>> workers = runtime.Lines();
+            std::vector<LineWorker *> lines;
+            for (const auto &worker : workers) lines.push_back(worker.get());
+            metrics->Update(lines, runtime.mqtt(), runtime.spool());
             lastMetrics = now;
         }
     }
     sd_notify(0, "STOPPING=1");
-    for (auto &worker : workers) worker->Wake();
-    for (std::thread &t : threads) t.join();
-    // While the workers still exist: a command that arrives now must find them.
-    mqtt.Stop();
+    runtime.Stop();
     return 0;
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
+    // First of all: a SIGHUP (a reload) never ends the gateway, also while
+    // it starts; one that comes before the loop runs is taken there.
+    struct sigaction reload {};
+    reload.sa_handler = OnReloadSignal;
+    sigaction(SIGHUP, &reload, nullptr);
     struct sigaction stop {};
     stop.sa_handler = OnStopSignal;
     sigaction(SIGINT, &stop, nullptr);
@@ -174,18 +160,17 @@ int main(int argc, char **argv) {
     }
     GatewayConfig config;
     try {
-        config = LoadConfig(file);
+        config = ReadGatewayConfig(file, driver);
     } catch (const ConfigError &e) {
         std::fprintf(stderr, "cnetgw: %s\n", e.what());
         return 2;
     }
-    if (!driver.empty()) config.driverPath = driver;
     if (check) {
         PrintPlan(config);
         return 0;
     }
     try {
-        return Run(config, verbose);
+        return Run(file, config, RuntimeOptions{driver, verbose, &gStop});
     } catch (const std::exception &e) {
         std::fprintf(stderr, "cnetgw: %s\n", e.what());
         return 1;

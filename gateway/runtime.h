@@ -1,0 +1,124 @@
+// The running gateway: the spool, the command ledger and desk, the MQTT
+// link and a worker thread per line, started, reloaded and stopped as one.
+//
+// A reload reads the configuration again and changes only what changed:
+// a line whose settings are all alike keeps its worker (it scans on with
+// no gap, its queued writes stay), a changed line's worker is stopped and a
+// new one started, a removed line stops and an added one starts. The
+// spool, the ledger and the MQTT session (one client, no reconnect) are
+// the same before and after. What the link, the spool and the ledger were
+// made from (name, [mqtt], [spool], [commands], metrics) cannot change
+// while the gateway runs: a reload that changes one is refused.
+#pragma once
+
+#include <csignal>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "gateway/command_ledger.h"
+#include "gateway/commands.h"
+#include "gateway/config.h"
+#include "gateway/line_worker.h"
+#include "gateway/mqtt_link.h"
+#include "gateway/spool.h"
+
+namespace cnet::gateway {
+
+// Reads and checks a configuration file, as `cnetgw --check` does and as a
+// reload does; `driver`, when not empty, stands for the file's driver (the
+// --driver option). Throws ConfigError naming FILE:LINE:COL.
+GatewayConfig ReadGatewayConfig(const std::string &path, const std::string &driver);
+
+// The first setting of `running` that `next` changes and that cannot
+// change while the gateway runs, as the file names it ("name", "[mqtt]",
+// ...); nullopt when there is none.
+std::optional<std::string> FixedSettingChanged(const GatewayConfig &running, const GatewayConfig &next);
+
+struct RuntimeOptions {
+    std::string driver;  // --driver: kept across reloads
+    int verbose = 0;
+    // Set by the signal handler: every line stops (and a request under way
+    // ends) when it is set.
+    const volatile std::sig_atomic_t *stop = nullptr;
+};
+
+class GatewayRuntime {
+public:
+    // Opens the spool and the command ledger and makes the link and the
+    // line workers; nothing connects or runs yet. Throws what they throw.
+    GatewayRuntime(GatewayConfig config, RuntimeOptions options);
+    // Stops, as Stop() does, when still running.
+    ~GatewayRuntime();
+    GatewayRuntime(const GatewayRuntime &) = delete;
+    GatewayRuntime &operator=(const GatewayRuntime &) = delete;
+
+    // Subscribes to the commands, connects to the broker and starts the
+    // lines.
+    void Start();
+    // Reads `path` again and applies it. A file that does not pass the
+    // checks, or changes what cannot change while running, is refused with
+    // one line on stderr ("cnetgw: reload refused: ...") and the running
+    // configuration stays as it was. True when applied.
+    bool Reload(const std::string &path);
+    // The clean stop: the lines end (their status "stopped"), writes still
+    // queued are refused, every tag's retained value goes out again as
+    // "stale" (or is cleared: on_stop = "clear"), the spool is given a few
+    // seconds to deliver that, and the link says "offline".
+    void Stop();
+
+    // The line workers of the moment, in the configuration's order. A
+    // worker may outlive a reload that stopped it: it then reports its
+    // last figures and takes no more writes.
+    std::vector<std::shared_ptr<LineWorker>> Lines() const;
+    // A command message, taken as one from the broker is: the same checks,
+    // the same ledger, the same line workers. Answers given at once go to
+    // `reply` when it is set, else as an MQTT command's answer does (its
+    // response topic, or TOPIC/result); a write that goes to a line is
+    // answered by the line when done, through the command's message.
+    void Command(IncomingMessage message, std::function<void(std::string)> reply);
+
+    // The configuration of the moment (a reload replaces it).
+    std::shared_ptr<const GatewayConfig> config() const;
+    MqttLink &mqtt() { return mqtt_; }
+    Spool *spool() { return spool_.get(); }
+    // PREFIX/GATEWAY
+    const std::string &base() const { return base_; }
+
+private:
+    struct Line {
+        std::shared_ptr<LineWorker> worker;
+        std::thread thread;
+    };
+    std::shared_ptr<LineWorker> MakeWorker(const GatewayConfig &config, const LineConfig &line);
+    static void Launch(Line &line);
+    // Joined lines: their queued writes refused with `why`, and their tags
+    // retired: those `keeps` says the new configuration has made stale,
+    // the others cleared.
+    void Retire(std::vector<Line> &lines, const std::string &why,
+                const std::function<bool(const LineConfig &, const StationConfig &, const TagConfig &)> &keeps,
+                bool clearKept);
+
+    RuntimeOptions options_;
+    std::string base_;
+    std::unique_ptr<Spool> spool_;
+    CommandLedger ledger_;
+    MqttLink mqtt_;
+
+    // Guards what a command is dispatched with: the configuration, the
+    // desk over its lines and the workers in the same order, which a reload
+    // changes together.
+    mutable std::mutex mutex_;
+    std::shared_ptr<const GatewayConfig> config_;
+    std::unique_ptr<CommandDesk> desk_;
+    std::vector<Line> lines_;
+    bool started_ = false;
+    bool stopping_ = false;
+    bool stopped_ = false;
+};
+
+}  // namespace cnet::gateway
