@@ -132,6 +132,7 @@ int main(int argc, char **argv) {
     // it starts; one that comes before the loop runs is taken there.
     struct sigaction reload {};
     reload.sa_handler = OnReloadSignal;
+    reload.sa_flags = SA_RESTART;
     sigaction(SIGHUP, &reload, nullptr);
     struct sigaction stop {};
     stop.sa_handler = OnStopSignal;
