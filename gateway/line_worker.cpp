@@ -149,7 +149,11 @@ bool LineWorker::Connect() {
     try {
         connection_ = std::make_unique<client::Connection>(options_);
         // Said once, as its loss was.
-        if (state_ == "port error") std::fprintf(stderr, "cnetgw: line %s: %s is open again\n", line_.name.c_str(), line_.port.c_str());
+        if (state_ == "port error") {
+            std::fprintf(stderr, "cnetgw: line %s: %s is open%s\n", line_.name.c_str(), line_.port.c_str(),
+                         opened_ ? " again" : "");
+        }
+        opened_ = true;
         state_ = "running";
         cause_.clear();
         reconnectBackoff_ = std::chrono::milliseconds(0);

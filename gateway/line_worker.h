@@ -181,6 +181,7 @@ private:
     std::chrono::steady_clock::time_point lastStatus_{};
     std::chrono::milliseconds reconnectBackoff_{0};
     std::chrono::milliseconds maxReconnect_{30000};  // at most the line's shortest scan interval
+    bool opened_ = false;    // the port was open once (a return is said as such)
     bool portLost_ = false;  // the last request found the port failed
     std::string lostCause_;   // and how
 

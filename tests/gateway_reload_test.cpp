@@ -125,9 +125,11 @@ protected:
     // The gateway's file: line A and line B (in that order, or B first),
     // `mqtt` added to [mqtt], `top` to the top-level keys.
     void WriteConfig(const std::vector<std::string> &tagsOfB, bool bFirst = false, const std::string &mqtt = "",
-                     const std::string &top = "") {
+                     const std::string &top = "", bool spool = true) {
         std::ofstream out(config_);
-        out << "name = \"gw\"\nheartbeat_ms = 0\n" << top << "[spool]\npath = \"" << (dir_ / "spool.db").string()
+        out << "name = \"gw\"\nheartbeat_ms = 0\n" << top
+            << (spool ? "[spool]\npath = \"" + (dir_ / "spool.db").string()
+                      : "[commands]\npath = \"" + (dir_ / "commands.db").string())
             << "\"\n[mqtt]\nuri = \"mqtt://127.0.0.1:" << broker_->port() << "\"\nprefix = \"p\"\nkeepalive_s = 5\n"
             << mqtt << (bFirst ? LineB(tagsOfB) + LineA() : LineA() + LineB(tagsOfB));
     }
@@ -296,11 +298,12 @@ TEST_F(Operations, ASecondInstanceExitsAndTheFirstKeepsItsSession) {
 
 // A clean stop: every tag's retained value is its last one, marked stale
 // (value and ts kept), or with on_stop = "clear" no tag is retained; the
-// lines say "stopped", the gateway "offline".
+// lines say "stopped", the gateway "offline". With the spool and without.
 TEST_F(Operations, ACleanStopLeavesNoValueLookingLive) {
-    for (const std::string mode : {"stale", "clear"}) {
-        SCOPED_TRACE(mode);
-        WriteConfig({"b", "b2"}, false, "on_stop = \"" + mode + "\"\n");
+    const std::vector<std::pair<std::string, bool>> cases{{"stale", true}, {"clear", true}, {"stale", false}};
+    for (const auto &[mode, spool] : cases) {
+        SCOPED_TRACE(mode + (spool ? " with a spool" : " without a spool"));
+        WriteConfig({"b", "b2"}, false, "on_stop = \"" + mode + "\"\n", "", spool);
         Subscriber sub(broker_->port(), "p/gw/#");
         StartGateway();
         const std::vector<std::pair<std::string, int>> tags{{"p/gw/A/1/a", 1234}, {"p/gw/B/1/b", 11}, {"p/gw/B/1/b2", 22}};
