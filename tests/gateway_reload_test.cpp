@@ -168,7 +168,11 @@ TEST_F(Operations, ReloadKeepsUnchangedLinesScanningAndAppliesTheRest) {
     const size_t from = sub.All("p/gw/A/1/a", true).size();
     std::this_thread::sleep_for(1000ms);
 
+    // Writes to A sent just before the reload are all carried out.
     WriteConfig({"b", "b2"}, true);
+    for (int i = 1; i <= 5; ++i) {
+        sub.Publish("p/gw/A/1/a/set", "{\"value\": " + std::to_string(4000 + i) + ", \"id\": \"w" + std::to_string(i) + "\"}");
+    }
     const std::string said = Reload();
     EXPECT_NE(said.find("reloaded " + config_ + ": lines kept: A; restarted: B; added: none; removed: none"),
               std::string::npos)
@@ -176,6 +180,10 @@ TEST_F(Operations, ReloadKeepsUnchangedLinesScanningAndAppliesTheRest) {
     EXPECT_NE(sub.WaitFor("p/gw/B/1/b2", "\"value\":22,"), "");
     EXPECT_NE(sub.WaitFor("p/gw/B/status", "\"state\":\"stopped\",\"cause\":\"line restarted by a reload\""), "");
     EXPECT_NE(sub.WaitFor("p/gw/B/status", "\"state\":\"running\""), "");
+    for (int i = 1; i <= 5; ++i) {
+        EXPECT_NE(sub.WaitFor("p/gw/A/1/a/set/result", "\"ok\":true,\"id\":\"w" + std::to_string(i) + "\""), "") << i;
+    }
+    EXPECT_NE(sub.WaitFor("p/gw/A/1/a", "\"value\":4005,"), "");
     // A is now the second line: the desk and the workers moved together.
     sub.Publish("p/gw/A/1/a/set", R"({"value": 4321, "id": "after-reload"})");
     EXPECT_NE(sub.WaitFor("p/gw/A/1/a/set/result", "\"ok\":true"), "");
