@@ -272,7 +272,7 @@ bool GatewayRuntime::Reload(const std::string &path) {
 
 void GatewayRuntime::Stop() {
     std::vector<Line> lines;
-    bool clear = false;
+    bool clear = false, ran = false;
     {
         std::lock_guard lock(mutex_);
         if (stopped_) return;
@@ -280,8 +280,12 @@ void GatewayRuntime::Stop() {
         stopping_ = true;  // commands from now on are refused
         clear = config_->clearOnStop;
         // Kept in lines_ (Lines() still shows them): only the threads move.
+        ran = started_;
         for (Line &line : lines_) lines.push_back({line.worker, std::move(line.thread)});
-        if (!started_) lines.clear();  // nothing ran, nothing to retire
+    }
+    if (!ran) {  // nothing ran: nothing to retire or deliver
+        mqtt_.Stop();
+        return;
     }
     Retire(lines, "the gateway stopped", [](const LineConfig &, const StationConfig &, const TagConfig &) { return true; },
            clear);
