@@ -41,7 +41,9 @@ Exit codes: 0 stopped by SIGINT or SIGTERM (or --check passed), 1 a failure,
 2 a command line or configuration that cannot be used.)";
 
 void PrintPlan(const GatewayConfig &config) {
-    std::printf("gateway %s, broker %s, topics %s/%s/...\n", config.name.c_str(), config.broker.uri.c_str(),
+    std::string brokers;
+    for (const BrokerAddress &b : config.broker.addresses) brokers += (brokers.empty() ? "" : ", then ") + b.uri;
+    std::printf("gateway %s, broker %s, topics %s/%s/...\n", config.name.c_str(), brokers.c_str(),
                 config.broker.prefix.c_str(), config.name.c_str());
     for (const LineConfig &line : config.lines) {
         const LineTiming timing = LineTiming::For(line);
@@ -179,6 +181,7 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "cnetgw: %s\n", e.what());
         return 2;
     }
+    for (const std::string &warning : config.warnings) std::fprintf(stderr, "cnetgw: warning: %s\n", warning.c_str());
     if (!driver.empty()) config.driverPath = driver;
     if (check) {
         PrintPlan(config);
