@@ -263,15 +263,15 @@ void MqttLink::SayGoodbye() {
     connected_ = false;
 }
 
-// Said once per change: the same failure again and again is said once,
-// until it changes or the connection is up again.
+// Said once per change: a lost connection each time, a failure to
+// connect once per cause until the connection is up again (a broker that
+// stays away can fail in turns of two ways).
 void MqttLink::Report(const std::string &cause, bool wasUp) {
-    if (cause == lastReported_) return;
-    lastReported_ = cause;
     const std::string &uri = brokers_[current_].uri;
+    lastReported_ = cause;
     if (wasUp) {
         std::fprintf(stderr, "cnetgw: lost the connection to %s: %s; reconnecting\n", uri.c_str(), cause.c_str());
-    } else {
+    } else if (said_.emplace(uri, cause).second) {
         std::fprintf(stderr, "cnetgw: cannot connect to %s: %s; trying again with backoff (up to 30 s)\n",
                      uri.c_str(), cause.c_str());
     }
@@ -285,9 +285,7 @@ void MqttLink::NextBroker(const std::string &cause) {
         std::lock_guard lock(uriMutex_);
         current_ = (current_ + 1) % brokers_.size();
     }
-    auto said = givenUp_.find(from);
-    if (said == givenUp_.end() || said->second != cause) {
-        givenUp_[from] = cause;
+    if (said_.emplace(from, cause).second) {
         std::fprintf(stderr, "cnetgw: broker %s unreachable (%s); trying %s\n", from.c_str(), cause.c_str(),
                      brokers_[current_].uri.c_str());
     }
@@ -409,7 +407,7 @@ void MqttLink::OnConnect(struct mosquitto *client, void *self, int rc, int, cons
         std::fprintf(stderr, "cnetgw: connected to %s (MQTT %s)\n", link.brokers_[link.current_].uri.c_str(),
                      link.protocol_ == 5 ? "5" : "3.1.1");
     }
-    link.givenUp_.clear();
+    link.said_.clear();
     {
         // The window: what the broker takes in flight (65,535 when it does
         // not say), up to kMostInFlight.

@@ -138,9 +138,10 @@ private:
     std::atomic<int> goodbyeMid_{0};  // "offline" when stopping, until acknowledged
     std::atomic<bool> goodbyeAcknowledged_{false};
     std::string lastReported_;  // the cause said last (network thread): each is said once
-    // Of each broker given up on, the cause said, until a connection is up
-    // again (network thread): a round of brokers all down is said once.
-    std::map<std::string, std::string> givenUp_;
+    // The failures said since the last connection, by broker and cause
+    // (network thread): a broker that stays away, alone or in a round of
+    // brokers, is said once per cause, however often it is tried.
+    std::set<std::pair<std::string, std::string>> said_;
 
     // Delivery of spooled samples.
     Spool *spool_ = nullptr;
