@@ -85,6 +85,12 @@ public:
         std::lock_guard lock(uriMutex_);
         return brokers_[current_].uri;
     }
+    // Every broker of the list, in the order tried.
+    std::vector<std::string> uris() const {
+        std::vector<std::string> all;
+        for (const BrokerAddress &b : brokers_) all.push_back(b.uri);
+        return all;
+    }
     int protocolVersion() const { return protocol_; }
 
 private:

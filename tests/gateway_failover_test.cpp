@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "gateway/config.h"
+#include "gateway/mqtt_link.h"
 #include "tests/support/cnetsim_process.h"
 #include "tests/support/free_port.h"
 #include "tests/support/gateway_fixture.h"
@@ -172,6 +174,19 @@ TEST_F(Failover, BrokersThatStayAwayAreSaidOnce) {
         ASSERT_NE(at, std::string::npos) << log;
         EXPECT_EQ(log.find(said, at + 1), std::string::npos) << log;
     }
+}
+
+// The link starts with the first broker of the list and names them all,
+// in order, for the status and the metrics.
+TEST(FailoverLink, StartsWithTheFirstBroker) {
+    const auto config = cnet::gateway::ParseConfig(
+        "[mqtt]\nuri = [\"mqtt://127.0.0.1:1\", \"mqtt://127.0.0.1:2\"]\n[[line]]\nname = \"l\"\nport = \"p\"\n"
+        "[[line.station]]\nnumber = 1\n",
+        "gw.toml");
+    cnet::gateway::MqttLink link(config.broker, "p/gw/status");
+    EXPECT_EQ(link.currentUri(), "mqtt://127.0.0.1:1");
+    EXPECT_EQ(link.uris(), (std::vector<std::string>{"mqtt://127.0.0.1:1", "mqtt://127.0.0.1:2"}));
+    EXPECT_FALSE(link.connected());
 }
 
 }  // namespace
