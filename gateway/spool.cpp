@@ -94,6 +94,9 @@ Spool::Spool(const std::string &path, SpoolLimits limits) : path_(path), limits_
             readyFrom_ = sqlite3_column_int64(size.get(), 2);
         }
         sqlite3_reset(size.get());
+        // What a run killed before its checkpoint left in the WAL goes
+        // into the file now.
+        sqlite3_exec(db_, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr);
         insert_ = Prepare("INSERT INTO samples (created_ms, topic, payload, retained) VALUES (?, ?, ?, ?)");
         // A run of acknowledged ids in one statement.
         remove_ = Prepare("DELETE FROM samples WHERE id BETWEEN ? AND ? RETURNING LENGTH(topic) + LENGTH(payload)");
@@ -391,7 +394,8 @@ void Spool::Trim() {
     for (int64_t used = UsedBytes(); used > share && rows_ > 0; used = UsedBytes()) {
         // As many of the oldest as the excess holds, by the mean row's
         // share of the pages, and at least a few.
-        const int64_t rows = std::clamp<int64_t>(rows_ * (used - share) / std::max<int64_t>(used, 1) + 1, 4, rows_);
+        const int64_t rows =
+            std::min<int64_t>(std::max<int64_t>(rows_ * (used - share) / std::max<int64_t>(used, 1) + 1, 4), rows_);
         Reset reset(oldest_);
         sqlite3_bind_int64(oldest_, 1, rows);
         int rc;
