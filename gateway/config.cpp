@@ -180,7 +180,9 @@ LineConfig ReadLine(Table &t, int defaultScanMs) {
                                     " is no standard rate (1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200, ...)");
     }
     const std::string parity = t.String("parity", "none");
-    if (parity != "none" && parity != "even" && parity != "odd") {
+    try {
+        host::ParseParity(parity);
+    } catch (const base::UsageError &) {
         t.Fail(*t.Node("parity"), "line " + line.name + ": parity must be none, even or odd, not '" + parity + "'");
     }
     const int dataBits = static_cast<int>(t.Integer("data_bits", 8, 7, 8));
