@@ -1,14 +1,17 @@
 #include "gateway/config.h"
 
+#include <sys/stat.h>
 #include <toml++/toml.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <set>
 
 #include "base/bounded_file.h"
 #include "base/option_values.h"
 #include "host/line_options.h"
+#include "host/serial_port.h"
 
 namespace cnet::gateway {
 namespace {
@@ -27,7 +30,10 @@ public:
     [[noreturn]] void Fail(const toml::node &node, const std::string &what) const {
         throw ConfigError(Where(origin_, node.source()) + ": " + what);
     }
+    // Something missing from the table: named with the table (the top of
+    // the file has no position worth naming).
     [[noreturn]] void Fail(const std::string &what) const {
+        if (path_.empty()) throw ConfigError(origin_ + ": " + what);
         throw ConfigError(Where(origin_, table_.source()) + ": " + path_ + ": " + what);
     }
     std::string Name(const std::string &key) const { return path_.empty() ? key : path_ + "." + key; }
@@ -166,14 +172,25 @@ LineConfig ReadLine(Table &t, int defaultScanMs) {
     if (!IsTagName(line.name)) t.Fail("a line needs a name of letters, digits, '_', '.' and '-'");
     line.port = t.String("port", "");
     if (line.port.empty()) t.Fail("line " + line.name + " needs a port (a serial device or a pty path)");
+    // Said with this file's keys and the line's name, not the command
+    // line's options that cnetctl and cnetsim share the checks with.
     const int baud = static_cast<int>(t.Integer("baud", 9600, 1, 4000000));
+    if (!host::IsStandardBaudRate(baud)) {
+        t.Fail(*t.Node("baud"), "line " + line.name + ": baud " + std::to_string(baud) +
+                                    " is no standard rate (1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200, ...)");
+    }
     const std::string parity = t.String("parity", "none");
+    try {
+        host::ParseParity(parity);
+    } catch (const base::UsageError &) {
+        t.Fail(*t.Node("parity"), "line " + line.name + ": parity must be none, even or odd, not '" + parity + "'");
+    }
     const int dataBits = static_cast<int>(t.Integer("data_bits", 8, 7, 8));
     const int stopBits = static_cast<int>(t.Integer("stop_bits", 1, 1, 2));
     try {
         line.line = host::ParseLineOptions(baud, parity, dataBits, stopBits);
     } catch (const base::UsageError &e) {
-        t.Fail(e.what());
+        t.Fail("line " + line.name + ": " + e.what());
     }
     line.timeoutMs = static_cast<int>(t.Integer("timeout_ms", 500, 1, 600000));
     line.charTimeoutMs = static_cast<int>(t.Integer("char_timeout_ms", 0, 0, 60000));
@@ -218,6 +235,29 @@ LineConfig ReadLine(Table &t, int defaultScanMs) {
     if (line.stations.empty()) t.Fail("line " + line.name + " has no stations ([[line.station]])");
     t.Done();
     return line;
+}
+
+// A file the run reads (a password, a certificate): there and readable
+// now, so that --check finds what the run would fail on.
+void CheckReadable(Table &t, const std::string &key, const std::string &path, size_t limit, const std::string &what) {
+    if (path.empty()) return;
+    try {
+        base::ReadRegularFile(path, limit, what);
+    } catch (const base::FileError &e) {
+        t.Fail(*t.Node(key), t.Name(key) + ": " + e.what());
+    }
+}
+
+// A secret that others may read is used, with a warning, as ssh warns of
+// a key file that is not private.
+void CheckPrivate(const std::string &path, const std::string &what, std::vector<std::string> &warnings) {
+    struct stat st {};
+    if (path.empty() || ::stat(path.c_str(), &st) != 0 || (st.st_mode & (S_IRWXG | S_IRWXO)) == 0) return;
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    warnings.push_back(what + " " + path + " is open to " +
+                       ((st.st_mode & S_IRWXO) != 0 ? "others" : "its group") + " (mode " + mode +
+                       "); it is used, but make it private to the user cnetgw runs as: chmod 600 " + path);
 }
 
 }  // namespace
@@ -302,7 +342,7 @@ GatewayConfig ParseConfig(const std::string &text, const std::string &origin) {
     GatewayConfig config;
     Table top(root, origin, "");
     config.name = top.String("name", "gateway");
-    if (!IsTagName(config.name)) top.Fail("name must be letters, digits, '_', '.' and '-'");
+    if (!IsTagName(config.name)) top.Fail(*top.Node("name"), "name must be letters, digits, '_', '.' and '-'");
     config.driverPath = top.String("driver", "");
     config.heartbeatMs = static_cast<int>(top.Integer("heartbeat_ms", 60000, 0, 86400000));  // 0: every scan
     config.groupMessages = top.Boolean("group_messages", false);
@@ -324,10 +364,36 @@ GatewayConfig ParseConfig(const std::string &text, const std::string &origin) {
     }
     if (std::optional<Table> mqtt = top.Child("mqtt")) {
         BrokerConfig &b = config.broker;
-        const std::string uri = mqtt->String("uri", b.uri);
-        if (!ParseBrokerUri(uri, b)) {
-            mqtt->Fail(*mqtt->Node("uri"), "uri must be mqtt://HOST[:PORT] or mqtts://HOST[:PORT], not '" + uri + "'");
+        // One broker, or a list tried in turn when one cannot be reached.
+        std::vector<std::pair<std::string, const toml::node *>> uris;
+        if (const toml::node *n = mqtt->Node("uri"); n == nullptr) {
+            uris.emplace_back(b.uri, nullptr);
+        } else if (n->is_string()) {
+            uris.emplace_back(**n->as_string(), n);
+        } else if (const toml::array *list = n->as_array(); list != nullptr) {
+            if (list->empty()) mqtt->Fail(*n, "mqtt.uri must name at least one broker");
+            for (const toml::node &item : *list) {
+                if (!item.is_string()) mqtt->Fail(item, "mqtt.uri must be a string or an array of strings");
+                uris.emplace_back(**item.as_string(), &item);
+            }
+        } else {
+            mqtt->Fail(*n, "mqtt.uri must be a string or an array of strings");
         }
+        for (const auto &[uri, node] : uris) {
+            BrokerConfig one;
+            if (!ParseBrokerUri(uri, one)) {
+                mqtt->Fail(*node, "uri must be mqtt://HOST[:PORT] or mqtts://HOST[:PORT], not '" + uri + "'");
+            }
+            for (const BrokerAddress &earlier : b.addresses) {
+                if (earlier.uri == uri) mqtt->Fail(*node, "mqtt.uri names " + uri + " twice");
+            }
+            // One client for all of them: its TLS is set up once.
+            if (!b.addresses.empty() && one.tls != b.addresses.front().tls) {
+                mqtt->Fail(*node, "mqtt.uri: the brokers must all be mqtt:// or all mqtts://, not both");
+            }
+            b.addresses.push_back({one.uri, one.host, one.port, one.tls});
+        }
+        ParseBrokerUri(b.addresses.front().uri, b);
         b.clientId = mqtt->String("client_id", "");
         b.username = mqtt->String("username", "");
         b.passwordFile = mqtt->String("password_file", "");
@@ -337,6 +403,9 @@ GatewayConfig ParseConfig(const std::string &text, const std::string &origin) {
         b.tlsInsecure = mqtt->Boolean("tls_insecure", false);
         if (mqtt->Node("password") != nullptr) {
             mqtt->Fail(*mqtt->Node("password"), "no password in this file: use password_file, or CNETGW_MQTT_PASSWORD");
+        }
+        if (!b.passwordFile.empty() && b.username.empty()) {
+            mqtt->Fail(*mqtt->Node("password_file"), "mqtt.password_file needs a username: without one it is not used");
         }
         b.qos = static_cast<int>(mqtt->Integer("qos", 1, 0, 1));
         b.prefix = mqtt->String("prefix", "cnet");
@@ -352,6 +421,17 @@ GatewayConfig ParseConfig(const std::string &text, const std::string &origin) {
         if (b.certFile.empty() != b.keyFile.empty()) mqtt->Fail("cert_file and key_file go together");
         if (!b.tls && (!b.caFile.empty() || !b.certFile.empty())) mqtt->Fail("TLS files need an mqtts:// uri");
         mqtt->Done();
+        // Read at the start of the run: a file missing now fails here.
+        CheckReadable(*mqtt, "password_file", b.passwordFile, 4096, "MQTT password file");
+        CheckReadable(*mqtt, "ca_file", b.caFile, base::kDocumentLimit, "CA file");
+        CheckReadable(*mqtt, "cert_file", b.certFile, base::kDocumentLimit, "client certificate file");
+        CheckReadable(*mqtt, "key_file", b.keyFile, base::kDocumentLimit, "client key file");
+        CheckPrivate(b.passwordFile, "the MQTT password file", config.warnings);
+        CheckPrivate(b.keyFile, "the client key file", config.warnings);
+    }
+    if (config.broker.addresses.empty()) {
+        const BrokerConfig &b = config.broker;
+        config.broker.addresses.push_back({b.uri, b.host, b.port, b.tls});
     }
     if (config.broker.clientId.empty()) config.broker.clientId = "cnetgw-" + config.name;
     std::set<std::string> names;
@@ -360,8 +440,12 @@ GatewayConfig ParseConfig(const std::string &text, const std::string &origin) {
         if (!names.insert(line.name).second) l.Fail("line " + line.name + " is given twice");
         config.lines.push_back(std::move(line));
     }
-    if (config.lines.empty()) top.Fail("no lines ([[line]])");
+    // Every key checked before anything is missed: a misspelt [[lines]]
+    // is an unknown option, not a file without lines.
     top.Done();
+    if (config.lines.empty()) {
+        top.Fail("no [[line]] table: the gateway needs at least one line, with its name, port and [[line.station]]");
+    }
     return config;
 }
 

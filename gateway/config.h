@@ -69,7 +69,19 @@ struct LineConfig {
     bool operator==(const LineConfig &) const = default;
 };
 
+// One broker: where it is, and whether it speaks TLS.
+struct BrokerAddress {
+    std::string uri;
+    std::string host;
+    int port = 1883;
+    bool tls = false;
+    bool operator==(const BrokerAddress &) const = default;
+};
+
 struct BrokerConfig {
+    // [mqtt] uri, one or a list: the brokers in the order tried. uri, host,
+    // port and tls below are the first of them.
+    std::vector<BrokerAddress> addresses;
     std::string uri = "mqtt://127.0.0.1:1883";
     std::string host = "127.0.0.1";
     int port = 1883;
@@ -121,6 +133,9 @@ struct GatewayConfig {
     bool clearOnStop = false;
     BrokerConfig broker;
     std::vector<LineConfig> lines;
+    // What the file gets away with but should not (a password file others
+    // can read), for the program to say.
+    std::vector<std::string> warnings;
 };
 
 // Reads and checks the file. Throws ConfigError.

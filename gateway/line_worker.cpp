@@ -334,7 +334,12 @@ bool LineWorker::PublishTag(size_t station, size_t tagIndex, const TagValue *val
         changed = value->numeric && tag.deadband > 0 ? std::fabs(value->number - state.number) > tag.deadband
                                                      : value->json != state.json;
     }
-    const bool heartbeat = now - state.at >= std::chrono::milliseconds(gateway_.heartbeatMs);
+    // The heartbeat goes out at the last scan before it is due, not at the
+    // first after: a value is never older than heartbeat_ms, while the
+    // scans keep their interval.
+    const int intervalMs = stationStates_[station].silent ? std::max(tag.scanMs, gateway_.silentIntervalMs) : tag.scanMs;
+    const bool heartbeat =
+        now - state.at + std::chrono::milliseconds(intervalMs) > std::chrono::milliseconds(gateway_.heartbeatMs);
     if (!changed && !heartbeat) return false;
     state.published = true;
     state.good = good;

@@ -24,6 +24,7 @@ struct Metrics::Families {
     prometheus::Family<prometheus::Gauge> &spoolDepth;
     prometheus::Family<prometheus::Counter> &spoolDrops;
     prometheus::Family<prometheus::Gauge> &connected;
+    prometheus::Family<prometheus::Gauge> &brokerCurrent;
     prometheus::Family<prometheus::Counter> &lateAnswers;
     prometheus::Family<prometheus::Histogram> &answerLatency;
     // What the counters were last set to: they only go up by the difference.
@@ -58,6 +59,10 @@ Metrics::Metrics(const std::string &address) : registry_(std::make_shared<promet
         prometheus::BuildGauge().Name("cnetgw_spool_depth").Help("Samples waiting for the broker").Register(r),
         prometheus::BuildCounter().Name("cnetgw_spool_dropped_total").Help("Samples dropped by the spool's bounds").Register(r),
         prometheus::BuildGauge().Name("cnetgw_broker_connected").Help("1 while connected to the broker").Register(r),
+        prometheus::BuildGauge()
+            .Name("cnetgw_broker_current")
+            .Help("1 for the broker in use or being tried, 0 for the others of the list")
+            .Register(r),
         prometheus::BuildCounter()
             .Name("cnetgw_late_answers_total")
             .Help("Answers that came after the driver stopped waiting for them")
@@ -104,6 +109,8 @@ void Metrics::Update(const std::vector<LineWorker *> &lines, const MqttLink &mqt
         Advance(f.last, f.spoolDrops.Add({}), static_cast<double>(spool->drops()));
     }
     f.connected.Add({}).Set(mqtt.connected() ? 1 : 0);
+    const std::string current = mqtt.currentUri();
+    for (const std::string &uri : mqtt.uris()) f.brokerCurrent.Add({{"uri", uri}}).Set(uri == current ? 1 : 0);
 }
 
 }  // namespace cnet::gateway

@@ -40,7 +40,8 @@ std::string Trimmed(std::string text) {
 }  // namespace
 
 MqttLink::MqttLink(const BrokerConfig &broker, std::string statusTopic)
-    : broker_(broker), statusTopic_(std::move(statusTopic)) {
+    : broker_(broker), brokers_(broker.addresses), statusTopic_(std::move(statusTopic)) {
+    if (brokers_.empty()) brokers_.push_back({broker_.uri, broker_.host, broker_.port, broker_.tls});
     InitLibrary();
     // A clean session: commands sent while the gateway was away are not
     // kept for it, so none is ever carried out late. What the gateway
@@ -139,13 +140,19 @@ void MqttLink::Network() {
         const std::string cause = Session(wasUp);
         if (stopping_) break;
         if (wasUp) backoff = kFirst;
-        Report(cause, wasUp);
         bool atOnce = false;
         {
             std::lock_guard lock(causeMutex_);
             atOnce = retryAtOnce_;
         }
-        if (atOnce) continue;
+        if (atOnce) continue;  // the same broker, in MQTT 3.1.1
+        // A broker that was up is tried again first; one that cannot be
+        // reached gives way to the next.
+        if (!wasUp && brokers_.size() > 1) {
+            NextBroker(cause);
+        } else {
+            Report(cause, wasUp);
+        }
         std::unique_lock lock(pumpMutex_);
         if (pumpWake_.wait_for(lock, backoff, [this] { return stopping_.load(); })) break;
         backoff = std::min(backoff * 2, kLongest);
@@ -164,7 +171,8 @@ std::string MqttLink::Session(bool &wasUp) {
     // loses a refusal and never gives up). The TLS handshake and the MQTT
     // connect then run in the loop, bounded by the keepalive.
     errno = 0;
-    int rc = mosquitto_connect(client_, broker_.host.c_str(), broker_.port, broker_.keepaliveSeconds);
+    const BrokerAddress &target = brokers_[current_];
+    int rc = mosquitto_connect(client_, target.host.c_str(), target.port, broker_.keepaliveSeconds);
     int error = errno;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(std::max(broker_.keepaliveSeconds, 5));
     if (rc == MOSQ_ERR_SUCCESS) {
@@ -220,7 +228,7 @@ std::string MqttLink::Session(bool &wasUp) {
             cause = "the broker stopped answering";
             break;
         case MOSQ_ERR_EAI:
-            cause = "cannot resolve " + broker_.host;
+            cause = "cannot resolve " + target.host;
             break;
         case MOSQ_ERR_PROTOCOL:
             cause = "protocol error";
@@ -255,17 +263,38 @@ void MqttLink::SayGoodbye() {
     connected_ = false;
 }
 
-// Said once per change: the same failure again and again is said once,
-// until it changes or the connection is up again.
+// Said once per change: a lost connection each time, a failure to
+// connect once per cause until the connection is up again (a broker that
+// stays away can fail in turns of two ways).
 void MqttLink::Report(const std::string &cause, bool wasUp) {
-    if (cause == lastReported_) return;
+    const std::string &uri = brokers_[current_].uri;
     lastReported_ = cause;
     if (wasUp) {
-        std::fprintf(stderr, "cnetgw: lost the connection to %s: %s; reconnecting\n", broker_.uri.c_str(),
-                     cause.c_str());
-    } else {
+        std::fprintf(stderr, "cnetgw: lost the connection to %s: %s; reconnecting\n", uri.c_str(), cause.c_str());
+    } else if (said_.emplace(uri, cause).second) {
         std::fprintf(stderr, "cnetgw: cannot connect to %s: %s; trying again with backoff (up to 30 s)\n",
-                     broker_.uri.c_str(), cause.c_str());
+                     uri.c_str(), cause.c_str());
+    }
+}
+
+// Said once per broker and cause: brokers that stay down, tried in turn,
+// are not said again on every round.
+void MqttLink::NextBroker(const std::string &cause) {
+    const std::string from = brokers_[current_].uri;
+    {
+        std::lock_guard lock(uriMutex_);
+        current_ = (current_ + 1) % brokers_.size();
+    }
+    if (said_.emplace(from, cause).second) {
+        std::fprintf(stderr, "cnetgw: broker %s unreachable (%s); trying %s\n", from.c_str(), cause.c_str(),
+                     brokers_[current_].uri.c_str());
+    }
+    lastReported_ = cause;
+    // The next broker may speak MQTT 5 where this one did not.
+    if (protocol_ != 5) {
+        protocol_ = 5;
+        mosquitto_int_option(client_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
+        SetWill();
     }
 }
 
@@ -375,9 +404,10 @@ void MqttLink::OnConnect(struct mosquitto *client, void *self, int rc, int, cons
     }
     if (link.lastReported_ != "connected") {
         link.lastReported_ = "connected";
-        std::fprintf(stderr, "cnetgw: connected to %s (MQTT %s)\n", link.broker_.uri.c_str(),
+        std::fprintf(stderr, "cnetgw: connected to %s (MQTT %s)\n", link.brokers_[link.current_].uri.c_str(),
                      link.protocol_ == 5 ? "5" : "3.1.1");
     }
+    link.said_.clear();
     {
         // The window: what the broker takes in flight (65,535 when it does
         // not say), up to kMostInFlight.

@@ -1,7 +1,8 @@
 // The gateway's connection to its MQTT broker (libmosquitto): MQTT 5 with
 // 3.1.1 as fallback, a retained "offline" last will, reconnection with
 // backoff for ever, and every retained topic published again after each
-// reconnect.
+// reconnect. With a list of brokers, one that cannot be reached gives way
+// to the next, in turn.
 //
 // One network thread of the link's own runs the library's loop: it
 // connects (TLS handshake included), reads and writes, and on any failure
@@ -79,6 +80,17 @@ public:
     void Respond(const IncomingMessage &to, const std::string &fallbackTopic, const std::string &payload);
 
     bool connected() const { return connected_.load(); }
+    // The broker connected to, or being tried.
+    std::string currentUri() const {
+        std::lock_guard lock(uriMutex_);
+        return brokers_[current_].uri;
+    }
+    // Every broker of the list, in the order tried.
+    std::vector<std::string> uris() const {
+        std::vector<std::string> all;
+        for (const BrokerAddress &b : brokers_) all.push_back(b.uri);
+        return all;
+    }
     int protocolVersion() const { return protocol_; }
 
 private:
@@ -96,6 +108,8 @@ private:
     std::string Session(bool &wasUp);
     void SayGoodbye();
     void Report(const std::string &cause, bool wasUp);
+    // The current broker cannot be reached: the next one is tried.
+    void NextBroker(const std::string &cause);
     // A message for later, while not connected (under mutex_).
     struct Outgoing {
         std::string topic;
@@ -106,6 +120,9 @@ private:
     void Send(const Outgoing &message);
 
     BrokerConfig broker_;
+    std::vector<BrokerAddress> brokers_;  // at least one
+    size_t current_ = 0;                  // changed by the network thread, under uriMutex_
+    mutable std::mutex uriMutex_;
     std::string statusTopic_;
     struct mosquitto *client_ = nullptr;
     std::vector<std::string> filters_;
@@ -127,6 +144,10 @@ private:
     std::atomic<int> goodbyeMid_{0};  // "offline" when stopping, until acknowledged
     std::atomic<bool> goodbyeAcknowledged_{false};
     std::string lastReported_;  // the cause said last (network thread): each is said once
+    // The failures said since the last connection, by broker and cause
+    // (network thread): a broker that stays away, alone or in a round of
+    // brokers, is said once per cause, however often it is tried.
+    std::set<std::pair<std::string, std::string>> said_;
 
     // Delivery of spooled samples.
     Spool *spool_ = nullptr;

@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -19,6 +21,12 @@ int64_t NowMs() {
 constexpr size_t kFullBatch = 1024;
 // Committed samples kept in memory for the pump, at most.
 constexpr size_t kReadyMost = 8192;
+
+// The shares of the bound on disk: the WAL's, and of it the size that
+// starts a checkpoint; the rest is the file's.
+int64_t WalShare(int64_t maxBytes) { return maxBytes / 4; }
+int64_t CheckpointAt(int64_t maxBytes) { return WalShare(maxBytes) / 4; }
+int64_t FileShare(int64_t maxBytes) { return maxBytes - WalShare(maxBytes); }
 
 // A statement of the moment, finalised on every way out.
 class Statement {
@@ -65,6 +73,16 @@ Spool::Spool(const std::string &path, SpoolLimits limits) : path_(path), limits_
         sqlite3_busy_timeout(db_, 2000);
         Execute("PRAGMA journal_mode=WAL");
         Execute("PRAGMA synchronous=FULL");
+        {
+            Statement size(db_, "PRAGMA page_size", path_);
+            if (sqlite3_step(size.get()) == SQLITE_ROW) pageSize_ = std::max<int64_t>(sqlite3_column_int64(size.get(), 0), 512);
+        }
+        // The WAL within its share: checkpointed by SQLite itself when it
+        // reaches the size that starts one, and cut back to nothing by
+        // CheckpointWhenLarge().
+        const int64_t walPages = std::max<int64_t>(CheckpointAt(limits_.maxBytes) / pageSize_, 4);
+        Execute(("PRAGMA wal_autocheckpoint=" + std::to_string(walPages)).c_str());
+        Execute(("PRAGMA journal_size_limit=" + std::to_string(CheckpointAt(limits_.maxBytes))).c_str());
         Execute("CREATE TABLE IF NOT EXISTS samples (id INTEGER PRIMARY KEY AUTOINCREMENT, created_ms INTEGER NOT NULL, "
                 "topic TEXT NOT NULL, payload BLOB NOT NULL, retained INTEGER NOT NULL)");
         Statement size(db_, "SELECT COALESCE(SUM(LENGTH(topic) + LENGTH(payload)), 0), COUNT(*), COALESCE(MAX(id), 0) "
@@ -75,6 +93,10 @@ Spool::Spool(const std::string &path, SpoolLimits limits) : path_(path), limits_
             // What an earlier run left is read from the file; what comes now, from memory.
             readyFrom_ = sqlite3_column_int64(size.get(), 2);
         }
+        sqlite3_reset(size.get());
+        // What a run killed before its checkpoint left in the WAL goes
+        // into the file now.
+        sqlite3_exec(db_, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr);
         insert_ = Prepare("INSERT INTO samples (created_ms, topic, payload, retained) VALUES (?, ?, ?, ?)");
         // A run of acknowledged ids in one statement.
         remove_ = Prepare("DELETE FROM samples WHERE id BETWEEN ? AND ? RETURNING LENGTH(topic) + LENGTH(payload)");
@@ -87,10 +109,33 @@ Spool::Spool(const std::string &path, SpoolLimits limits) : path_(path), limits_
                                -1, SQLITE_PREPARE_PERSISTENT, &after_, nullptr) != SQLITE_OK) {
             throw SpoolError("spool " + path + ": " + sqlite3_errmsg(reader_));
         }
-        oldest_ = Prepare("DELETE FROM samples WHERE id = (SELECT MIN(id) FROM samples) "
+        // The oldest, a run of them: the file's pages come free a leaf at a time.
+        oldest_ = Prepare("DELETE FROM samples WHERE id IN (SELECT id FROM samples ORDER BY id LIMIT ?) "
                           "RETURNING LENGTH(topic) + LENGTH(payload)");
+        pages_ = Prepare("SELECT (SELECT page_count FROM pragma_page_count()) - "
+                         "(SELECT freelist_count FROM pragma_freelist_count())");
+        // A file grown under a larger bound: trimmed to this one, and
+        // shrunk, before anything is added.
+        struct stat st {};
+        if (::stat(path_.c_str(), &st) == 0 && st.st_size > FileShare(limits_.maxBytes)) {
+            Execute("BEGIN IMMEDIATE");
+            try {
+                Trim();
+                Execute("COMMIT");
+            } catch (...) {
+                sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+                throw;
+            }
+            Execute("VACUUM");
+            Execute("PRAGMA wal_checkpoint(TRUNCATE)");
+            Statement size(db_, "SELECT COALESCE(SUM(LENGTH(topic) + LENGTH(payload)), 0), COUNT(*) FROM samples", path_);
+            if (sqlite3_step(size.get()) == SQLITE_ROW) {
+                bytes_ = sqlite3_column_int64(size.get(), 0);
+                rows_ = sqlite3_column_int64(size.get(), 1);
+            }
+        }
     } catch (...) {
-        for (sqlite3_stmt *s : {insert_, remove_, after_, oldest_}) sqlite3_finalize(s);
+        for (sqlite3_stmt *s : {insert_, remove_, after_, oldest_, pages_}) sqlite3_finalize(s);
         sqlite3_close(reader_);
         sqlite3_close(db_);
         throw;
@@ -109,7 +154,7 @@ Spool::~Spool() {
         std::lock_guard lock(dbMutex_);
         CommitPending();
     }
-    for (sqlite3_stmt *s : {insert_, remove_, after_, oldest_}) sqlite3_finalize(s);
+    for (sqlite3_stmt *s : {insert_, remove_, after_, oldest_, pages_}) sqlite3_finalize(s);
     sqlite3_close(reader_);
     sqlite3_close(db_);
 }
@@ -246,6 +291,7 @@ bool Spool::CommitPending() {
             Trim();
             Execute("COMMIT");
             if (last != -2) lastId_ = last;
+            CheckpointWhenLarge();
         } catch (...) {
             sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
             throw;
@@ -270,7 +316,7 @@ bool Spool::CommitPending() {
         removes_.swap(removes);
         int64_t waiting = static_cast<int64_t>(appendedBytes_.size());
         size_t dropped = 0, droppedBytes = 0;
-        while (dropped < appends_.size() && bytes_ + waiting > limits_.maxBytes) {
+        while (dropped < appends_.size() && bytes_ + waiting > FileShare(limits_.maxBytes)) {
             const size_t size = size_t{appends_[dropped].topicSize} + appends_[dropped].payloadSize;
             waiting -= static_cast<int64_t>(size);
             droppedBytes += size;
@@ -340,21 +386,46 @@ void Spool::Trim() {
         }
         if (rc != SQLITE_DONE) throw SpoolError("spool " + path_ + ": " + sqlite3_errmsg(db_));
     }
-    while (bytes_ > limits_.maxBytes) {
+    // The file's pages in use against its share of the bound (pages of
+    // the command record, when it shares the file, count too). Freed
+    // pages are used again before the file grows, so the file stays
+    // within the share.
+    const int64_t share = FileShare(limits_.maxBytes);
+    for (int64_t used = UsedBytes(); used > share && rows_ > 0; used = UsedBytes()) {
+        // As many of the oldest as the excess holds, by the mean row's
+        // share of the pages, and at least a few.
+        const int64_t rows =
+            std::min<int64_t>(std::max<int64_t>(rows_ * (used - share) / std::max<int64_t>(used, 1) + 1, 4), rows_);
         Reset reset(oldest_);
-        const int rc = sqlite3_step(oldest_);
-        if (rc == SQLITE_DONE) {
+        sqlite3_bind_int64(oldest_, 1, rows);
+        int rc;
+        int64_t removed = 0;
+        while ((rc = sqlite3_step(oldest_)) == SQLITE_ROW) {
+            bytes_ -= sqlite3_column_int64(oldest_, 0);
+            --rows_;
+            ++drops_;
+            ++removed;
+        }
+        if (rc != SQLITE_DONE) throw SpoolError("spool " + path_ + ": " + sqlite3_errmsg(db_));
+        if (removed == 0) {
             bytes_ = 0;
             rows_ = 0;
-            break;
-        }
-        if (rc != SQLITE_ROW) throw SpoolError("spool " + path_ + ": " + sqlite3_errmsg(db_));
-        bytes_ -= sqlite3_column_int64(oldest_, 0);
-        --rows_;
-        ++drops_;
-        while (sqlite3_step(oldest_) == SQLITE_ROW) {
         }
     }
+}
+
+int64_t Spool::UsedBytes() {
+    Reset reset(pages_);
+    if (sqlite3_step(pages_) != SQLITE_ROW) throw SpoolError("spool " + path_ + ": " + sqlite3_errmsg(db_));
+    return sqlite3_column_int64(pages_, 0) * pageSize_;
+}
+
+void Spool::CheckpointWhenLarge() {
+    struct stat st {};
+    if (::stat((path_ + "-wal").c_str(), &st) != 0 || st.st_size <= CheckpointAt(limits_.maxBytes)) return;
+    // Waits (the busy timeout) for a read under way; one that does not
+    // end leaves the WAL for the next commit.
+    sqlite3_exec(db_, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr);
 }
 
 std::vector<SpooledSample> Spool::After(int64_t afterId, size_t most) {

@@ -35,7 +35,10 @@ public:
 };
 
 struct SpoolLimits {
-    int64_t maxBytes = int64_t{64} << 20;   // payloads and topics
+    // What the file and its WAL take on disk, together: three quarters for
+    // the file's pages in use, a quarter for the WAL, which is checkpointed
+    // and truncated when it passes a quarter of its share.
+    int64_t maxBytes = int64_t{64} << 20;
     int64_t maxAgeMs = int64_t{7} * 86400000;  // older samples are dropped
     int commitWindowMs = 2;  // appends and removals within it share a transaction
 };
@@ -95,6 +98,10 @@ private:
     // took samples.
     bool CommitPending();
     void Trim();
+    // The file's pages in use, in bytes (in the transaction under way).
+    int64_t UsedBytes();
+    // After a commit: the WAL back to nothing when it has grown past its share.
+    void CheckpointWhenLarge();
     void Committer();
     void Committed();
 
@@ -105,6 +112,8 @@ private:
     sqlite3_stmt *remove_ = nullptr;
     sqlite3_stmt *after_ = nullptr;
     sqlite3_stmt *oldest_ = nullptr;
+    sqlite3_stmt *pages_ = nullptr;  // pages in use
+    int64_t pageSize_ = 4096;
     std::mutex dbMutex_;  // the file; taken before pendingMutex_
     // After() reads on a connection of its own, which sees only what was
     // committed and never waits for a commit under way (WAL).

@@ -76,6 +76,8 @@ for stage in "$@"; do
       command -v dpkg-buildpackage >/dev/null 2>&1 || need="$need dpkg-dev"
       command -v fakeroot >/dev/null 2>&1 || need="$need fakeroot"
       command -v lintian >/dev/null 2>&1 || need="$need lintian"
+      # The installed unit is checked with systemd-analyze.
+      command -v systemd-analyze >/dev/null 2>&1 || need="$need systemd"
       ;;
   esac
   # shellcheck disable=SC2086

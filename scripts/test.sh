@@ -8,7 +8,8 @@
 #   m32   the library and the suite built for 32-bit x86 (-m32)
 #   arm   the library and the driver tests cross-built for 32-bit ARM, run under qemu-arm
 #   package  the Debian packages built (scripts/package.sh) and checked by lintian, then
-#         installed with apt-get, used, and purged again (needs root or sudo)
+#         installed with apt-get on this machine, used, the unit checked
+#         (scripts/check_unit.sh), and purged again (needs root or sudo)
 # scripts/test.sh runs them all; scripts/test.sh main asan runs those named.
 # A stage whose toolchain cannot be installed is reported as skipped; any
 # failing build or test fails the whole run.
@@ -134,6 +135,14 @@ stage_package() {
   (cd build-deb && DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends \
     ./libcnetdriver0_*.deb ./libcnetdriver-dev_*.deb ./cnet-tools_*.deb ./cnet-gateway_*.deb) >/dev/null
   scripts/check_installed_packages.sh
+  # The installed, hardened unit: verified, exposed at most 2.5, and where
+  # systemd runs this machine, started, reloaded and stopped.
+  scripts/check_unit.sh /lib/systemd/system/cnetgw.service
+  if [ -d /run/systemd/system ]; then
+    $sudo scripts/check_unit.sh --start
+  else
+    echo "package: systemd does not run this machine: the unit is verified, not started"
+  fi
   # shellcheck disable=SC2086
   DEBIAN_FRONTEND=noninteractive $sudo apt-get purge -y -qq $debs >/dev/null
   for deb in $debs; do

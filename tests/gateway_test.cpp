@@ -1242,27 +1242,33 @@ namespace {
 TEST(Spool, KeepsOrderAcrossReopensAndDropsTheOldestWhenFull) {
     const std::string path = (fs::temp_directory_path() / ("cnet-spool-" + std::to_string(::getpid()))).string();
     fs::remove(path);
+    // The bound is on disk: 64 KiB hold a few dozen samples of 1 KiB.
+    constexpr int64_t kBound = 64 << 10;
+    const std::string payload(1000, 'x');
+    int64_t kept = 0;
     {
-        cnet::gateway::Spool spool(path, {1000, 3600 * 1000});
-        for (int i = 0; i < 10; ++i) spool.Append("t/" + std::to_string(i), std::string(40, 'x'), true);
+        cnet::gateway::Spool spool(path, {kBound, 3600 * 1000});
+        for (int i = 0; i < 10; ++i) spool.Append("t/" + std::to_string(i), payload, true);
         EXPECT_EQ(spool.depth(), 10);
         EXPECT_EQ(spool.drops(), 0u);
-        for (int i = 10; i < 30; ++i) spool.Append("t/" + std::to_string(i), std::string(40, 'x'), true);
-        // 1310 bytes of topics and payloads, 1000 at most: the 8 oldest go.
-        EXPECT_EQ(spool.depth(), 22);
-        EXPECT_EQ(spool.drops(), 8u);
+        for (int i = 10; i < 100; ++i) spool.Append("t/" + std::to_string(i), payload, true);
+        // More than the bound holds: the oldest go, and are counted.
+        kept = spool.depth();
+        EXPECT_GT(kept, 10);
+        EXPECT_LT(kept, 100);
+        EXPECT_EQ(kept + static_cast<int64_t>(spool.drops()), 100);
     }
-    cnet::gateway::Spool again(path, {1000, 3600 * 1000});
+    cnet::gateway::Spool again(path, {kBound, 3600 * 1000});
     const auto samples = again.After(0, 100);
-    ASSERT_EQ(samples.size(), 22u);
-    EXPECT_EQ(samples.front().topic, "t/8");
-    EXPECT_EQ(samples.back().topic, "t/29");
+    ASSERT_EQ(static_cast<int64_t>(samples.size()), kept);
+    EXPECT_EQ(samples.front().topic, "t/" + std::to_string(100 - kept));
+    EXPECT_EQ(samples.back().topic, "t/99");
     EXPECT_TRUE(samples.front().retained);
     for (size_t i = 1; i < samples.size(); ++i) EXPECT_LT(samples[i - 1].id, samples[i].id);
     again.Remove(samples.front().id);
-    EXPECT_EQ(again.depth(), 21);
-    EXPECT_TRUE(again.Holds("t/29"));
-    EXPECT_FALSE(again.Holds("t/8"));
+    EXPECT_EQ(again.depth(), kept - 1);
+    EXPECT_TRUE(again.Holds("t/99"));
+    EXPECT_FALSE(again.Holds(samples.front().topic));
     fs::remove(path);
     fs::remove(path + "-wal");
     fs::remove(path + "-shm");

@@ -48,7 +48,9 @@ Exit codes: 0 stopped by SIGINT or SIGTERM (or --check passed), 1 a failure
 that cannot be used.)";
 
 void PrintPlan(const GatewayConfig &config) {
-    std::printf("gateway %s, broker %s, topics %s/%s/...\n", config.name.c_str(), config.broker.uri.c_str(),
+    std::string brokers;
+    for (const BrokerAddress &b : config.broker.addresses) brokers += (brokers.empty() ? "" : ", then ") + b.uri;
+    std::printf("gateway %s, broker %s, topics %s/%s/...\n", config.name.c_str(), brokers.c_str(),
                 config.broker.prefix.c_str(), config.name.c_str());
     for (const LineConfig &line : config.lines) {
         const LineTiming timing = LineTiming::For(line);
@@ -166,6 +168,7 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "cnetgw: %s\n", e.what());
         return 2;
     }
+    for (const std::string &warning : config.warnings) std::fprintf(stderr, "cnetgw: warning: %s\n", warning.c_str());
     if (check) {
         PrintPlan(config);
         return 0;
