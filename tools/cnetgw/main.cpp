@@ -15,12 +15,14 @@
 #include "gateway/command_ledger.h"
 #include "gateway/commands.h"
 #include "gateway/config.h"
+#include "gateway/http_server.h"
 #include "gateway/line_worker.h"
 #include "gateway/metrics.h"
 #include "gateway/mqtt_link.h"
 #include "gateway/process_memory.h"
 #include "gateway/read_planner.h"
 #include "gateway/spool.h"
+#include "gateway/status_api.h"
 #include "base/option_values.h"
 
 namespace {
@@ -84,7 +86,7 @@ int Run(const GatewayConfig &config, int verbose) {
     CommandDesk desk(base, config.lines, &ledger);
     MqttLink mqtt(config.broker, base + "/status");
     mqtt.UseSpool(spool.get());
-    std::vector<std::unique_ptr<LineWorker>> workers;
+    std::vector<std::shared_ptr<LineWorker>> workers;
     for (const LineConfig &line : config.lines) {
         client::ConnectionOptions options;
         options.port = line.port;
@@ -103,7 +105,7 @@ int Run(const GatewayConfig &config, int verbose) {
         options.timeoutOption = "timeout_ms";  // the line's key in the configuration
         options.verbose = verbose;
         options.stop = &gStop;
-        workers.push_back(std::make_unique<LineWorker>(config, line, mqtt, &gStop, options, &ledger, spool.get()));
+        workers.push_back(std::make_shared<LineWorker>(config, line, mqtt, &gStop, options, &ledger, spool.get()));
     }
     std::vector<LineWorker *> lines;
     for (auto &worker : workers) lines.push_back(worker.get());
@@ -111,7 +113,30 @@ int Run(const GatewayConfig &config, int verbose) {
     // The metrics endpoint first: a port that cannot be had is an error
     // before the gateway says it is online.
     std::unique_ptr<Metrics> metrics;
-    if (!config.metrics.empty()) metrics = std::make_unique<Metrics>(config.metrics);
+    if (!config.metrics.empty() || !config.http.listen.empty()) metrics = std::make_unique<Metrics>(config.metrics);
+    // The status page, the JSON API and /metrics again, on one server.
+    std::unique_ptr<StatusApi> api;
+    std::unique_ptr<HttpServer> http;
+    if (!config.http.listen.empty()) {
+        if (!config.http.tokenWarning.empty()) std::fprintf(stderr, "cnetgw: %s\n", config.http.tokenWarning.c_str());
+        ApiSources sources;
+        sources.name = config.name;
+        sources.version = CNET_VERSION;
+        sources.commandBase = base;
+        sources.lines = [&workers] { return workers; };
+        sources.brokerConnected = [&mqtt] { return mqtt.connected(); };
+        sources.spoolDepth = [&spool]() -> int64_t { return spool ? static_cast<int64_t>(spool->depth()) : -1; };
+        sources.command = [&desk, lines](const IncomingMessage &message, CommandReply reply) {
+            return DispatchCommand(
+                desk, lines, message, [&reply](const CommandTake &take) { reply(*take.answer, take.refusal); },
+                [reply](const std::string &payload) { reply(payload, CommandTake::Refusal::kNone); });
+        };
+        sources.metricsText = [&metrics] { return metrics->Text(); };
+        api = std::make_unique<StatusApi>(std::move(sources), config.http.token);
+        http = std::make_unique<HttpServer>(config.http.listen,
+                                            [&api](const HttpRequest &request) { return api->Handle(request); });
+        std::printf("cnetgw: status page on http://%s/\n", ParseListenAddress(config.http.listen)->Text().c_str());
+    }
     mqtt.Start();
     std::printf("cnetgw: %s publishing to %s as %s/...\n", config.name.c_str(), config.broker.uri.c_str(), base.c_str());
     std::fflush(stdout);
@@ -137,6 +162,9 @@ int Run(const GatewayConfig &config, int verbose) {
         }
     }
     sd_notify(0, "STOPPING=1");
+    // No write comes in over HTTP once the lines stop.
+    if (api) api->Stop();
+    http.reset();
     for (auto &worker : workers) worker->Wake();
     for (std::thread &t : threads) t.join();
     // While the workers still exist: a command that arrives now must find them.
