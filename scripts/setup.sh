@@ -53,7 +53,7 @@ command -v man >/dev/null 2>&1 || need="$need man-db"
 # The status page's test: headless Chromium driven by Selenium.
 command -v chromium >/dev/null 2>&1 || need="$need chromium"
 command -v chromedriver >/dev/null 2>&1 || need="$need chromium-driver"
-python3 -c 'import selenium' >/dev/null 2>&1 || need="$need python3-selenium"
+[ -d /usr/lib/python3/dist-packages/selenium ] || need="$need python3-selenium"
 # shellcheck disable=SC2086
 install $need
 
