@@ -106,6 +106,10 @@ def main():
         if not wait_for(tag, args.then, "the changed value of " + args.tag):
             return 1
         say("SEEN-CHANGE")
+        # A click on the tag's row plots it.
+        driver.find_element(By.CSS_SELECTOR, 'tr[data-tag="%s"]' % args.tag).click()
+        if not wait_for("#plot-title", args.tag, "the plot's title"):
+            return 1
         if not wait_for('tr[data-station="%s"] td.state' % args.station, "silent", "station " + args.station):
             return 1
         say("SEEN-SILENT")
