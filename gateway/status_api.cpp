@@ -125,10 +125,9 @@ int StatusOf(const std::string &json, CommandTake::Refusal refusal) {
     rapidjson::Document answer;
     answer.Parse(json.c_str());
     if (answer.HasParseError() || !answer.IsObject()) return 500;
-    const auto ok = answer.FindMember("ok");
-    if (ok != answer.MemberEnd() && ok->value.IsBool() && ok->value.GetBool()) return 200;
-    const auto code = answer.FindMember("code");
-    const std::string name = code != answer.MemberEnd() && code->value.IsString() ? code->value.GetString() : "";
+    if (answer.HasMember("ok") && answer["ok"].IsBool() && answer["ok"].GetBool()) return 200;
+    const std::string name =
+        answer.HasMember("code") && answer["code"].IsString() ? answer["code"].GetString() : std::string();
     if (name == "refused") return 400;
     if (name == "unknown") return 409;  // not carried out again
     if (name == "port error") return 503;
@@ -167,6 +166,10 @@ HttpReply StatusApi::Handle(const HttpRequest &request) {
         if (request.bodyTooLarge) {
             return ErrorReply(413, "the request's body is larger than " + std::to_string(HttpServer::kMaxBody) +
                                        " bytes; nothing was done");
+        }
+        // A path is absolute: anything else (civetweb never gives one) is no path of ours.
+        if (request.path.empty() || request.path[0] != '/') {
+            return ErrorReply(404, "no such path: " + request.path);
         }
         const bool read = request.method == "GET" || request.method == "HEAD";
         const std::vector<std::string> parts = SplitPath(request.path);

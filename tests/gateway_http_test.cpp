@@ -131,6 +131,9 @@ TEST_F(Router, BadRequestsGetTheirStatusAndAJsonErrorAndChangeNothing) {
     tooLarge.bodyTooLarge = true;
     const Case cases[] = {
         {true, Request("GET", "/nope"), 404, "no such path"},
+        {true, Request("POST", "api/v1/tags/A/1/Level", "", std::string("Bearer ") + kToken, R"({"value":1})"), 404,
+         "no such path"},
+        {true, Request("GET", ""), 404, "no such path"},
         {true, Request("GET", "/api/v1"), 404, "no such path"},
         {true, Request("GET", "/api/v1/lines/"), 404, "no such path"},
         {true, Request("GET", "/api/v1/status/"), 404, "no such path"},
