@@ -734,6 +734,7 @@ TEST_F(HttpGateway, APortInUseIsSaidClearlyBeforeTheGatewayGoesOnline) {
 // The value is changed with an MQTT set: cnetctl cannot reach the
 // simulator while the gateway holds (and locks) its port.
 TEST_F(HttpGateway, ThePageShowsValuesChangesAndSilenceInABrowser) {
+    if (std::string(PYTHON3_PATH).empty()) GTEST_SKIP() << "SKIP: no python3 for the browser's script";
     Subscriber sub(broker_->port(), "p/gw/#");
     StartGateway();
     cnet::test::ChildProcess browser({PYTHON3_PATH, STATUS_PAGE_SCRIPT, "--url",

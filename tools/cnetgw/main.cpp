@@ -118,7 +118,6 @@ int Run(const GatewayConfig &config, int verbose) {
     std::unique_ptr<StatusApi> api;
     std::unique_ptr<HttpServer> http;
     if (!config.http.listen.empty()) {
-        if (!config.http.tokenWarning.empty()) std::fprintf(stderr, "cnetgw: %s\n", config.http.tokenWarning.c_str());
         ApiSources sources;
         sources.name = config.name;
         sources.version = CNET_VERSION;
@@ -208,6 +207,7 @@ int main(int argc, char **argv) {
         return 2;
     }
     if (!driver.empty()) config.driverPath = driver;
+    if (!config.http.tokenWarning.empty()) std::fprintf(stderr, "cnetgw: %s\n", config.http.tokenWarning.c_str());
     if (check) {
         PrintPlan(config);
         return 0;
