@@ -97,31 +97,64 @@ function remember(tags, now) {
   }
 }
 
+// The tag table's rows stay in place from one poll to the next (only their
+// cells' text changes), so that a click is never lost to a refresh.
+const tagRows = new Map();  // key -> tr
+let shownKeys = '';
+
+function choose(key) {
+  chosen = key;
+  document.getElementById('plot-title').textContent = key;
+  for (const row of tagRows.values()) row.classList.toggle('chosen', row.dataset.tag === chosen);
+  plot();
+}
+
+function tagRow(key) {
+  let tr = tagRows.get(key);
+  if (!tr) {
+    tr = el('tr');
+    tr.dataset.tag = key;
+    for (let i = 0; i < 9; ++i) tr.append(el('td'));
+    tr.addEventListener('click', () => choose(key));
+    tagRows.set(key, tr);
+  }
+  return tr;
+}
+
+function setCell(td, text, className) {
+  const value = String(text);
+  if (td.textContent !== value) td.textContent = value;
+  if (td.className !== className) td.className = className;
+}
+
 function showTags(tags) {
   const filter = document.getElementById('filter').value.trim().toLowerCase();
   const shown = tags.filter((tag) => !filter ||
       (tag.line + '/' + tag.station + '/' + tag.name).toLowerCase().includes(filter));
   document.getElementById('tag-count').textContent = shown.length + ' of ' + tags.length;
-  fill(document.querySelector('#tags tbody'), shown.map((tag) => {
+  const rows = shown.map((tag) => {
     const key = tag.line + '/' + tag.station + '/' + tag.name;
-    const tr = el('tr', undefined, key === chosen ? 'chosen' : '');
-    tr.dataset.tag = key;
+    const tr = tagRow(key);
     const error = tag.error ? tag.error.message
                 : tag.last_error ? tag.last_error.error.message + ' (' + tag.last_error.ts + ')' : '–';
-    tr.append(el('td', tag.line), el('td', tag.station, 'number'), el('td', tag.name), el('td', tag.address),
-              el('td', tag.type), el('td', formatValue(tag.value), 'value number'),
-              el('td', tag.quality, 'quality quality-' + tag.quality), el('td', formatAge(tag.age_ms), 'number'),
-              el('td', error, tag.error || tag.last_error ? 'error-text' : ''));
-    tr.addEventListener('click', () => {
-      chosen = key;
-      document.getElementById('plot-title').textContent = key;
-      for (const row of document.querySelectorAll('#tags tbody tr')) {
-        row.classList.toggle('chosen', row.dataset.tag === chosen);
-      }
-      plot();
-    });
+    const cells = tr.children;
+    setCell(cells[0], tag.line, '');
+    setCell(cells[1], tag.station, 'number');
+    setCell(cells[2], tag.name, '');
+    setCell(cells[3], tag.address, '');
+    setCell(cells[4], tag.type, '');
+    setCell(cells[5], formatValue(tag.value), 'value number');
+    setCell(cells[6], tag.quality, 'quality quality-' + tag.quality);
+    setCell(cells[7], formatAge(tag.age_ms), 'number');
+    setCell(cells[8], error, tag.error || tag.last_error ? 'error-text' : '');
+    tr.classList.toggle('chosen', key === chosen);
     return tr;
-  }));
+  });
+  const keys = rows.map((tr) => tr.dataset.tag).join('\n');
+  if (keys !== shownKeys) {
+    document.querySelector('#tags tbody').replaceChildren(...rows);
+    shownKeys = keys;
+  }
 }
 
 function plot() {
