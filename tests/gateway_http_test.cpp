@@ -464,9 +464,12 @@ protected:
         simB_.reset();
         GatewayFixture::TearDown();
     }
-    void WriteConfig(bool token) {
-        std::ofstream(config_) << "name = \"gw\"\nheartbeat_ms = 1000\nsilent_after_scans = 2\n"
-                               << "silent_interval_ms = 500\n[http]\nlisten = \"127.0.0.1:" << httpPort_ << "\"\n"
+    // With `token`, a token file; `top` goes at the top of the file, `listen`
+    // replaces the HTTP address.
+    void WriteConfig(bool token, const std::string &top = "", const std::string &listen = "") {
+        std::ofstream(config_) << "name = \"gw\"\nheartbeat_ms = 1000\nsilent_after_scans = 2\n" << top
+                               << "silent_interval_ms = 500\n[http]\nlisten = \""
+                               << (listen.empty() ? "127.0.0.1:" + std::to_string(httpPort_) : listen) << "\"\n"
                                << (token ? "token_file = \"" + tokenFile_ + "\"\n" : std::string())
                                << "[commands]\npath = \"" << (dir_ / "commands.db").string() << "\"\n"
                                << "[mqtt]\nuri = \"mqtt://127.0.0.1:" << broker_->port()
@@ -706,24 +709,38 @@ TEST_F(HttpGateway, WithoutATokenFileWritesAreRefused) {
     EXPECT_EQ(MemoryWord(StopAndReadMemoryA(), 100), 1234);
 }
 
-// An HTTP port that another program holds stops the gateway with the
-// address and the cause, before it says it is online.
-TEST_F(HttpGateway, APortInUseIsSaidClearlyBeforeTheGatewayGoesOnline) {
+// An HTTP or metrics port that another program holds, or an address of no
+// interface, stops the gateway with the address and the cause, before it
+// says it is online.
+TEST_F(HttpGateway, AnAddressThatCannotBeHadIsSaidClearlyBeforeTheGatewayGoesOnline) {
+    const int held = FreePort();
     const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(httpPort_));
+    addr.sin_port = htons(static_cast<uint16_t>(held));
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
     ASSERT_EQ(::listen(holder, 1), 0);
+    const std::string heldAddress = "127.0.0.1:" + std::to_string(held);
+    struct Case {
+        std::string top, listen, said;
+    };
+    const Case cases[] = {
+        {"", heldAddress, "cnetgw: cannot serve HTTP on " + heldAddress + ": the port is in use by another program"},
+        {"metrics = \"" + heldAddress + "\"\n", "",
+         "cnetgw: cannot serve metrics on " + heldAddress + ": the port is in use by another program"},
+        // TEST-NET-1: no interface has it.
+        {"", "192.0.2.1:8080", "cnetgw: cannot serve HTTP on 192.0.2.1:8080: no interface of this machine has that address"},
+    };
     Subscriber sub(broker_->port(), "p/gw/#");
-    StartGateway();
-    EXPECT_EQ(gateway_->Wait(), 1);
-    const std::string output = gateway_->RestOfOutput();
-    EXPECT_NE(output.find("cnetgw: cannot serve HTTP on 127.0.0.1:" + std::to_string(httpPort_) +
-                          ": the port is in use by another program"),
-              std::string::npos)
-        << output;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.said);
+        WriteConfig(true, c.top, c.listen);
+        StartGateway();
+        EXPECT_EQ(gateway_->Wait(), 1);
+        const std::string output = gateway_->RestOfOutput();
+        EXPECT_NE(output.find(c.said), std::string::npos) << output;
+    }
     std::this_thread::sleep_for(500ms);  // a retained status would have come by now
     EXPECT_TRUE(sub.All("p/gw/status").empty());
     ::close(holder);
