@@ -163,6 +163,7 @@ CommandTake CommandDesk::Take(const IncomingMessage &message) {
     if (message.retained) {
         take.answer = RefusalAnswer(CommandName::OfPayload(message.payload),
                                     "a retained command is not carried out: it may be old; nothing was written");
+        take.refusal = CommandTake::Refusal::kRetained;
         return take;
     }
     for (size_t l = 0; l < lines_.size(); ++l) {
@@ -176,6 +177,7 @@ CommandTake CommandDesk::Take(const IncomingMessage &message) {
                 if (!tags[t].writable) {
                     take.answer = RefusalAnswer(CommandName::OfPayload(message.payload),
                                                 "tag " + topic->tag + " is not writable");
+                    take.refusal = CommandTake::Refusal::kReadOnly;
                     return take;
                 }
                 // Checked here, before anything goes to the PLC.
@@ -188,6 +190,7 @@ CommandTake CommandDesk::Take(const IncomingMessage &message) {
                     input = ParseCommand(message.payload);
                 } catch (const base::UsageError &e) {
                     take.answer = RefusalAnswer(CommandName{}, e.what());
+                    take.refusal = CommandTake::Refusal::kBadCommand;
                     return take;
                 }
                 command.name = CommandName::Of(input);
@@ -204,6 +207,7 @@ CommandTake CommandDesk::Take(const IncomingMessage &message) {
                     }
                 } catch (const base::UsageError &e) {
                     take.answer = RefusalAnswer(command.name, std::string(e.what()) + "; nothing was written");
+                    take.refusal = CommandTake::Refusal::kBadCommand;
                     return take;
                 }
                 if (ledger_ != nullptr && !command.key.empty()) {
@@ -216,6 +220,7 @@ CommandTake CommandDesk::Take(const IncomingMessage &message) {
                     } catch (const LedgerError &e) {
                         take.answer =
                             RefusalAnswer(command.name, std::string(e.what()) + "; nothing was written", "error");
+                        take.refusal = CommandTake::Refusal::kError;
                         return take;
                     }
                     switch (verdict) {
@@ -225,6 +230,7 @@ CommandTake CommandDesk::Take(const IncomingMessage &message) {
                             take.answer = RefusalAnswer(command.name, "this command's " + named +
                                                                           " was already used for another command (" +
                                                                           outcome + "); nothing was written");
+                            take.refusal = CommandTake::Refusal::kReused;
                             return take;
                         case CommandLedger::Verdict::kRepeat:
                             // Still being carried out: answered once, when done.
@@ -245,6 +251,7 @@ CommandTake CommandDesk::Take(const IncomingMessage &message) {
                                 std::fprintf(stderr, "cnetgw: %s\n", e.what());
                             }
                             take.answer = std::move(unknown);
+                            take.refusal = CommandTake::Refusal::kInterrupted;
                             return take;
                         }
                     }
@@ -256,15 +263,31 @@ CommandTake CommandDesk::Take(const IncomingMessage &message) {
     }
     take.answer = RefusalAnswer(CommandName::OfPayload(message.payload),
                                 "no tag " + topic->line + "/" + std::to_string(topic->station) + "/" + topic->tag);
+    take.refusal = CommandTake::Refusal::kNoTag;
     return take;
+}
+
+Dispatched DispatchCommand(CommandDesk &desk, const std::vector<LineWorker *> &workers, const IncomingMessage &message,
+                           const std::function<void(const CommandTake &take)> &answerNow,
+                           std::function<void(const std::string &payload)> reply) {
+    CommandTake take = desk.Take(message);
+    if (!take.command) return Dispatched::kNotACommand;
+    if (take.answer) {
+        answerNow(take);
+        return Dispatched::kAnswered;
+    }
+    if (!take.line || *take.line >= workers.size()) return Dispatched::kPending;
+    take.write.reply = std::move(reply);
+    workers[*take.line]->Enqueue(std::move(take.write));
+    return Dispatched::kQueued;
 }
 
 void ServeCommands(MqttLink &mqtt, CommandDesk &desk, const std::vector<LineWorker *> &workers) {
     mqtt.Subscribe(desk.Filter());
     mqtt.OnMessage([&mqtt, &desk, workers](const IncomingMessage &message) {
-        CommandTake take = desk.Take(message);
-        if (take.answer) mqtt.Respond(message, take.resultTopic, *take.answer);
-        if (take.line && *take.line < workers.size()) workers[*take.line]->Enqueue(std::move(take.write));
+        DispatchCommand(desk, workers, message, [&mqtt, &message](const CommandTake &take) {
+            mqtt.Respond(message, take.resultTopic, *take.answer);
+        });
     });
 }
 

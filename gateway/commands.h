@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -48,6 +49,9 @@ struct WriteCommand {
     // Of a success's answer: what the PLC now holds, as ","-joined JSON
     // members ("raw":[...],"written":...), from WrittenMembers.
     std::string written;
+    // When set, the line's answer goes here instead of to MQTT (a write
+    // that came over HTTP); the ledger keeps it all the same.
+    std::function<void(const std::string &payload)> reply;
 };
 
 // The answers: {"ok":false,"id":...,"value":...,"code":CODE,"error":WHY}
@@ -69,6 +73,19 @@ struct CommandTake {
     bool command = false;     // the topic is a command topic of this gateway
     std::string resultTopic;  // TOPIC/result: answers go there without an MQTT 5 response topic
     std::optional<std::string> answer;  // to send now
+    // Why the answer refuses the command, for a caller that sorts refusals
+    // (HTTP statuses).
+    enum class Refusal {
+        kNone,        // no refusal, or an answer given before (a repeat)
+        kBadCommand,  // the payload or the value cannot be written to the tag
+        kNoTag,       // no such tag
+        kReadOnly,    // the tag is not writable
+        kRetained,    // a retained command
+        kReused,      // its id was used for another command
+        kInterrupted,  // taken by a run that stopped before its outcome was known
+        kError,       // the command ledger failed
+    };
+    Refusal refusal = Refusal::kNone;
     // A checked command for the line `line` (an index into the lines) to
     // carry out; it answers when done.
     std::optional<size_t> line;
@@ -95,6 +112,22 @@ private:
     const std::vector<LineConfig> &lines_;
     CommandLedger *ledger_;
 };
+
+// How a command went out of DispatchCommand.
+enum class Dispatched {
+    kNotACommand,  // not a command topic of this gateway: nothing was done
+    kAnswered,     // answered at once (a refusal, or the answer of a repeat)
+    kQueued,       // handed to its line, which answers when done
+    kPending,      // a repeat of a command still being carried out: its one answer goes to the first
+};
+
+// Hands a message to the desk and does what it decides: an answer now goes
+// to `answerNow` (with the result topic and the take); a checked write goes
+// to its line's worker (`workers` in the order of the desk's lines), with
+// `reply` as its answer's hook when set (else the line answers on MQTT).
+Dispatched DispatchCommand(CommandDesk &desk, const std::vector<LineWorker *> &workers, const IncomingMessage &message,
+                           const std::function<void(const CommandTake &take)> &answerNow,
+                           std::function<void(const std::string &payload)> reply = {});
 
 // Subscribes `mqtt` to the commands and hands each to the desk: answers
 // go out on the link, checked commands to their line's worker (`workers`

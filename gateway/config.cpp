@@ -7,9 +7,11 @@
 #include <cmath>
 #include <cstdio>
 #include <set>
+#include <sys/stat.h>
 
 #include "base/bounded_file.h"
 #include "base/option_values.h"
+#include "gateway/http_server.h"
 #include "host/line_options.h"
 #include "host/serial_port.h"
 
@@ -260,6 +262,41 @@ void CheckPrivate(const std::string &path, const std::string &what, std::vector<
                        "); it is used, but make it private to the user cnetgw runs as: chmod 600 " + path);
 }
 
+void ReadHttp(Table &t, HttpConfig &http) {
+    http.listen = t.String("listen", "");
+    if (!http.listen.empty()) {
+        std::string why;
+        if (!ParseListenAddress(http.listen, &why)) t.Fail(*t.Node("listen"), "http.listen: " + why);
+    }
+    http.tokenFile = t.String("token_file", "");
+    if (t.Node("token") != nullptr) t.Fail(*t.Node("token"), "no token in this file: use http.token_file");
+    if (!http.tokenFile.empty()) {
+        const toml::node &where = *t.Node("token_file");
+        try {
+            http.token = base::ReadRegularFile(http.tokenFile, 4096, "token file");
+        } catch (const base::FileError &e) {
+            t.Fail(where, std::string("http.token_file: ") + e.what());
+        }
+        while (!http.token.empty() && std::isspace(static_cast<unsigned char>(http.token.back()))) http.token.pop_back();
+        if (http.token.empty()) t.Fail(where, "http.token_file: " + http.tokenFile + " holds no token");
+        const bool visible = std::all_of(http.token.begin(), http.token.end(),
+                                         [](unsigned char c) { return c > 0x20 && c < 0x7f; });
+        if (!visible) {
+            t.Fail(where, "http.token_file: the token in " + http.tokenFile +
+                              " must be one line of visible ASCII characters, without spaces");
+        }
+        struct stat st {};
+        if (::stat(http.tokenFile.c_str(), &st) == 0 && (st.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+            http.tokenWarning = "warning: the token file " + http.tokenFile +
+                                " can be read by other users; make it private: chmod 600 " + http.tokenFile;
+        }
+    }
+    if (!http.tokenFile.empty() && http.listen.empty()) {
+        t.Fail(*t.Node("token_file"), "http.token_file needs http.listen: there is no server to take writes");
+    }
+    t.Done();
+}
+
 }  // namespace
 
 std::string_view TagTypeName(TagType type) {
@@ -362,6 +399,7 @@ GatewayConfig ParseConfig(const std::string &text, const std::string &origin) {
         config.commands.maxAgeS = commands->Integer("max_age_s", 7 * 86400, 1, int64_t{10} * 365 * 86400);
         commands->Done();
     }
+    if (std::optional<Table> http = top.Child("http")) ReadHttp(*http, config.http);
     if (std::optional<Table> mqtt = top.Child("mqtt")) {
         BrokerConfig &b = config.broker;
         // One broker, or a list tried in turn when one cannot be reached.

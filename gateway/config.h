@@ -115,8 +115,18 @@ struct CommandsConfig {
     bool operator==(const CommandsConfig &) const = default;
 };
 
+// The HTTP server: the status page, the JSON API and /metrics.
+struct HttpConfig {
+    std::string listen;     // "127.0.0.1:8080" or "[::1]:8080"; empty: no server
+    std::string tokenFile;  // empty: the API is read-only
+    std::string token;      // read from tokenFile when the file is loaded
+    std::string tokenWarning;  // said at the start: the token file is readable by others
+    bool operator==(const HttpConfig &) const = default;
+};
+
 struct GatewayConfig {
     std::string name = "gateway";
+    HttpConfig http;
     SpoolConfig spool;
     CommandsConfig commands;
     // The file of the command record: commands.path, the spool's file, or

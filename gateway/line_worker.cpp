@@ -91,11 +91,13 @@ LineWorker::LineWorker(const GatewayConfig &gateway, const LineConfig &line, Mqt
       ledger_(ledger),
       spool_(spool) {
     topics_.base = gateway.broker.prefix + "/" + gateway.name;
+    stationSeen_.resize(line_.stations.size());
     const LineTiming timing = LineTiming::For(line_);
     const auto now = Clock::now();
     for (size_t s = 0; s < line_.stations.size(); ++s) {
         const StationConfig &station = line_.stations[s];
         states_.emplace_back(station.tags.size());
+        tagSeen_.emplace_back(station.tags.size());
         tagTopics_.emplace_back();
         for (const TagConfig &tag : station.tags) tagTopics_.back().push_back(topics_.Tag(line_.name, station.number, tag.name));
         std::map<int, std::vector<size_t>> byInterval;
@@ -135,6 +137,60 @@ void LineWorker::Enqueue(WriteCommand command) {
 LineStats LineWorker::Stats() {
     std::lock_guard lock(mutex_);
     return stats_;
+}
+
+LineSnapshot LineWorker::Snapshot() {
+    LineSnapshot snapshot;
+    snapshot.name = line_.name;
+    snapshot.port = line_.port;
+    std::lock_guard lock(mutex_);
+    snapshot.state = shownState_.empty() ? "starting" : shownState_;
+    snapshot.cause = shownCause_;
+    snapshot.stats = stats_;
+    snapshot.reopens = reopens_;
+    const bool reachable = snapshot.state == "running";
+    for (size_t s = 0; s < line_.stations.size(); ++s) {
+        const StationConfig &config = line_.stations[s];
+        StationSnapshot station;
+        station.number = config.number;
+        station.state = !reachable ? "unreachable" : stationSeen_[s].silent ? "silent" : "ok";
+        std::vector<double> sorted(stationStates_[s].recentMs.begin(), stationStates_[s].recentMs.end());
+        std::sort(sorted.begin(), sorted.end());
+        station.samples = sorted.size();
+        const auto percentile = [&sorted](double p) {
+            const auto rank = static_cast<size_t>(std::ceil(p / 100.0 * static_cast<double>(sorted.size())));
+            return sorted[std::clamp<size_t>(rank, 1, sorted.size()) - 1];
+        };
+        if (!sorted.empty()) {
+            station.p50Ms = percentile(50);
+            station.p99Ms = percentile(99);
+        }
+        const auto answers = stats_.answers.find(config.number);
+        if (answers != stats_.answers.end()) station.lateAnswers = answers->second.late;
+        station.lastError = stationSeen_[s].lastError;
+        station.lastErrorTs = stationSeen_[s].lastErrorTs;
+        snapshot.stations.push_back(std::move(station));
+        snapshot.tags.emplace_back();
+        for (size_t t = 0; t < config.tags.size(); ++t) {
+            const TagConfig &tag = config.tags[t];
+            const TagSeen &seen = tagSeen_[s][t];
+            TagSnapshot shown;
+            shown.name = tag.name;
+            shown.address = tag.address.Format();
+            shown.type = std::string(TagTypeName(tag.type));
+            shown.writable = tag.writable;
+            shown.read = seen.read;
+            shown.good = seen.good;
+            shown.value = seen.value;
+            shown.ts = seen.ts;
+            shown.at = seen.at;
+            shown.error = seen.error;
+            shown.lastError = seen.lastError;
+            shown.lastErrorTs = seen.lastErrorTs;
+            snapshot.tags.back().push_back(std::move(shown));
+        }
+    }
+    return snapshot;
 }
 
 void LineWorker::SleepUntil(Clock::time_point when) {
@@ -284,6 +340,11 @@ bool LineWorker::ReadOne(const StationConfig &station, size_t stationIndex, cons
     if (result != DRV_OK) {
         const std::string code(core::ResultCodeName(result));
         const std::string message = connection_->Explain(result);
+        {
+            std::lock_guard lock(mutex_);
+            stationSeen_[stationIndex].lastError = message;
+            stationSeen_[stationIndex].lastErrorTs = ts;
+        }
         portLost_ = PortFailed(result);
         const std::string error = ErrorJson(code, message);
         for (size_t t : block.tags) {
@@ -327,6 +388,20 @@ bool LineWorker::PublishTag(size_t station, size_t tagIndex, const TagValue *val
     TagState &state = states_[station][tagIndex];
     const auto now = Clock::now();
     const bool good = value != nullptr;
+    {
+        std::lock_guard lock(mutex_);
+        TagSeen &seen = tagSeen_[station][tagIndex];
+        seen.read = true;
+        seen.good = good;
+        seen.value = good ? value->json : std::string();
+        seen.ts = ts;
+        seen.at = now;
+        seen.error = good ? std::string() : error;
+        if (!good) {
+            seen.lastError = error;
+            seen.lastErrorTs = ts;
+        }
+    }
     bool changed = !state.published || state.good != good;
     if (!changed && good) {
         // Within the deadband nothing goes out, and the value published
@@ -382,7 +457,11 @@ void LineWorker::Answer(const WriteCommand &command, const std::string &payload)
             std::fprintf(stderr, "cnetgw: line %s: %s\n", line_.name.c_str(), e.what());
         }
     }
-    mqtt_.Respond(command.message, resultTopic, payload);
+    if (command.reply) {
+        command.reply(payload);
+    } else {
+        mqtt_.Respond(command.message, resultTopic, payload);
+    }
 }
 
 void LineWorker::RefuseQueued() {
@@ -502,11 +581,11 @@ void LineWorker::NoteAnswers(size_t stationIndex, int32_t result) {
             answers.sumSeconds += seconds;
         }
         for (size_t s : lateOwners) ++stats_.answers[line_.stations[s].number].late;
-    }
-    for (const auto &[s, ms] : samples) {
-        std::deque<double> &recent = stationStates_[s].recentMs;
-        recent.push_back(ms);
-        if (recent.size() > kLatencyWindow) recent.pop_front();
+        for (const auto &[s, ms] : samples) {
+            std::deque<double> &recent = stationStates_[s].recentMs;
+            recent.push_back(ms);
+            if (recent.size() > kLatencyWindow) recent.pop_front();
+        }
     }
     StationState &station = stationStates_[stationIndex];
     if (std::find(lateOwners.begin(), lateOwners.end(), stationIndex) != lateOwners.end()) {
@@ -557,6 +636,17 @@ void LineWorker::LosePort() {
 }
 
 void LineWorker::PublishStatus(bool force) {
+    {
+        // Every change of state comes here first: the snapshot's copy.
+        std::lock_guard lock(mutex_);
+        if (state_ == "running" && shownState_ != "running") {
+            if (everRunning_) ++reopens_;
+            everRunning_ = true;
+        }
+        shownState_ = state_;
+        shownCause_ = cause_;
+        for (size_t i = 0; i < stationStates_.size(); ++i) stationSeen_[i].silent = stationStates_[i].silent;
+    }
     const auto now = Clock::now();
     if (!force && now - lastStatus_ < kStatusEvery) return;
     lastStatus_ = now;

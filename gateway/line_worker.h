@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -66,6 +67,37 @@ struct LineStats {
     std::map<int, StationAnswerStats> answers;  // by station number
 };
 
+// What the status API shows of a line, taken at once under the worker's
+// lock (LineWorker::Snapshot).
+struct StationSnapshot {
+    int number = 0;
+    std::string state;  // "ok", "silent", or "unreachable" while the line is not running
+    size_t samples = 0;  // answers the percentiles are of (the last ones)
+    std::optional<double> p50Ms, p99Ms;
+    uint64_t lateAnswers = 0;
+    std::string lastError;    // the last failed request's cause in words; empty: none yet
+    std::string lastErrorTs;  // and when
+};
+struct TagSnapshot {
+    std::string name, address, type;
+    bool writable = false;
+    bool read = false;     // read at least once, well or not
+    bool good = false;     // the last reading succeeded
+    std::string value;     // the last reading's JSON value (empty unless good)
+    std::string ts;        // when it was read
+    std::chrono::steady_clock::time_point at{};
+    std::string error;      // the last reading's error as {"code","message"} JSON, unless good
+    std::string lastError;  // the last error seen, also after it went good again
+    std::string lastErrorTs;
+};
+struct LineSnapshot {
+    std::string name, port, state, cause;
+    LineStats stats;
+    uint64_t reopens = 0;  // times the port was opened again after it failed or could not be opened
+    std::vector<StationSnapshot> stations;
+    std::vector<std::vector<TagSnapshot>> tags;  // [station][tag], in the order of the stations
+};
+
 class LineWorker {
 public:
     // `connection` is what the line's Connection is built from; its port is
@@ -97,6 +129,8 @@ public:
     void RetireTag(size_t station, size_t tag, Retire how);
 
     LineStats Stats();
+    // Thread-safe: the line, its stations and the last reading of each tag.
+    LineSnapshot Snapshot();
 
 private:
     struct TagState {
@@ -185,7 +219,24 @@ private:
     bool portLost_ = false;  // the last request found the port failed
     std::string lostCause_;   // and how
 
-    std::mutex mutex_;  // guards queue_ and stats_
+    // Shown by Snapshot: what the line's thread keeps for itself, copied
+    // under mutex_ when it changes.
+    struct TagSeen {
+        bool read = false, good = false;
+        std::string value, ts, error, lastError, lastErrorTs;
+        std::chrono::steady_clock::time_point at{};
+    };
+    struct StationSeen {
+        bool silent = false;
+        std::string lastError, lastErrorTs;
+    };
+    std::vector<std::vector<TagSeen>> tagSeen_;  // [station][tag]
+    std::vector<StationSeen> stationSeen_;
+    std::string shownState_, shownCause_;
+    bool everRunning_ = false;
+    uint64_t reopens_ = 0;
+
+    std::mutex mutex_;  // guards queue_, stats_, the Seen records and stationStates_[].recentMs
     std::condition_variable wake_;
     std::deque<WriteCommand> queue_;
     LineStats stats_;

@@ -5,10 +5,12 @@
 #include <prometheus/gauge.h>
 #include <prometheus/histogram.h>
 #include <prometheus/registry.h>
+#include <prometheus/text_serializer.h>
 
 #include <map>
 #include <stdexcept>
 
+#include "gateway/http_server.h"
 #include "gateway/line_worker.h"
 #include "gateway/mqtt_link.h"
 #include "gateway/spool.h"
@@ -44,10 +46,15 @@ void Advance(std::map<prometheus::Counter *, double> &last, prometheus::Counter 
 }  // namespace
 
 Metrics::Metrics(const std::string &address) : registry_(std::make_shared<prometheus::Registry>()) {
-    try {
-        exposer_ = std::make_unique<prometheus::Exposer>(address);
-    } catch (const std::exception &e) {
-        throw std::runtime_error("cannot serve metrics on " + address + ": " + e.what());
+    if (!address.empty()) {
+        try {
+            exposer_ = std::make_unique<prometheus::Exposer>(address);
+        } catch (const std::exception &e) {
+            // The cause in words when it is one of the usual, not civetweb's text.
+            const std::optional<ListenAddress> parsed = ParseListenAddress(address);
+            const std::string problem = parsed ? ListenProblem(*parsed) : std::string();
+            throw std::runtime_error("cannot serve metrics on " + address + ": " + (problem.empty() ? e.what() : problem));
+        }
     }
     auto &r = *registry_;
     families_.reset(new Families{
@@ -73,10 +80,12 @@ Metrics::Metrics(const std::string &address) : registry_(std::make_shared<promet
             .Register(r),
         {},
         {}});
-    exposer_->RegisterCollectable(registry_);
+    if (exposer_) exposer_->RegisterCollectable(registry_);
 }
 
 Metrics::~Metrics() = default;
+
+std::string Metrics::Text() const { return prometheus::TextSerializer().Serialize(registry_->Collect()); }
 
 void Metrics::Update(const std::vector<LineWorker *> &lines, const MqttLink &mqtt, Spool *spool) {
     Families &f = *families_;

@@ -21,12 +21,16 @@ class Spool;
 
 class Metrics {
 public:
-    // Serves http://ADDRESS/metrics ("127.0.0.1:9108"). Throws
+    // Serves http://ADDRESS/metrics ("127.0.0.1:9108"); with an empty
+    // address nothing is served, and Text() is what a server shows. Throws
     // std::runtime_error when the address cannot be bound.
-    explicit Metrics(const std::string &address);
+    explicit Metrics(const std::string &address = "");
     ~Metrics();
     // Takes the figures of the moment; call about once a second.
     void Update(const std::vector<LineWorker *> &lines, const MqttLink &mqtt, Spool *spool);
+    // The figures as Prometheus text (format 0.0.4), as of the last Update.
+    // Thread-safe.
+    std::string Text() const;
 
 private:
     struct Families;

@@ -50,6 +50,7 @@ std::optional<std::string> FixedSettingChanged(const GatewayConfig &running, con
     if (!(running.spool == next.spool)) return "[spool]";
     if (!(running.commands == next.commands)) return "[commands]";
     if (running.metrics != next.metrics) return "metrics";
+    if (!(running.http == next.http)) return "[http]";
     return std::nullopt;
 }
 
@@ -97,7 +98,9 @@ void GatewayRuntime::Launch(Line &line) {
 
 void GatewayRuntime::Start() {
     mqtt_.Subscribe(desk_->Filter());
-    mqtt_.OnMessage([this](const IncomingMessage &message) { Command(message, nullptr); });
+    mqtt_.OnMessage([this](const IncomingMessage &message) {
+        Command(message, [this, &message](const CommandTake &take) { mqtt_.Respond(message, take.resultTopic, *take.answer); });
+    });
     mqtt_.Start();
     std::printf("cnetgw: %s publishing to %s as %s/...\n", config_->name.c_str(), config_->broker.uri.c_str(),
                 base_.c_str());
@@ -120,32 +123,34 @@ std::shared_ptr<const GatewayConfig> GatewayRuntime::config() const {
     return config_;
 }
 
-void GatewayRuntime::Command(IncomingMessage message, std::function<void(std::string)> reply) {
-    std::optional<std::string> answer;
-    std::string resultTopic;
+Dispatched GatewayRuntime::Command(const IncomingMessage &message,
+                                   const std::function<void(const CommandTake &take)> &answerNow,
+                                   std::function<void(const std::string &payload)> reply) {
+    std::optional<CommandTake> now;
+    Dispatched how = Dispatched::kNotACommand;
     {
         // The desk and the workers as one: a reload cannot come between the
         // check of a command and its line's queue.
         std::lock_guard lock(mutex_);
         if (stopping_) {
-            if (!SplitCommandTopic(message.topic, base_)) return;
-            resultTopic = message.topic + "/result";
-            answer = RefusalAnswer(CommandName::OfPayload(message.payload),
-                                   "the gateway is stopping; nothing was written", "stopped");
+            if (!SplitCommandTopic(message.topic, base_)) return Dispatched::kNotACommand;
+            CommandTake take;
+            take.command = true;
+            take.resultTopic = message.topic + "/result";
+            take.answer = RefusalAnswer(CommandName::OfPayload(message.payload),
+                                        "the gateway is stopping; nothing was written", "stopped");
+            now = std::move(take);
+            how = Dispatched::kAnswered;
         } else {
-            CommandTake take = desk_->Take(message);
-            if (!take.command) return;
-            resultTopic = take.resultTopic;
-            answer = std::move(take.answer);
-            if (take.line && *take.line < lines_.size()) lines_[*take.line].worker->Enqueue(std::move(take.write));
+            std::vector<LineWorker *> workers;
+            workers.reserve(lines_.size());
+            for (const Line &line : lines_) workers.push_back(line.worker.get());
+            how = DispatchCommand(
+                *desk_, workers, message, [&now](const CommandTake &take) { now = take; }, std::move(reply));
         }
     }
-    if (!answer) return;
-    if (reply) {
-        reply(std::move(*answer));
-    } else {
-        mqtt_.Respond(message, resultTopic, *answer);
-    }
+    if (now) answerNow(*now);
+    return how;
 }
 
 void GatewayRuntime::Retire(

@@ -76,11 +76,12 @@ public:
     // last figures and takes no more writes.
     std::vector<std::shared_ptr<LineWorker>> Lines() const;
     // A command message, taken as one from the broker is: the same checks,
-    // the same ledger, the same line workers. Answers given at once go to
-    // `reply` when it is set, else as an MQTT command's answer does (its
-    // response topic, or TOPIC/result); a write that goes to a line is
-    // answered by the line when done, through the command's message.
-    void Command(IncomingMessage message, std::function<void(std::string)> reply);
+    // the same ledger, the same line workers. An answer given at once goes
+    // to `answerNow` (outside the runtime's lock); a write that goes to a
+    // line is answered by the line when done, through `reply` when it is
+    // set, else through the command's message on MQTT.
+    Dispatched Command(const IncomingMessage &message, const std::function<void(const CommandTake &take)> &answerNow,
+                       std::function<void(const std::string &payload)> reply = {});
 
     // The configuration of the moment (a reload replaces it).
     std::shared_ptr<const GatewayConfig> config() const;

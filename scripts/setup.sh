@@ -39,6 +39,8 @@ command -v nm >/dev/null 2>&1 || need="$need binutils"
 [ -f /usr/include/sqlite3.h ] || need="$need libsqlite3-dev"
 [ -f /usr/include/systemd/sd-daemon.h ] || need="$need libsystemd-dev"
 [ -f /usr/include/prometheus/exposer.h ] || need="$need prometheus-cpp-dev"
+# The HTTP server of the status page and the JSON API.
+[ -f /usr/include/civetweb.h ] || need="$need libcivetweb-dev"
 command -v mosquitto >/dev/null 2>&1 || [ -x /usr/sbin/mosquitto ] || need="$need mosquitto"
 command -v mosquitto_sub >/dev/null 2>&1 || need="$need mosquitto-clients"
 # The TLS tests make their CA and certificates with it.
@@ -48,6 +50,10 @@ command -v pkg-config >/dev/null 2>&1 || need="$need pkg-config"
 command -v scdoc >/dev/null 2>&1 || need="$need scdoc"
 command -v man >/dev/null 2>&1 || need="$need man-db"
 [ -f /usr/share/bash-completion/bash_completion ] || need="$need bash-completion"
+# The status page's test: headless Chromium driven by Selenium.
+command -v chromium >/dev/null 2>&1 || need="$need chromium"
+command -v chromedriver >/dev/null 2>&1 || need="$need chromium-driver"
+[ -d /usr/lib/python3/dist-packages/selenium ] || need="$need python3-selenium"
 # shellcheck disable=SC2086
 install $need
 

@@ -15,12 +15,14 @@
 #include <vector>
 
 #include "gateway/config.h"
+#include "gateway/http_server.h"
 #include "gateway/instance_lock.h"
 #include "gateway/line_worker.h"
 #include "gateway/metrics.h"
 #include "gateway/process_memory.h"
 #include "gateway/read_planner.h"
 #include "gateway/runtime.h"
+#include "gateway/status_api.h"
 #include "base/option_values.h"
 
 namespace {
@@ -86,10 +88,34 @@ int Run(const std::string &file, const GatewayConfig &config, const RuntimeOptio
     // second gateway on this configuration stops here.
     const InstanceLock lock(config.CommandsPath() + ".lock");
     GatewayRuntime runtime(config, options);
-    // The metrics endpoint first: a port that cannot be had is an error
-    // before the gateway says it is online.
+    // The metrics endpoint and the HTTP server first: an address that
+    // cannot be had is an error before the gateway says it is online.
     std::unique_ptr<Metrics> metrics;
-    if (!config.metrics.empty()) metrics = std::make_unique<Metrics>(config.metrics);
+    if (!config.metrics.empty() || !config.http.listen.empty()) metrics = std::make_unique<Metrics>(config.metrics);
+    // The status page, the JSON API and /metrics again, on one server.
+    std::unique_ptr<StatusApi> api;
+    std::unique_ptr<HttpServer> http;
+    if (!config.http.listen.empty()) {
+        ApiSources sources;
+        sources.name = config.name;
+        sources.version = CNET_VERSION;
+        sources.commandBase = runtime.base();
+        sources.lines = [&runtime] { return runtime.Lines(); };
+        sources.brokerConnected = [&runtime] { return runtime.mqtt().connected(); };
+        sources.spoolDepth = [&runtime]() -> int64_t {
+            return runtime.spool() != nullptr ? static_cast<int64_t>(runtime.spool()->depth()) : -1;
+        };
+        sources.command = [&runtime](const IncomingMessage &message, CommandReply reply) {
+            return runtime.Command(
+                message, [&reply](const CommandTake &take) { reply(*take.answer, take.refusal); },
+                [reply](const std::string &payload) { reply(payload, CommandTake::Refusal::kNone); });
+        };
+        sources.metricsText = [&metrics] { return metrics->Text(); };
+        api = std::make_unique<StatusApi>(std::move(sources), config.http.token);
+        http = std::make_unique<HttpServer>(config.http.listen,
+                                            [&api](const HttpRequest &request) { return api->Handle(request); });
+        std::printf("cnetgw: status page on http://%s/\n", ParseListenAddress(config.http.listen)->Text().c_str());
+    }
     runtime.Start();
     // Under systemd (Type=notify): ready now, and alive as long as this
     // loop runs.
@@ -123,6 +149,9 @@ int Run(const std::string &file, const GatewayConfig &config, const RuntimeOptio
         }
     }
     sd_notify(0, "STOPPING=1");
+    // No write comes in over HTTP once the lines stop.
+    if (api) api->Stop();
+    http.reset();
     runtime.Stop();
     return 0;
 }
@@ -169,6 +198,7 @@ int main(int argc, char **argv) {
         return 2;
     }
     for (const std::string &warning : config.warnings) std::fprintf(stderr, "cnetgw: warning: %s\n", warning.c_str());
+    if (!config.http.tokenWarning.empty()) std::fprintf(stderr, "cnetgw: %s\n", config.http.tokenWarning.c_str());
     if (check) {
         PrintPlan(config);
         return 0;

@@ -1,0 +1,126 @@
+// The HTTP router, as far as a request can reach it: any method, path,
+// query, Authorization header and body gets a reply with a status of the
+// API's, and every JSON reply is valid JSON (an error is {"error": "..."}).
+// Only a POST with the right token, a JSON object with a value for a
+// body, and a tag that exists reaches the write path; nothing else does.
+//
+// Input: four lines (method, path, query, Authorization), then the body;
+// a body over the server's bound comes as one that was not read.
+#include <rapidjson/document.h>
+
+#include <csignal>
+#include <cstdint>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "fuzz/fuzz_check.h"
+#include "gateway/config.h"
+#include "gateway/line_worker.h"
+#include "gateway/mqtt_link.h"
+#include "gateway/status_api.h"
+
+using namespace cnet;
+
+namespace {
+
+constexpr char kToken[] = "t0ken";
+
+struct World {
+    gateway::GatewayConfig config = gateway::ParseConfig(R"(name = "gw"
+[mqtt]
+prefix = "p"
+[[line]]
+name = "l"
+port = "/dev/null"
+  [[line.station]]
+  number = 1
+    [[line.station.tag]]
+    name = "a"
+    address = "D100"
+    writable = true
+    [[line.station.tag]]
+    name = "ro"
+    address = "D0"
+)",
+                                                         "fuzz.toml");
+    volatile std::sig_atomic_t stop = 0;
+    gateway::MqttLink mqtt{config.broker, "p/gw/status"};
+    std::shared_ptr<gateway::LineWorker> worker = std::make_shared<gateway::LineWorker>(
+        config, config.lines[0], mqtt, &stop, client::ConnectionOptions{});
+    std::vector<gateway::IncomingMessage> commands;
+};
+
+World &TheWorld() {
+    static World world;
+    return world;
+}
+
+gateway::StatusApi Api(World &world) {
+    gateway::ApiSources sources;
+    sources.name = "gw";
+    sources.version = "0";
+    sources.commandBase = "p/gw";
+    sources.lines = [&world] { return std::vector<std::shared_ptr<gateway::LineWorker>>{world.worker}; };
+    sources.brokerConnected = [] { return false; };
+    sources.spoolDepth = [] { return int64_t{-1}; };
+    sources.metricsText = [] { return std::string("m 1\n"); };
+    sources.command = [&world](const gateway::IncomingMessage &message, gateway::CommandReply reply) {
+        world.commands.push_back(message);
+        reply(R"({"ok":true,"id":null,"value":1,"raw":[1],"written":1})", gateway::CommandTake::Refusal::kNone);
+        return gateway::Dispatched::kAnswered;
+    };
+    return gateway::StatusApi(std::move(sources), kToken);
+}
+
+std::string Line(const std::string &text, size_t &at) {
+    const size_t newline = text.find('\n', at);
+    const std::string line = text.substr(at, newline == std::string::npos ? std::string::npos : newline - at);
+    at = newline == std::string::npos ? text.size() : newline + 1;
+    return line;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    const std::string text(reinterpret_cast<const char *>(data), size);
+    size_t at = 0;
+    gateway::HttpRequest request;
+    request.method = Line(text, at);
+    request.path = Line(text, at);
+    request.query = Line(text, at);
+    request.authorization = Line(text, at);
+    request.body = text.substr(at);
+    if (request.body.size() > gateway::HttpServer::kMaxBody) {
+        request.body.clear();
+        request.bodyTooLarge = true;
+    }
+    World &world = TheWorld();
+    world.commands.clear();
+    gateway::StatusApi api = Api(world);
+    const gateway::HttpReply reply = api.Handle(request);
+
+    static const std::set<int> statuses{200, 400, 401, 404, 405, 413};
+    FUZZ_CHECK(statuses.count(reply.status) == 1);
+    if (reply.contentType == "application/json") {
+        rapidjson::Document d;
+        d.Parse<rapidjson::kParseValidateEncodingFlag>(reply.body.c_str(), reply.body.size());
+        FUZZ_CHECK(!d.HasParseError() && d.IsObject());
+        if (reply.status != 200) FUZZ_CHECK(d.HasMember("error") && d["error"].IsString());
+    }
+    const bool reached = !world.commands.empty();
+    if (reached) {
+        FUZZ_CHECK(world.commands.size() == 1 && reply.status == 200);
+        FUZZ_CHECK(request.method == "POST" && !request.bodyTooLarge);
+        FUZZ_CHECK(request.authorization.find(kToken) != std::string::npos);
+        FUZZ_CHECK(request.path == "/api/v1/tags/l/1/a" || request.path == "/api/v1/tags/l/1/ro");
+        FUZZ_CHECK(world.commands[0].topic == "p/gw" + request.path.substr(12) + "/set");
+        FUZZ_CHECK(world.commands[0].payload == request.body);
+        rapidjson::Document body;
+        body.Parse(request.body.c_str(), request.body.size());
+        FUZZ_CHECK(!body.HasParseError() && body.IsObject() && body.HasMember("value"));
+    }
+    if (request.method != "GET" && request.method != "HEAD" && !reached) FUZZ_CHECK(reply.status != 200);
+    return 0;
+}

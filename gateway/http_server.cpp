@@ -1,0 +1,214 @@
+#include "gateway/http_server.h"
+
+#include <arpa/inet.h>
+#include <civetweb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+
+#include "base/json_writer.h"
+#include "base/option_values.h"
+
+namespace cnet::gateway {
+namespace {
+
+// civetweb's library state, set up once for the process.
+void InitLibrary() {
+    static const bool done = [] {
+        mg_init_library(0);
+        return true;
+    }();
+    (void)done;
+}
+
+bool HasIpv6() {
+    InitLibrary();
+    return mg_check_feature(8) != 0;
+}
+
+int Dispatch(struct mg_connection *connection) {
+    auto *server = static_cast<HttpServer *>(mg_get_request_info(connection)->user_data);
+    return server->Serve(connection);
+}
+
+// civetweb's own messages (a client that went away, a bad request line)
+// are not the operator's business, one per request.
+int QuietLog(const struct mg_connection *, const char *) { return 1; }
+
+}  // namespace
+
+// civetweb says only that it could not bind: the cause comes from a socket
+// of our own.
+std::string ListenProblem(const ListenAddress &address) {
+    const int fd = ::socket(address.v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return std::strerror(errno);
+    const int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    int result;
+    if (address.v6) {
+        sockaddr_in6 a{};
+        a.sin6_family = AF_INET6;
+        a.sin6_port = htons(static_cast<uint16_t>(address.port));
+        ::inet_pton(AF_INET6, address.host.c_str(), &a.sin6_addr);
+        ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+        result = ::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+    } else {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(address.port));
+        ::inet_pton(AF_INET, address.host.c_str(), &a.sin_addr);
+        result = ::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+    }
+    const int error = errno;
+    ::close(fd);
+    if (result == 0) return "";
+    switch (error) {
+        case EADDRINUSE:
+            return "the port is in use by another program";
+        case EACCES:
+        case EPERM:
+            return "permission denied (ports below 1024 need privileges; use a higher port)";
+        case EADDRNOTAVAIL:
+            return "no interface of this machine has that address";
+        default:
+            return std::strerror(error);
+    }
+}
+
+std::string ListenAddress::Text() const {
+    return (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
+}
+
+std::optional<ListenAddress> ParseListenAddress(std::string_view text, std::string *why) {
+    const auto fail = [why, text](const std::string &reason) -> std::optional<ListenAddress> {
+        if (why != nullptr) {
+            *why = "'" + std::string(text) + "' is not an address to listen on: " + reason +
+                   " (give HOST:PORT, such as 127.0.0.1:8080 or [::1]:8080)";
+        }
+        return std::nullopt;
+    };
+    ListenAddress address;
+    std::string_view port;
+    if (!text.empty() && text[0] == '[') {
+        const size_t close = text.find(']');
+        if (close == std::string_view::npos) return fail("the IPv6 address has no ']'");
+        address.host = std::string(text.substr(1, close - 1));
+        address.v6 = true;
+        if (close + 1 >= text.size() || text[close + 1] != ':') return fail("no :PORT after the address");
+        port = text.substr(close + 2);
+        in6_addr parsed{};
+        if (::inet_pton(AF_INET6, address.host.c_str(), &parsed) != 1) return fail("not an IPv6 address");
+        if (!HasIpv6()) {
+            return fail("this system's civetweb is built without IPv6; listen on an IPv4 address such as 127.0.0.1");
+        }
+    } else {
+        const size_t colon = text.rfind(':');
+        if (colon == std::string_view::npos) return fail("no :PORT");
+        address.host = std::string(text.substr(0, colon));
+        port = text.substr(colon + 1);
+        if (address.host == "localhost") address.host = "127.0.0.1";
+        in_addr parsed{};
+        if (::inet_pton(AF_INET, address.host.c_str(), &parsed) != 1) {
+            return fail(address.host.find(':') != std::string::npos ? "an IPv6 address goes in brackets"
+                                                                    : "not a numeric IPv4 address or localhost");
+        }
+    }
+    try {
+        address.port = static_cast<int>(base::ParseInteger(std::string(port), 1, 65535, "port"));
+    } catch (const base::UsageError &) {
+        return fail("the port must be a number from 1 to 65535");
+    }
+    return address;
+}
+
+HttpServer::HttpServer(const std::string &text, HttpHandler handler, HttpLimits limits)
+    : handler_(std::move(handler)) {
+    std::string why;
+    const std::optional<ListenAddress> address = ParseListenAddress(text, &why);
+    if (!address) throw std::runtime_error("cannot serve HTTP: " + why);
+    const std::string prefix = "cannot serve HTTP on " + address->Text() + ": ";
+    if (const std::string problem = ListenProblem(*address); !problem.empty()) {
+        throw std::runtime_error(prefix + problem);
+    }
+    InitLibrary();
+    const std::string ports = address->Text(), threads = std::to_string(limits.threads),
+                      queue = std::to_string(limits.queue), timeout = std::to_string(limits.requestTimeoutMs);
+    const char *options[] = {"listening_ports",   ports.c_str(),   "num_threads", threads.c_str(),
+                             "connection_queue",  queue.c_str(),   "listen_backlog", queue.c_str(),
+                             "request_timeout_ms", timeout.c_str(), "enable_keep_alive", "no",
+                             "max_request_size", "8192", nullptr};
+    mg_callbacks callbacks{};
+    callbacks.begin_request = Dispatch;
+    callbacks.log_message = QuietLog;
+    mg_init_data init{};
+    init.callbacks = &callbacks;
+    init.user_data = this;
+    init.configuration_options = options;
+    char error[256] = "";
+    unsigned code = 0;
+    mg_error_data errorData{&code, error, sizeof error};
+    context_ = mg_start2(&init, &errorData);
+    if (context_ == nullptr) {
+        // Taken between our test and civetweb's bind, or refused for a
+        // reason of civetweb's own.
+        const std::string problem = ListenProblem(*address);
+        throw std::runtime_error(prefix + (problem.empty() ? std::string(error) : problem));
+    }
+    mg_server_port port{};
+    if (mg_get_server_ports(context_, 1, &port) == 1) port_ = port.port;
+}
+
+HttpServer::~HttpServer() { Stop(); }
+
+void HttpServer::Stop() {
+    if (context_ != nullptr) mg_stop(context_);
+    context_ = nullptr;
+}
+
+int HttpServer::Serve(struct mg_connection *connection) {
+    const mg_request_info *info = mg_get_request_info(connection);
+    HttpRequest request;
+    request.method = info->request_method != nullptr ? info->request_method : "";
+    request.path = info->local_uri != nullptr ? info->local_uri : "";
+    request.query = info->query_string != nullptr ? info->query_string : "";
+    if (const char *authorization = mg_get_header(connection, "Authorization")) request.authorization = authorization;
+    if (info->content_length > static_cast<long long>(kMaxBody)) {
+        request.bodyTooLarge = true;
+    } else {
+        char buffer[1024];
+        for (int n; (n = mg_read(connection, buffer, sizeof buffer)) > 0;) {
+            request.body.append(buffer, static_cast<size_t>(n));
+            if (request.body.size() > kMaxBody) {
+                request.bodyTooLarge = true;
+                request.body.clear();
+                break;
+            }
+        }
+    }
+    HttpReply reply;
+    try {
+        reply = handler_(request);
+    } catch (const std::exception &e) {
+        base::JsonWriter json;
+        json.BeginObject().Member("error", std::string("the request could not be served: ") + e.what()).EndObject();
+        reply = HttpReply{500, "application/json", json.str(), {}};
+    }
+    if (reply.contentType == "application/json") reply.contentType += "; charset=utf-8";
+    std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " " +
+                       mg_get_response_code_text(connection, reply.status) + "\r\n";
+    head += "Content-Type: " + reply.contentType + "\r\n";
+    head += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
+    head += "X-Content-Type-Options: nosniff\r\nReferrer-Policy: no-referrer\r\nConnection: close\r\n";
+    for (const auto &[name, value] : reply.headers) head += name + ": " + value + "\r\n";
+    head += "\r\n";
+    mg_write(connection, head.data(), head.size());
+    if (request.method != "HEAD" && !reply.body.empty()) mg_write(connection, reply.body.data(), reply.body.size());
+    return reply.status;
+}
+
+}  // namespace cnet::gateway

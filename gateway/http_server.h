@@ -1,0 +1,88 @@
+// The gateway's HTTP server, on civetweb: one listening address, a bounded
+// number of threads and of connections waiting for one, request bodies of
+// at most kMaxBody bytes. It knows nothing of the gateway: every request,
+// as an HttpRequest, goes to one handler, whose HttpReply it sends.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+struct mg_context;
+struct mg_connection;
+
+namespace cnet::gateway {
+
+struct HttpRequest {
+    std::string method;         // "GET", "POST", ...
+    std::string path;           // URL-decoded, without the query: "/api/v1/tags"
+    std::string query;          // as sent, still encoded, without "?": "line=A&q=lev"
+    std::string authorization;  // the Authorization header, or empty
+    std::string body;
+    bool bodyTooLarge = false;  // the body was longer than kMaxBody: it was not read
+};
+
+struct HttpReply {
+    int status = 200;
+    std::string contentType = "application/json";
+    std::string body;
+    std::vector<std::pair<std::string, std::string>> headers;  // more headers
+};
+
+using HttpHandler = std::function<HttpReply(const HttpRequest &request)>;
+
+// Where to listen: an IPv4 address or [IPv6] with a port.
+struct ListenAddress {
+    std::string host;  // "127.0.0.1", "::1"
+    int port = 0;
+    bool v6 = false;
+    // As civetweb takes it: "127.0.0.1:8080", "[::1]:8080".
+    std::string Text() const;
+};
+
+// "127.0.0.1:8080", "0.0.0.0:8080", "[::1]:8080" or "localhost:8080";
+// nullopt with the reason in `why` for anything else.
+std::optional<ListenAddress> ParseListenAddress(std::string_view text, std::string *why = nullptr);
+
+// Why `address` cannot be listened on (in use, permission, no such
+// address), found by binding a socket to it and letting it go; empty when
+// it can be.
+std::string ListenProblem(const ListenAddress &address);
+
+struct HttpLimits {
+    int threads = 8;           // requests served at once
+    int queue = 16;            // accepted connections waiting for a thread
+    int requestTimeoutMs = 10000;  // to read a request and write its reply
+};
+
+class HttpServer {
+public:
+    static constexpr size_t kMaxBody = 4096;
+
+    // Listens on `address` (as ParseListenAddress takes it). Throws
+    // std::runtime_error naming the address and the cause (in use,
+    // permission, no such address) when it cannot.
+    HttpServer(const std::string &address, HttpHandler handler, HttpLimits limits = {});
+    ~HttpServer();  // waits for the requests being served
+    HttpServer(const HttpServer &) = delete;
+    HttpServer &operator=(const HttpServer &) = delete;
+
+    // Stops taking requests and waits for those being served.
+    void Stop();
+    // The port listened on.
+    int port() const { return port_; }
+
+    // For the civetweb callback.
+    int Serve(struct mg_connection *connection);
+
+private:
+    HttpHandler handler_;
+    struct mg_context *context_ = nullptr;
+    int port_ = 0;
+};
+
+}  // namespace cnet::gateway

@@ -1,0 +1,780 @@
+// cnetgw's HTTP side: the router on its own (every bad request gets its
+// status and a JSON error, and changes nothing), the configuration of
+// [http], and the real thing: cnetsim on ptys, Debian's mosquitto, cnetgw
+// with [http] on a free port, the API checked against the simulator's
+// memory, writes with and without a token, and the page in a browser.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <rapidjson/document.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "gateway/config.h"
+#include "gateway/line_worker.h"
+#include "gateway/mqtt_link.h"
+#include "gateway/status_api.h"
+#include "tests/support/child_process.h"
+#include "tests/support/cnetsim_process.h"
+#include "tests/support/free_port.h"
+#include "tests/support/gateway_fixture.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using namespace cnet::gateway;
+
+using cnet::test::FreePort;
+using cnet::test::GatewayFixture;
+using cnet::test::MemoryWord;
+using cnet::test::Subscriber;
+
+constexpr char kToken[] = "s3cret-Token_0123456789";
+
+rapidjson::Document Parse(const std::string &text) {
+    rapidjson::Document document;
+    document.Parse(text.c_str());
+    return document;
+}
+
+// ---- The router, without a network -------------------------------------
+
+constexpr char kRouterConfig[] = R"(
+name = "gw"
+[mqtt]
+prefix = "p"
+[[line]]
+name = "A"
+port = "/dev/null"
+timeout_ms = 10
+retries = 0
+  [[line.station]]
+  number = 1
+    [[line.station.tag]]
+    name = "Level"
+    address = "D100"
+    writable = true
+    [[line.station.tag]]
+    name = "flag"
+    address = "D101.3"
+  [[line.station]]
+  number = 2
+    [[line.station.tag]]
+    name = "temp"
+    address = "D0"
+    type = "s16"
+)";
+
+// A router over one line that never runs (its tags not read yet), with a
+// command path that records what reaches it and answers as told.
+class Router : public ::testing::Test {
+protected:
+    void SetUp() override {
+        config_ = ParseConfig(kRouterConfig, "router.toml");
+        mqtt_ = std::make_unique<MqttLink>(config_.broker, "p/gw/status");
+        worker_ = std::make_shared<LineWorker>(config_, config_.lines[0], *mqtt_, &stop_,
+                                               cnet::client::ConnectionOptions{});
+    }
+    StatusApi Api(const std::string &token) {
+        ApiSources sources;
+        sources.name = "gw";
+        sources.version = "9.9.9";
+        sources.commandBase = "p/gw";
+        sources.lines = [this] { return std::vector<std::shared_ptr<LineWorker>>{worker_}; };
+        sources.brokerConnected = [] { return true; };
+        sources.spoolDepth = [] { return int64_t{7}; };
+        sources.metricsText = [] { return std::string("cnetgw_requests_total{line=\"A\"} 3\n"); };
+        sources.command = [this](const IncomingMessage &message, CommandReply reply) {
+            commands_.push_back(message);
+            if (!answer_.empty()) reply(answer_, refusal_);
+            return answer_.empty() ? Dispatched::kQueued : Dispatched::kAnswered;
+        };
+        return StatusApi(std::move(sources), token);
+    }
+    static HttpRequest Request(const std::string &method, const std::string &path, const std::string &query = "",
+                               const std::string &authorization = "", const std::string &body = "") {
+        return HttpRequest{method, path, query, authorization, body, false};
+    }
+
+    GatewayConfig config_;
+    std::unique_ptr<MqttLink> mqtt_;
+    std::shared_ptr<LineWorker> worker_;
+    volatile std::sig_atomic_t stop_ = 0;
+    std::vector<IncomingMessage> commands_;
+    std::string answer_;
+    CommandTake::Refusal refusal_ = CommandTake::Refusal::kNone;
+};
+
+TEST_F(Router, BadRequestsGetTheirStatusAndAJsonErrorAndChangeNothing) {
+    const std::string bearer = std::string("Bearer ") + kToken;
+    const std::string write = "/api/v1/tags/A/1/Level";
+    struct Case {
+        bool token;  // the router has a token (writes on)
+        HttpRequest request;
+        int status;
+        std::string says;  // part of the error
+    };
+    HttpRequest tooLarge = Request("POST", write, "", bearer, "");
+    tooLarge.bodyTooLarge = true;
+    const Case cases[] = {
+        {true, Request("GET", "/nope"), 404, "no such path"},
+        {true, Request("POST", "api/v1/tags/A/1/Level", "", std::string("Bearer ") + kToken, R"({"value":1})"), 404,
+         "no such path"},
+        {true, Request("GET", ""), 404, "no such path"},
+        {true, Request("GET", "/api/v1"), 404, "no such path"},
+        {true, Request("GET", "/api/v1/lines/"), 404, "no such path"},
+        {true, Request("GET", "/api/v1/status/"), 404, "no such path"},
+        {true, Request("GET", "/api/v2/status"), 404, "no such path"},
+        {true, Request("GET", "/api/v1/lines/B/stations"), 404, "no line B"},
+        {true, Request("GET", "/api/v1/tags", "line=B"), 404, "no line B"},
+        {true, Request("GET", "/api/v1/tags", "line=A&station=9"), 404, "no station 9"},
+        {true, Request("GET", "/api/v1/tags", "station=256"), 400, "station"},
+        {true, Request("GET", "/api/v1/tags", "station=one"), 400, "station"},
+        {true, Request("GET", "/api/v1/tags", "colour=red"), 400, "unknown query parameter 'colour'"},
+        {true, Request("GET", "/api/v1/tags", "q=%zz"), 400, "%-escape"},
+        {true, Request("GET", "/api/v1/tags", "q=%4"), 400, "%-escape"},
+        {true, Request("GET", "/api/v1/tags", "line=A&line=A"), 400, "twice"},
+        {true, Request("GET", "/api/v1/status", "x=1"), 400, "takes no query"},
+        {true, Request("GET", write), 405, "takes POST"},
+        {true, Request("HEAD", write), 405, "takes POST"},
+        {true, Request("DELETE", "/api/v1/status"), 405, "not taken here"},
+        {true, Request("POST", "/api/v1/status", "", bearer, "{}"), 405, "not taken here"},
+        {true, Request("POST", "/", "", bearer, "{}"), 405, "not taken here"},
+        {true, Request("PUT", write, "", bearer, R"({"value":1})"), 405, "takes POST"},
+        {true, Request("POST", write, "", "", R"({"value":1})"), 401, "Authorization: Bearer"},
+        {true, Request("POST", write, "", "Basic Zm9vOmJhcg==", R"({"value":1})"), 401, "Authorization: Bearer"},
+        {true, Request("POST", write, "", "Bearer", R"({"value":1})"), 401, "Authorization: Bearer"},
+        {true, Request("POST", write, "", "Bearer wrong", R"({"value":1})"), 401, "not the one"},
+        {true, Request("POST", write, "", bearer + "x", R"({"value":1})"), 401, "not the one"},
+        {true, Request("POST", write, "", bearer.substr(0, bearer.size() - 1), R"({"value":1})"), 401, "not the one"},
+        {true, Request("POST", write, "", bearer, ""), 400, "not JSON"},
+        {true, Request("POST", write, "", bearer, "value=1"), 400, "not JSON"},
+        {true, Request("POST", write, "", bearer, R"({"value":)"), 400, "not JSON"},
+        {true, Request("POST", write, "", bearer, "{\"value\":\"\xff\"}"), 400, "not JSON"},
+        {true, Request("POST", write, "", bearer, "[1]"), 400, "{\\\"value\\\": ...}"},
+        {true, Request("POST", write, "", bearer, "12"), 400, "{\\\"value\\\": ...}"},
+        {true, Request("POST", write, "", bearer, R"({"id":"x"})"), 400, "{\\\"value\\\": ...}"},
+        {true, Request("POST", "/api/v1/tags/B/1/Level", "", bearer, R"({"value":1})"), 404, "no line B"},
+        {true, Request("POST", "/api/v1/tags/A/3/Level", "", bearer, R"({"value":1})"), 404, "no station 3"},
+        {true, Request("POST", "/api/v1/tags/A/01/Level", "", bearer, R"({"value":1})"), 404, "no station 01"},
+        {true, Request("POST", "/api/v1/tags/A/1/level", "", bearer, R"({"value":1})"), 404, "no tag level"},
+        {true, Request("POST", "/api/v1/tags/A/2/Level", "", bearer, R"({"value":1})"), 404, "no tag Level"},
+        {true, tooLarge, 413, "larger than 4096 bytes"},
+        // Without a token file nothing but GET and HEAD is taken.
+        {false, Request("POST", write, "", bearer, R"({"value":1})"), 405, "writes over HTTP are off"},
+        {false, Request("POST", "/api/v1/status", "", "", ""), 405, "writes over HTTP are off"},
+        {false, Request("PATCH", "/", "", "", ""), 405, "writes over HTTP are off"},
+        {false, Request("GET", write), 404, "no such path"},
+    };
+    for (const bool withToken : {true, false}) {
+        StatusApi api = Api(withToken ? kToken : "");
+        for (const Case &c : cases) {
+            if (c.token != withToken) continue;
+            SCOPED_TRACE(c.request.method + " " + c.request.path + "?" + c.request.query + " [" + c.request.body + "]");
+            const HttpReply reply = api.Handle(c.request);
+            EXPECT_EQ(reply.status, c.status) << reply.body;
+            EXPECT_EQ(reply.contentType, "application/json");
+            const rapidjson::Document error = Parse(reply.body);
+            ASSERT_TRUE(error.IsObject() && error.HasMember("error") && error["error"].IsString()) << reply.body;
+            EXPECT_NE(reply.body.find(c.says), std::string::npos) << reply.body;
+            const auto has = [&reply](const std::string &name, const std::string &value) {
+                for (const auto &[n, v] : reply.headers) {
+                    if (n == name && v.find(value) != std::string::npos) return true;
+                }
+                return false;
+            };
+            if (c.status == 401) {
+                EXPECT_TRUE(has("WWW-Authenticate", "Bearer"));
+            }
+            if (c.status == 405) {
+                EXPECT_TRUE(has("Allow", ""));
+            }
+            EXPECT_TRUE(has("Content-Security-Policy", "default-src 'none'"));
+        }
+    }
+    // None of them reached the write path.
+    EXPECT_TRUE(commands_.empty());
+}
+
+TEST_F(Router, ReadsShowTheGatewayAndFilterTags) {
+    StatusApi api = Api("");
+    const rapidjson::Document status = Parse(api.Handle(Request("GET", "/api/v1/status")).body);
+    ASSERT_TRUE(status.IsObject());
+    EXPECT_STREQ(status["name"].GetString(), "gw");
+    EXPECT_STREQ(status["version"].GetString(), "9.9.9");
+    EXPECT_TRUE(status["broker"]["connected"].GetBool());
+    EXPECT_EQ(status["spool"]["depth"].GetInt(), 7);
+    EXPECT_FALSE(status["writes"].GetBool());
+
+    // q is a part of the name, in any case; line and station narrow it.
+    struct Case {
+        std::string query;
+        std::vector<std::string> names;
+    };
+    const Case cases[] = {{"", {"Level", "flag", "temp"}},
+                          {"q=LEV", {"Level"}},
+                          {"q=%6Cev", {"Level"}},
+                          {"line=A&station=2", {"temp"}},
+                          {"station=1&q=a", {"flag"}},
+                          {"q=nothing", {}},
+                          {"&q=e&", {"Level", "temp"}}};
+    for (const Case &c : cases) {
+        const HttpReply reply = api.Handle(Request("GET", "/api/v1/tags", c.query));
+        ASSERT_EQ(reply.status, 200) << c.query << ": " << reply.body;
+        const rapidjson::Document tags = Parse(reply.body);
+        std::vector<std::string> names;
+        for (const auto &tag : tags["tags"].GetArray()) names.emplace_back(tag["name"].GetString());
+        EXPECT_EQ(names, c.names) << c.query;
+    }
+    const rapidjson::Document tags = Parse(api.Handle(Request("GET", "/api/v1/tags", "q=flag")).body);
+    const auto &flag = tags["tags"][0];
+    EXPECT_STREQ(flag["address"].GetString(), "D101.3");
+    EXPECT_STREQ(flag["type"].GetString(), "bool");
+    EXPECT_STREQ(flag["quality"].GetString(), "none");  // never read
+    EXPECT_TRUE(flag["value"].IsNull());
+    EXPECT_TRUE(flag["age_ms"].IsNull());
+
+    // HEAD is answered as GET (the server leaves out the body).
+    EXPECT_EQ(api.Handle(Request("HEAD", "/api/v1/lines")).status, 200);
+    // The page's files with their types; the metrics as Prometheus text.
+    const std::pair<std::string, std::string> files[] = {{"/", "text/html; charset=utf-8"},
+                                                         {"/style.css", "text/css; charset=utf-8"},
+                                                         {"/app.js", "text/javascript; charset=utf-8"},
+                                                         {"/favicon.svg", "image/svg+xml"},
+                                                         {"/metrics", "text/plain; version=0.0.4; charset=utf-8"}};
+    for (const auto &[path, type] : files) {
+        const HttpReply reply = api.Handle(Request("GET", path));
+        EXPECT_EQ(reply.status, 200) << path;
+        EXPECT_EQ(reply.contentType, type) << path;
+        EXPECT_FALSE(reply.body.empty()) << path;
+    }
+    const std::string page = api.Handle(Request("GET", "/")).body;
+    EXPECT_NE(page.find("<script src=\"/app.js\""), std::string::npos);
+    EXPECT_EQ(page.find("<script>"), std::string::npos);  // no inline script
+    EXPECT_EQ(page.find("style="), std::string::npos);
+    EXPECT_EQ(api.Handle(Request("GET", "/app.js")).body.find("innerHTML"), std::string::npos);
+    EXPECT_TRUE(commands_.empty());
+}
+
+// A write that passes the router becomes the MQTT set message of the tag,
+// and its answer's status follows the answer.
+TEST_F(Router, WritesGoToTheSetPathAndTheirStatusFollowsTheAnswer) {
+    StatusApi api = Api(kToken);
+    const std::string body = R"({"value": 12, "id": "w-1"})";
+    struct Case {
+        std::string answer;
+        CommandTake::Refusal refusal;
+        int status;
+    };
+    const std::string ok = R"({"ok":true,"id":"w-1","value":12,"raw":[12],"written":12})";
+    const auto refused = [](const std::string &code) {
+        return "{\"ok\":false,\"id\":\"w-1\",\"value\":12,\"code\":\"" + code + "\",\"error\":\"why\"}";
+    };
+    const Case cases[] = {
+        {ok, CommandTake::Refusal::kNone, 200},
+        {refused("refused"), CommandTake::Refusal::kBadCommand, 400},
+        {refused("refused"), CommandTake::Refusal::kReadOnly, 403},
+        {refused("refused"), CommandTake::Refusal::kReused, 409},
+        {refused("unknown"), CommandTake::Refusal::kInterrupted, 409},
+        {refused("error"), CommandTake::Refusal::kError, 500},
+        {refused("port error"), CommandTake::Refusal::kNone, 503},
+        {refused("DRV_ERR_NO_RESPONSE"), CommandTake::Refusal::kNone, 502},
+    };
+    for (const Case &c : cases) {
+        answer_ = c.answer;
+        refusal_ = c.refusal;
+        const HttpReply reply =
+            api.Handle(Request("POST", "/api/v1/tags/A/1/Level", "", std::string("bearer  ") + kToken, body));
+        EXPECT_EQ(reply.status, c.status) << c.answer;
+        EXPECT_EQ(reply.body, c.answer);
+    }
+    ASSERT_EQ(commands_.size(), std::size(cases));
+    EXPECT_EQ(commands_[0].topic, "p/gw/A/1/Level/set");
+    EXPECT_EQ(commands_[0].payload, body);
+    EXPECT_FALSE(commands_[0].retained);
+    // Queued and never answered: once the server stops, the outcome is
+    // said to be unknown, at once.
+    answer_.clear();
+    api.Stop();
+    const HttpReply unknown = api.Handle(Request("POST", "/api/v1/tags/A/1/Level", "", std::string("Bearer ") + kToken, body));
+    EXPECT_EQ(unknown.status, 504);
+    EXPECT_NE(unknown.body.find("outcome is not known"), std::string::npos) << unknown.body;
+}
+
+TEST(HttpSecrets, AreEqualOnlyWhenTheSame) {
+    EXPECT_TRUE(SameSecret("abc", "abc"));
+    EXPECT_TRUE(SameSecret("", ""));
+    for (const char *other : {"abd", "ab", "abcd", "", "ABC", "xbc"}) EXPECT_FALSE(SameSecret("abc", other)) << other;
+}
+
+// ---- [http] in the configuration -----------------------------------------
+
+TEST(HttpConfig, ListenAndTokenFileAreCheckedWhereTheyAre) {
+    const fs::path dir = fs::temp_directory_path() / ("cnet-http-config-" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    const std::string token = (dir / "token").string(), empty = (dir / "empty").string(),
+                      spaced = (dir / "spaced").string();
+    std::ofstream(token) << kToken << "\n";
+    ::chmod(token.c_str(), 0600);
+    std::ofstream(empty) << "\n\n";
+    std::ofstream(spaced) << "two words\n";
+    const std::string line = "[[line]]\nname = \"A\"\nport = \"/dev/null\"\n[[line.station]]\nnumber = 1\n";
+    struct Case {
+        std::string http;
+        std::string error;  // empty: valid
+    };
+    const Case cases[] = {
+        {"listen = \"127.0.0.1:8080\"", ""},
+        {"listen = \"localhost:8080\"", ""},
+        {"listen = \"\"", ""},
+        {"listen = \"127.0.0.1:8080\"\ntoken_file = \"" + token + "\"", ""},
+        {"listen = \"8080\"", "gw.toml:3:10: http.listen: '8080' is not an address to listen on: no :PORT"},
+        {"listen = \"127.0.0.1:0\"", "gw.toml:3:10: http.listen: '127.0.0.1:0' is not an address to listen on: the port"},
+        {"listen = \"127.0.0.1:http\"", "the port must be a number"},
+        {"listen = \"example.com:80\"", "not a numeric IPv4 address or localhost"},
+        {"listen = \"::1:8080\"", "an IPv6 address goes in brackets"},
+        {"listen = \"[::1:8080\"", "has no ']'"},
+        {"listen = 8080", "gw.toml:3:10: http.listen must be a string"},
+        {"listen = \"127.0.0.1:8080\"\ntoken = \"x\"", "gw.toml:4:9: no token in this file: use http.token_file"},
+        {"listen = \"127.0.0.1:8080\"\ntoken_file = \"" + (dir / "missing").string() + "\"", "gw.toml:4:14: http.token_file: cannot read the token file "},
+        {"listen = \"127.0.0.1:8080\"\ntoken_file = \"" + empty + "\"", "holds no token"},
+        {"listen = \"127.0.0.1:8080\"\ntoken_file = \"" + spaced + "\"", "visible ASCII characters, without spaces"},
+        {"token_file = \"" + token + "\"", "http.token_file needs http.listen"},
+        {"listen = \"127.0.0.1:8080\"\nport = 1", "gw.toml:4:8: unknown option http.port"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.http);
+        const std::string text = "name = \"gw\"\n[http]\n" + c.http + "\n" + line;
+        if (c.error.empty()) {
+            const GatewayConfig config = ParseConfig(text, "gw.toml");
+            if (config.http.tokenFile == token) {
+                EXPECT_EQ(config.http.token, kToken);
+            }
+            EXPECT_EQ(config.http.tokenWarning, "");
+            continue;
+        }
+        try {
+            ParseConfig(text, "gw.toml");
+            ADD_FAILURE() << "taken";
+        } catch (const ConfigError &e) {
+            EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos) << e.what();
+        }
+    }
+    // IPv6 where the system's civetweb has it; else refused, saying so.
+    try {
+        const GatewayConfig v6 = ParseConfig("[http]\nlisten = \"[::1]:8080\"\n" + line, "gw.toml");
+        EXPECT_EQ(v6.http.listen, "[::1]:8080");
+    } catch (const ConfigError &e) {
+        EXPECT_NE(std::string(e.what()).find("built without IPv6; listen on an IPv4 address"), std::string::npos)
+            << e.what();
+    }
+    // A token file others can read is taken, with a warning that says how to fix it.
+    ::chmod(token.c_str(), 0644);
+    const GatewayConfig open = ParseConfig("[http]\nlisten = \"127.0.0.1:1\"\ntoken_file = \"" + token + "\"\n" + line, "gw.toml");
+    EXPECT_NE(open.http.tokenWarning.find("chmod 600 " + token), std::string::npos) << open.http.tokenWarning;
+    fs::remove_all(dir);
+}
+
+// ---- The real thing ------------------------------------------------------
+
+struct HttpAnswer {
+    int status = 0;
+    std::string head, body;
+};
+
+// One request to 127.0.0.1:port; the server closes the connection after it.
+HttpAnswer Http(int port, const std::string &method, const std::string &path, const std::string &headers = "",
+                const std::string &body = "") {
+    HttpAnswer answer;
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    timeval timeout{30, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return answer;
+    }
+    std::string request = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" + headers;
+    if (!body.empty() || method == "POST") request += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    request += "\r\n" + body;
+    for (size_t sent = 0; sent < request.size();) {
+        const ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) break;
+        sent += static_cast<size_t>(n);
+    }
+    std::string text;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<size_t>(n));
+    ::close(fd);
+    const size_t end = text.find("\r\n\r\n");
+    if (text.rfind("HTTP/1.1 ", 0) != 0 || end == std::string::npos) return answer;
+    answer.status = std::stoi(text.substr(9, 3));
+    answer.head = text.substr(0, end);
+    answer.body = text.substr(end + 4);
+    return answer;
+}
+
+// Two lines, each on a cnetsim of its own: A with stations 1 and 2, B with
+// station 3; the gateway with [http] on a free port.
+class HttpGateway : public GatewayFixture {
+protected:
+    void SetUp() override {
+        MakeDirectoryAndBroker("cnet-gwh-");
+        if (HasFatalFailure()) return;
+        stateA_ = (dir_ / "a.json").string();
+        stateB_ = (dir_ / "b.json").string();
+        // D200-201: "<b>" in ASCII, high byte first.
+        std::ofstream(stateA_) << R"({"stations":{"1":{"DW":{"100":1234,"101":8,"200":15458,"201":15872}},)"
+                               << R"("2":{"DW":{"0":65535}}}})";
+        std::ofstream(stateB_) << R"({"stations":{"3":{"DW":{"5":42}}}})";
+        simA_ = std::make_unique<cnet::test::CnetsimProcess>(
+            CNETSIM_PATH, std::vector<std::string>{"--station", "1,2", "--baud", "115200", "--turnaround", "1",
+                                                   "--state", stateA_});
+        simB_ = std::make_unique<cnet::test::CnetsimProcess>(
+            CNETSIM_PATH, std::vector<std::string>{"--station", "3", "--baud", "115200", "--turnaround", "1",
+                                                   "--state", stateB_});
+        ASSERT_FALSE(simA_->path().empty());
+        ASSERT_FALSE(simB_->path().empty());
+        tokenFile_ = (dir_ / "token").string();
+        std::ofstream(tokenFile_) << kToken << "\n";
+        ::chmod(tokenFile_.c_str(), 0600);
+        httpPort_ = FreePort();
+        config_ = (dir_ / "gw.toml").string();
+        WriteConfig(true);
+    }
+    void TearDown() override {
+        if (simB_) simB_->process().Signal(SIGCONT);
+        simA_.reset();
+        simB_.reset();
+        GatewayFixture::TearDown();
+    }
+    // With `token`, a token file; `top` goes at the top of the file, `listen`
+    // replaces the HTTP address.
+    void WriteConfig(bool token, const std::string &top = "", const std::string &listen = "") {
+        std::ofstream(config_) << "name = \"gw\"\nheartbeat_ms = 1000\nsilent_after_scans = 2\n" << top
+                               << "silent_interval_ms = 500\n[http]\nlisten = \""
+                               << (listen.empty() ? "127.0.0.1:" + std::to_string(httpPort_) : listen) << "\"\n"
+                               << (token ? "token_file = \"" + tokenFile_ + "\"\n" : std::string())
+                               << "[commands]\npath = \"" << (dir_ / "commands.db").string() << "\"\n"
+                               << "[mqtt]\nuri = \"mqtt://127.0.0.1:" << broker_->port()
+                               << "\"\nprefix = \"p\"\nkeepalive_s = 5\n"
+                               << "[[line]]\nname = \"A\"\nport = \"" << simA_->path()
+                               << "\"\nbaud = 115200\ntimeout_ms = 100\nretries = 1\n" << R"(
+  [[line.station]]
+  number = 1
+  scan_ms = 100
+    [[line.station.tag]]
+    name = "level"
+    address = "D100"
+    scale = 0.1
+    writable = true
+    [[line.station.tag]]
+    name = "flag"
+    address = "D101.3"
+    [[line.station.tag]]
+    name = "label"
+    address = "D200"
+    type = "ascii"
+    length = 4
+  [[line.station]]
+  number = 2
+  scan_ms = 100
+    [[line.station.tag]]
+    name = "temp"
+    address = "D0"
+    type = "s16"
+)" << "[[line]]\nname = \"B\"\nport = \"" << simB_->path()
+                               << "\"\nbaud = 115200\ntimeout_ms = 100\nretries = 0\n" << R"(
+  [[line.station]]
+  number = 3
+  scan_ms = 100
+    [[line.station.tag]]
+    name = "speed"
+    address = "D5"
+)";
+    }
+    // Waits (bounded) until GET `path` answers 200 with a body that
+    // satisfies `done`; that body.
+    std::string WaitFor(const std::string &path, const std::function<bool(const rapidjson::Document &)> &done) {
+        std::string last;
+        for (int i = 0; i < 150; ++i) {
+            const HttpAnswer answer = Http(httpPort_, "GET", path);
+            last = answer.body;
+            if (answer.status == 200) {
+                const rapidjson::Document document = Parse(answer.body);
+                if (!document.HasParseError() && done(document)) return answer.body;
+            }
+            std::this_thread::sleep_for(100ms);
+        }
+        ADD_FAILURE() << "GET " << path << " never came to what was waited for; last: " << last;
+        return "";
+    }
+    static const rapidjson::Value *FindTag(const rapidjson::Document &tags, const std::string &name) {
+        for (const auto &tag : tags["tags"].GetArray()) {
+            if (tag["name"].GetString() == name) return &tag;
+        }
+        return nullptr;
+    }
+    std::string PostLevel(const std::string &body, const std::string &authorization) {
+        return Http(httpPort_, "POST", "/api/v1/tags/A/1/level",
+                    authorization.empty() ? "" : "Authorization: " + authorization + "\r\n", body)
+            .body;
+    }
+    // Stops the gateway (cleanly) and cnetsim A; A's memory as cnetsim saved it.
+    std::string StopAndReadMemoryA() {
+        gateway_->Signal(SIGTERM);
+        EXPECT_EQ(gateway_->Wait(), 0);
+        simA_->Stop();
+        std::ifstream saved(stateA_);
+        return std::string((std::istreambuf_iterator<char>(saved)), {});
+    }
+
+    std::unique_ptr<cnet::test::CnetsimProcess> simA_, simB_;
+    std::string stateA_, stateB_, tokenFile_;
+    int httpPort_ = 0;
+};
+
+TEST_F(HttpGateway, EveryAnswerIsJsonAndMatchesTheSimulator) {
+    StartGateway();
+    // Every tag read well, each value as the simulator holds it.
+    const std::string body = WaitFor("/api/v1/tags", [](const rapidjson::Document &d) {
+        for (const auto &tag : d["tags"].GetArray()) {
+            if (std::string(tag["quality"].GetString()) != "good") return false;
+        }
+        return d["tags"].Size() == 5;
+    });
+    const rapidjson::Document tags = Parse(body);
+    struct Expected {
+        std::string line;
+        int station;
+        std::string name, address, type, value;  // the value as JSON
+    };
+    const Expected expected[] = {{"A", 1, "level", "D100", "u16", "123.4"}, {"A", 1, "flag", "D101.3", "bool", "true"},
+                                 {"A", 1, "label", "D200", "ascii", "\"<b>\""}, {"A", 2, "temp", "D0", "s16", "-1"},
+                                 {"B", 3, "speed", "D5", "u16", "42"}};
+    for (const Expected &e : expected) {
+        const rapidjson::Value *tag = FindTag(tags, e.name);
+        ASSERT_NE(tag, nullptr) << e.name;
+        EXPECT_EQ((*tag)["line"].GetString(), e.line);
+        EXPECT_EQ((*tag)["station"].GetInt(), e.station);
+        EXPECT_EQ((*tag)["address"].GetString(), e.address);
+        EXPECT_EQ((*tag)["type"].GetString(), e.type);
+        rapidjson::Document value;
+        value.Parse(e.value.c_str());
+        EXPECT_TRUE((*tag)["value"] == value) << e.name << ": " << body;
+        EXPECT_TRUE((*tag)["error"].IsNull());
+        EXPECT_TRUE((*tag)["ts"].IsString());
+        EXPECT_GE((*tag)["age_ms"].GetInt(), 0);
+    }
+    const rapidjson::Document status = Parse(Http(httpPort_, "GET", "/api/v1/status").body);
+    EXPECT_STREQ(status["name"].GetString(), "gw");
+    EXPECT_TRUE(status["broker"]["connected"].GetBool());
+    EXPECT_TRUE(status["writes"].GetBool());
+    EXPECT_GE(status["uptime_s"].GetInt(), 0);
+
+    const rapidjson::Document lines = Parse(Http(httpPort_, "GET", "/api/v1/lines").body);
+    ASSERT_TRUE(lines.IsObject());
+    ASSERT_EQ(lines["lines"].Size(), 2u);
+    EXPECT_STREQ(lines["lines"][0]["name"].GetString(), "A");
+    EXPECT_EQ(lines["lines"][0]["port"].GetString(), simA_->path());
+    EXPECT_STREQ(lines["lines"][0]["state"].GetString(), "running");
+    EXPECT_GT(lines["lines"][0]["scans"].GetUint64(), 0u);
+    EXPECT_GT(lines["lines"][0]["requests"].GetUint64(), 0u);
+    EXPECT_TRUE(lines["lines"][0]["errors"].IsObject());
+
+    const rapidjson::Document stations = Parse(Http(httpPort_, "GET", "/api/v1/lines/A/stations").body);
+    ASSERT_EQ(stations["stations"].Size(), 2u);
+    for (const auto &station : stations["stations"].GetArray()) {
+        EXPECT_STREQ(station["state"].GetString(), "ok");
+        EXPECT_GT(station["answers"]["samples"].GetUint64(), 0u);
+        EXPECT_GT(station["answers"]["p50_ms"].GetDouble(), 0);
+        EXPECT_GE(station["answers"]["p99_ms"].GetDouble(), station["answers"]["p50_ms"].GetDouble());
+    }
+    // The filter, the metrics and the page on the same server.
+    const rapidjson::Document some = Parse(Http(httpPort_, "GET", "/api/v1/tags?line=A&station=1&q=LEV").body);
+    ASSERT_EQ(some["tags"].Size(), 1u);
+    EXPECT_STREQ(some["tags"][0]["name"].GetString(), "level");
+    // The metrics: taken once a second.
+    HttpAnswer metrics;
+    for (int i = 0; i < 50 && metrics.body.find("cnetgw_requests_total{line=\"A\"}") == std::string::npos; ++i) {
+        std::this_thread::sleep_for(100ms);
+        metrics = Http(httpPort_, "GET", "/metrics");
+        EXPECT_EQ(metrics.status, 200);
+    }
+    EXPECT_NE(metrics.body.find("cnetgw_requests_total{line=\"A\"}"), std::string::npos) << metrics.body;
+    EXPECT_NE(metrics.body.find("cnetgw_broker_connected 1"), std::string::npos) << metrics.body;
+    const HttpAnswer page = Http(httpPort_, "GET", "/");
+    EXPECT_EQ(page.status, 200);
+    EXPECT_NE(page.head.find("Content-Security-Policy: default-src 'none'; script-src 'self'"), std::string::npos);
+    EXPECT_NE(page.head.find("Content-Type: text/html"), std::string::npos);
+    const HttpAnswer head = Http(httpPort_, "HEAD", "/api/v1/status");
+    EXPECT_EQ(head.status, 200);
+    EXPECT_EQ(head.body, "");
+    const HttpAnswer missing = Http(httpPort_, "GET", "/api/v1/lines/Z/stations");
+    EXPECT_EQ(missing.status, 404);
+    EXPECT_TRUE(Parse(missing.body).HasMember("error")) << missing.body;
+
+    // A station that stops answering is silent, with its last error in words.
+    simB_->process().Signal(SIGSTOP);
+    const std::string silent = WaitFor("/api/v1/lines/B/stations", [](const rapidjson::Document &d) {
+        return std::string(d["stations"][0]["state"].GetString()) == "silent";
+    });
+    EXPECT_NE(silent.find("no answer"), std::string::npos) << silent;
+    simB_->process().Signal(SIGCONT);
+}
+
+// A write with the token: the PLC changes and the answer is the JSON an
+// MQTT set gets; refused writes, a repeated id and an oversize body change
+// nothing.
+TEST_F(HttpGateway, WritesWithTheTokenAsMqttSetDoes) {
+    Subscriber sub(broker_->port(), "p/gw/#");
+    StartGateway();
+    WaitFor("/api/v1/tags?q=level", [](const rapidjson::Document &d) {
+        return std::string(d["tags"][0]["quality"].GetString()) == "good";
+    });
+    const std::string bearer = std::string("Bearer ") + kToken;
+    // Refused: no token, a wrong one, a value the tag cannot take.
+    EXPECT_NE(PostLevel(R"({"value": 11.1})", "").find("Authorization: Bearer"), std::string::npos);
+    EXPECT_NE(PostLevel(R"({"value": 22.2})", "Bearer nope").find("not the one"), std::string::npos);
+    const HttpAnswer tooBig = Http(httpPort_, "POST", "/api/v1/tags/A/1/level", "Authorization: " + bearer + "\r\n",
+                                   R"({"value": 33.3, "pad": ")" + std::string(8000, 'x') + "\"}");
+    EXPECT_EQ(tooBig.status, 413) << tooBig.body;
+    const HttpAnswer readOnly =
+        Http(httpPort_, "POST", "/api/v1/tags/A/1/flag", "Authorization: " + bearer + "\r\n", R"({"value": false})");
+    EXPECT_EQ(readOnly.status, 403);
+    EXPECT_EQ(readOnly.body, R"({"ok":false,"id":null,"value":false,"code":"refused","error":"tag flag is not writable"})");
+    const HttpAnswer tooLarge =
+        Http(httpPort_, "POST", "/api/v1/tags/A/1/level", "Authorization: " + bearer + "\r\n", R"({"value": 1e9})");
+    EXPECT_EQ(tooLarge.status, 400) << tooLarge.body;
+
+    // The same write over MQTT and over HTTP: the same answer.
+    sub.Publish("p/gw/A/1/level/set", R"({"value": 55.5, "id": "m-1"})");
+    const std::string overMqtt = sub.WaitFor("p/gw/A/1/level/set/result", "\"id\":\"m-1\"");
+    const HttpAnswer overHttp =
+        Http(httpPort_, "POST", "/api/v1/tags/A/1/level", "Authorization: " + bearer + "\r\n",
+             R"({"value": 66.6, "id": "h-1"})");
+    EXPECT_EQ(overHttp.status, 200) << overHttp.body;
+    EXPECT_EQ(overMqtt, R"({"ok":true,"id":"m-1","value":55.5,"raw":[555],"written":55.5})");
+    EXPECT_EQ(overHttp.body, R"({"ok":true,"id":"h-1","value":66.6,"raw":[666],"written":66.6})");
+    // The API reads it back from the PLC.
+    WaitFor("/api/v1/tags?q=level", [](const rapidjson::Document &d) {
+        return d["tags"][0]["value"].IsNumber() && d["tags"][0]["value"].GetDouble() == 66.6;
+    });
+    // At most once: the id again is its first answer, not a second write;
+    // the id for another value is refused; an MQTT id is the same ledger's.
+    EXPECT_EQ(PostLevel(R"({"value": 66.6, "id": "h-1"})", bearer), overHttp.body);
+    const HttpAnswer reused = Http(httpPort_, "POST", "/api/v1/tags/A/1/level", "Authorization: " + bearer + "\r\n",
+                                   R"({"value": 77.7, "id": "h-1"})");
+    EXPECT_EQ(reused.status, 409);
+    EXPECT_NE(reused.body.find("already used for another command"), std::string::npos) << reused.body;
+    EXPECT_EQ(PostLevel(R"({"value": 55.5, "id": "m-1"})", bearer), overMqtt);
+    // The HTTP answer went to its caller only, not to MQTT.
+    for (const std::string &payload : sub.All("p/gw/A/1/level/set/result")) {
+        EXPECT_EQ(payload.find("h-1"), std::string::npos) << payload;
+    }
+    // The server still serves after all that.
+    EXPECT_EQ(Http(httpPort_, "GET", "/api/v1/status").status, 200);
+
+    const std::string memory = StopAndReadMemoryA();
+    EXPECT_EQ(MemoryWord(memory, 100), 666) << memory;  // the last write, and none of the refused ones
+}
+
+TEST_F(HttpGateway, WithoutATokenFileWritesAreRefused) {
+    WriteConfig(false);
+    StartGateway();
+    WaitFor("/api/v1/status", [](const rapidjson::Document &d) { return !d["writes"].GetBool(); });
+    for (const std::string method : {"POST", "PUT", "DELETE"}) {
+        const HttpAnswer answer = Http(httpPort_, method, "/api/v1/tags/A/1/level",
+                                       std::string("Authorization: Bearer ") + kToken + "\r\n", R"({"value": 1})");
+        EXPECT_EQ(answer.status, 405) << method;
+        EXPECT_NE(answer.head.find("Allow: GET, HEAD"), std::string::npos) << answer.head;
+        EXPECT_NE(answer.body.find("writes over HTTP are off"), std::string::npos) << answer.body;
+    }
+    EXPECT_EQ(MemoryWord(StopAndReadMemoryA(), 100), 1234);
+}
+
+// An HTTP or metrics port that another program holds, or an address of no
+// interface, stops the gateway with the address and the cause, before it
+// says it is online.
+TEST_F(HttpGateway, AnAddressThatCannotBeHadIsSaidClearlyBeforeTheGatewayGoesOnline) {
+    const int held = FreePort();
+    const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(held));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(holder, 1), 0);
+    const std::string heldAddress = "127.0.0.1:" + std::to_string(held);
+    struct Case {
+        std::string top, listen, said;
+    };
+    const Case cases[] = {
+        {"", heldAddress, "cnetgw: cannot serve HTTP on " + heldAddress + ": the port is in use by another program"},
+        {"metrics = \"" + heldAddress + "\"\n", "",
+         "cnetgw: cannot serve metrics on " + heldAddress + ": the port is in use by another program"},
+        // TEST-NET-1: no interface has it.
+        {"", "192.0.2.1:8080", "cnetgw: cannot serve HTTP on 192.0.2.1:8080: no interface of this machine has that address"},
+    };
+    Subscriber sub(broker_->port(), "p/gw/#");
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.said);
+        WriteConfig(true, c.top, c.listen);
+        StartGateway();
+        EXPECT_EQ(gateway_->Wait(), 1);
+        const std::string output = gateway_->RestOfOutput();
+        EXPECT_NE(output.find(c.said), std::string::npos) << output;
+    }
+    std::this_thread::sleep_for(500ms);  // a retained status would have come by now
+    EXPECT_TRUE(sub.All("p/gw/status").empty());
+    ::close(holder);
+}
+
+// The page in headless Chromium: it shows the simulator's value, the
+// value written afterwards, and a station that stops answering as silent.
+// The value is changed with an MQTT set: cnetctl cannot reach the
+// simulator while the gateway holds (and locks) its port.
+TEST_F(HttpGateway, ThePageShowsValuesChangesAndSilenceInABrowser) {
+    if (std::string(PYTHON3_PATH).empty()) GTEST_SKIP() << "SKIP: no python3 for the browser's script";
+    Subscriber sub(broker_->port(), "p/gw/#");
+    StartGateway();
+    cnet::test::ChildProcess browser({PYTHON3_PATH, STATUS_PAGE_SCRIPT, "--url",
+                                      "http://127.0.0.1:" + std::to_string(httpPort_) + "/", "--tag", "A/1/level",
+                                      "--first", "123.4", "--then", "77.7", "--station", "B/3", "--text-tag",
+                                      "A/1/label", "--text", "<b>"});
+    std::string said = browser.ReadUntil("SEEN-FIRST", 120s);
+    if (said.find("SKIP:") != std::string::npos) {
+        EXPECT_EQ(browser.Wait(), 77);
+        GTEST_SKIP() << said;
+    }
+    ASSERT_NE(said.find("SEEN-FIRST"), std::string::npos) << said << browser.RestOfOutput();
+    sub.Publish("p/gw/A/1/level/set", R"({"value": 77.7})");
+    EXPECT_NE(sub.WaitFor("p/gw/A/1/level/set/result", "\"ok\":true"), "");
+    said = browser.ReadUntil("SEEN-CHANGE", 120s);
+    ASSERT_NE(said.find("SEEN-CHANGE"), std::string::npos) << said << browser.RestOfOutput();
+    simB_->process().Signal(SIGSTOP);
+    said = browser.ReadUntil("SEEN-SILENT", 120s);
+    EXPECT_NE(said.find("SEEN-SILENT"), std::string::npos) << said;
+    const std::string rest = browser.RestOfOutput();
+    EXPECT_EQ(browser.Wait(), 0) << said << rest;
+    simB_->process().Signal(SIGCONT);
+    EXPECT_EQ(MemoryWord(StopAndReadMemoryA(), 100), 777);  // what the page showed is what the PLC holds
+}
+
+}  // namespace
