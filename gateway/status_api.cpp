@@ -381,7 +381,7 @@ HttpReply StatusApi::Write(const HttpRequest &request, const std::vector<std::st
                                    " at byte " + std::to_string(body.GetErrorOffset()) + "; nothing was written");
     }
     if (!body.IsObject() || !body.HasMember("value")) {
-        return ErrorReply(400, "the body must be a JSON object with the value to write: {\"value\": ...}; nothing "
+        return ErrorReply(400, "the body must be a JSON object with the value to write: {\"value\": ...}; nothing "  // json: not built here
                                "was written");
     }
     const std::string &lineName = parts[3], &stationText = parts[4], &tagName = parts[5];
