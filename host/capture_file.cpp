@@ -24,7 +24,7 @@ std::vector<CaptureRecord> ReadAll(pcap_t *pcap, const std::string &name) {
     const int type = pcap_datalink(pcap);
     if (type != kCaptureLinkType) {
         throw CaptureError(name + ": link type " + LinkTypeName(type) + ", not a cnet capture (link type " +
-                           LinkTypeName(kCaptureLinkType) + ")");
+                           std::to_string(kCaptureLinkType) + ", USER0)");
     }
     std::vector<CaptureRecord> records;
     for (;;) {
