@@ -513,6 +513,8 @@ int CommandSniff(const Options &o) {
     const auto gap = o.sniffGapMs >= 0 ? std::chrono::microseconds(std::chrono::milliseconds(o.sniffGapMs))
                                        : CharacterWait(k.line.baud);
     host::FrameCutter cutter(gap);
+    std::fprintf(stderr, "cnetctl: listening on %s at %d baud, sending nothing (a frame ends after %.1f ms of silence)\n",
+                 k.port.c_str(), k.line.baud, std::chrono::duration<double, std::milli>(gap).count());
     const bool json = o.format == "json";
     const auto started = Clock::now();
     const auto deadline = started + std::chrono::microseconds(static_cast<int64_t>(o.sniffDuration * 1e6));
