@@ -282,7 +282,7 @@ TEST(GoldenCaptures, ReplayAgainstCnetctl) {
         int code = 0;
         fields >> name >> bar >> code >> bar;
         std::vector<std::string> args;
-        while (fields >> word) args.push_back(word);
+        while (fields >> word && word[0] != '(') args.push_back(word);  // "(...)": how it was made
         SCOPED_TRACE(name);
         const std::string golden = folder + "/" + name + ".pcap";
         std::ifstream expectedOut(folder + "/" + name + ".out");
