@@ -1,11 +1,14 @@
 #include "host/capture_file.h"
 
+#if CNET_WITH_CAPTURE
 #include <pcap/pcap.h>
+#endif
 
 #include <algorithm>
 #include <cstdio>
 
 namespace cnet::host {
+#if CNET_WITH_CAPTURE
 namespace {
 
 constexpr int kSnapLength = 65535;
@@ -51,6 +54,7 @@ std::vector<CaptureRecord> ReadAll(pcap_t *pcap, const std::string &name) {
 }
 
 }  // namespace
+#endif
 
 std::string_view CaptureDirectionName(CaptureDirection direction) {
     switch (direction) {
@@ -126,6 +130,7 @@ bool DecodeCaptureRecord(std::span<const uint8_t> data, CaptureRecord &record, s
     return true;
 }
 
+#if CNET_WITH_CAPTURE
 std::unique_ptr<CaptureWriter> CaptureWriter::Create(const std::string &path) {
     pcap_t *pcap = pcap_open_dead_with_tstamp_precision(kCaptureLinkType, kSnapLength, PCAP_TSTAMP_PRECISION_MICRO);
     if (pcap == nullptr) throw CaptureError(path + ": cannot start a capture (out of memory)");
@@ -189,5 +194,19 @@ std::vector<CaptureRecord> ReadCaptureBytes(std::span<const uint8_t> bytes, cons
     }
     return ReadAll(pcap, name);  // pcap_close closes the file
 }
+
+#else
+namespace {
+[[noreturn]] void NoCapture(const std::string &path) {
+    throw CaptureError(path + ": this build has no capture files (it was built without libpcap)");
+}
+}  // namespace
+
+std::unique_ptr<CaptureWriter> CaptureWriter::Create(const std::string &path) { NoCapture(path); }
+CaptureWriter::~CaptureWriter() = default;
+void CaptureWriter::Write(const CaptureRecord &) { NoCapture(path_); }
+std::vector<CaptureRecord> ReadCaptureFile(const std::string &path) { NoCapture(path); }
+std::vector<CaptureRecord> ReadCaptureBytes(std::span<const uint8_t>, const std::string &name) { NoCapture(name); }
+#endif
 
 }  // namespace cnet::host
