@@ -157,7 +157,7 @@ DecodedFrame DecodeFrame(std::span<const uint8_t> b) {
     f.role = b[0] == kEnq ? FrameRole::kRequest : b[0] == kAck ? FrameRole::kAck : b[0] == kNak ? FrameRole::kNak
                                                                                                : FrameRole::kNone;
     if (f.role == FrameRole::kNone) {
-        f.problem = "no frame: it does not start with ENQ, ACK or NAK";
+        f.problem = "it does not start with ENQ, ACK or NAK";
         return f;
     }
     const uint8_t endByte = f.role == FrameRole::kRequest ? kEot : kEtx;

@@ -402,10 +402,10 @@ TEST(Sniff, MarksStrayBytesAndCutOffFrames) {
     EXPECT_EQ(sniff.Wait(), 0) << output;
     const auto lines = Lines(output);
     ASSERT_EQ(lines.size(), 6u) << output;  // two lines a frame
-    EXPECT_NE(lines[0].find("unknown [stray] no frame"), std::string::npos) << output;
-    EXPECT_NE(lines[2].find("answer  [partial] ACK station 1"), std::string::npos) << output;
+    EXPECT_NE(lines[0].find("?? [stray] no frame; DAMAGED: it does not start with ENQ"), std::string::npos) << output;
+    EXPECT_NE(lines[2].find("<- [partial] ACK station 1"), std::string::npos) << output;
     EXPECT_NE(lines[2].find("DAMAGED: cut off: no ETX"), std::string::npos) << output;
-    EXPECT_NE(lines[4].find("request request station 1 r SB (word read) %DW00000 1 word"), std::string::npos) << output;
+    EXPECT_NE(lines[4].find("-> request station 1 r SB (word read) %DW00000 1 word"), std::string::npos) << output;
 }
 
 }  // namespace

@@ -295,7 +295,7 @@ TEST(FrameDecode, FieldsOfEachKindOfFrame) {
          CheckState::kValid, "data word 04ZZ"},
         {"unknown command", Framed("\x05" "01xSB\x04"), FrameRole::kRequest, 1, "", {}, {}, -1, {}, "",
          CheckState::kValid, "unknown command"},
-        {"no frame", Bytes("hello"), FrameRole::kNone, -1, "", {}, {}, -1, {}, "", CheckState::kNone, "no frame"},
+        {"no frame", Bytes("hello"), FrameRole::kNone, -1, "", {}, {}, -1, {}, "", CheckState::kNone, "does not start with ENQ"},
         {"bytes after", [] {
              auto v = kRead;
              v.push_back('!');

@@ -533,6 +533,10 @@ int CommandSniff(const Options &o) {
             const char *guess = direction == host::CaptureDirection::kToPlc     ? "request"
                                 : direction == host::CaptureDirection::kFromPlc ? "answer"
                                                                                 : "unknown";
+            // As --trace draws them: -> to the PLC, <- from it.
+            const char *arrow = direction == host::CaptureDirection::kToPlc     ? "->"
+                                : direction == host::CaptureDirection::kFromPlc ? "<-"
+                                                                                : "??";
             const std::string kind(host::CaptureKindName(piece.kind));
             if (json) {
                 JsonWriter out;
@@ -547,7 +551,7 @@ int CommandSniff(const Options &o) {
                 std::printf("%s\n", out.str().c_str());
             } else {
                 const std::string mark = piece.kind == host::CaptureKind::kFrame ? "" : "[" + kind + "] ";
-                std::printf("%s +%.1f ms %-7s %s%s\n    %s\n", TimeOfDay(piece.first).c_str(), gapMs, guess,
+                std::printf("%s +%.1f ms %s %s%s\n    %s\n", TimeOfDay(piece.first).c_str(), gapMs, arrow,
                             mark.c_str(), DescribeFrame(frame).c_str(), host::NameControlCharacters(piece.bytes).c_str());
             }
             std::fflush(stdout);

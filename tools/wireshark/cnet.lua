@@ -71,7 +71,7 @@ local function decode(b)
     local first = b[1]
     if first == ENQ then d.kind = "request" elseif first == ACK then d.kind = "ACK"
     elseif first == NAK then d.kind = "NAK" else
-        d.kind = "none"; note("no frame: it does not start with ENQ, ACK or NAK"); return d
+        d.kind = "none"; note("it does not start with ENQ, ACK or NAK"); return d
     end
     local end_byte = first == ENQ and EOT or ETX
     local e = nil  -- 1-based position of the end byte
