@@ -138,7 +138,8 @@ std::unique_ptr<CaptureWriter> CaptureWriter::Create(const std::string &path) {
     if (dumper == nullptr) {
         const std::string error = pcap_geterr(pcap);
         pcap_close(pcap);
-        throw CaptureError("cannot write the capture " + path + ": " + error);
+        // libpcap's words name the file: "PATH: No such file or directory".
+        throw CaptureError("cannot write the capture " + (error.rfind(path, 0) == 0 ? error : path + ": " + error));
     }
     return std::unique_ptr<CaptureWriter>(new CaptureWriter(path, pcap, dumper));
 }
