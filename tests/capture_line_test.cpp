@@ -195,14 +195,17 @@ TEST(ReplayOnALine, AnswersASecondSessionAsTheFirstWasAnswered) {
     TempDir dir;
     const std::string recording = dir.File("session.pcap");
     const std::vector<std::string> poll{"poll", "D5", "2", "-c", "3", "-i", "20", "-f", "csv"};
+    const std::string simSide = dir.File("plc-side.pcap");
     std::string first;
     {
-        test::CnetsimProcess sim(CNETSIM_PATH, {});
+        test::CnetsimProcess sim(CNETSIM_PATH, {"--capture", simSide});
         ASSERT_FALSE(sim.path().empty());
         ASSERT_EQ(Cnetctl(sim.path(), {"write", "D5", "1234", "0xBEEF"}).code, 0);
         const Ran ran = Cnetctl(sim.path(), poll, recording);
         ASSERT_EQ(ran.code, 0) << ran.err;
         first = ran.out;
+        std::string output;
+        EXPECT_EQ(StopCnetsim(sim, output), 0) << output;
     }
     EXPECT_NE(first.find("1234"), std::string::npos) << first;
     const std::vector<CaptureRecord> recorded = host::ReadCaptureFile(recording);
@@ -228,6 +231,22 @@ TEST(ReplayOnALine, AnswersASecondSessionAsTheFirstWasAnswered) {
     const auto was = AnswerDelays(recorded), is = AnswerDelays(replayed);
     ASSERT_EQ(was.size(), is.size());
     for (size_t i = 0; i < was.size(); ++i) EXPECT_NEAR(is[i], was[i], 5.0) << "answer " << i + 1;
+
+    // What cnetsim recorded of the same line replays alike: the write, then the same reads.
+    {
+        test::CnetsimProcess plcSide(CNETSIM_PATH, {"--replay", simSide});
+        EXPECT_EQ(Cnetctl(plcSide.path(), {"write", "D5", "1234", "0xBEEF"}).code, 0);
+        const std::string third = dir.File("third.pcap");
+        const Ran ran = Cnetctl(plcSide.path(), poll, third);
+        EXPECT_EQ(ran.out, first);
+        EXPECT_EQ(StopCnetsim(plcSide, output), 0) << output;
+        EXPECT_EQ(Trace(host::ReadCaptureFile(third)), Trace(recorded));
+        const std::vector<CaptureRecord> plcRecords = host::ReadCaptureFile(simSide);
+        ASSERT_EQ(plcRecords.size(), 8u);
+        const auto heard = AnswerDelays(host::ReadCaptureFile(third));
+        ASSERT_EQ(heard.size(), was.size());
+        for (size_t i = 0; i < was.size(); ++i) EXPECT_NEAR(heard[i], was[i], 5.0) << "answer " << i + 1;
+    }
 
     // A session that goes its own way: refused, and told.
     test::CnetsimProcess strict(CNETSIM_PATH, {"--replay", recording, "--replay-unexpected", "refuse"});
