@@ -269,7 +269,7 @@ public:
                 return host::NameControlCharacters(bytes) + " (" + client::DescribeFrame(client::DecodeFrame(bytes)) +
                        ")";
             };
-            const auto span = [](const sim::Departure &d) {
+            const auto requests = [](const sim::Departure &d) {
                 return d.first == d.last ? "request " + std::to_string(d.first)
                                          : "requests " + std::to_string(d.first) + " to " + std::to_string(d.last);
             };
@@ -278,16 +278,16 @@ public:
                     std::fprintf(stderr, "cnetsim: replay: departed: unexpected request %s%s%s; %s\n",
                                  frame(d.got).c_str(),
                                  d.first == 0 ? ", after the last recorded request" : ", where the recording has ",
-                                 d.first == 0 ? "" : (span(d) + " " + frame(d.expected)).c_str(),
+                                 d.first == 0 ? "" : (requests(d) + " " + frame(d.expected)).c_str(),
                                  options_.replayRefuse ? "refused (NAK 0009)" : "answered as the simulator would");
                     break;
                 case sim::Departure::Kind::kSkipped:
                     std::fprintf(stderr, "cnetsim: replay: departed: %s of the recording not made (the first: %s)\n",
-                                 span(d).c_str(), frame(d.expected).c_str());
+                                 requests(d).c_str(), frame(d.expected).c_str());
                     break;
                 case sim::Departure::Kind::kUnfinished:
                     std::fprintf(stderr, "cnetsim: replay: departed: the session ended before %s of the recording "
-                                 "(the first: %s)\n", span(d).c_str(), frame(d.expected).c_str());
+                                 "(the first: %s)\n", requests(d).c_str(), frame(d.expected).c_str());
                     break;
             }
         }
