@@ -1179,6 +1179,17 @@ protected:
                                                    state_, "--seed", "3", "--fault", "no-answer:rate=0.03",
                                                    "--fault", "bad-bcc:rate=0.03", "--fault", "delay:rate=0.03,ms=150",
                                                    "--fault", "garbage:rate=0.03"});
+        // Two failed scans in a row make the station silent, tried every
+        // 10 s by default: at these fault rates that happens a few times a
+        // run, and would leave the soak with little to count. A silent
+        // station is tried every second here.
+        std::ifstream in(config_);
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        in.close();
+        const std::string key = "silent_after_scans = 2\n";
+        ASSERT_NE(text.find(key), std::string::npos);
+        text.replace(text.find(key), key.size(), key + "silent_interval_ms = 1000\n");
+        std::ofstream(config_) << text;
     }
 };
 
