@@ -18,6 +18,7 @@
 #include "host/serial_port.h"
 #include "host/tcp_server.h"
 #include "sim/fault_syntax.h"
+#include "sim/live_values.h"
 #include "sim/request_stream.h"
 #include "sim/simulator.h"
 #include "tools/cnetsim/state_file.h"
@@ -55,6 +56,7 @@ struct Options {
     bool pace = true;
     std::string stateFile;
     std::vector<sim::FaultRule> faults;
+    std::vector<sim::LiveRule> live;
     uint32_t seed = 1;
     bool trace = false;
     int saveIntervalMs = 0;  // 0: save before the answer to every write
@@ -76,7 +78,7 @@ void SleepFor(Clock::duration duration) {
 Options ParseOptions(int argc, char **argv) {
     Options o;
     std::string parity = "none", stations = "1";
-    std::vector<std::string> faults;
+    std::vector<std::string> faults, live;
     bool noPace = false;
     CLI::App app(kDescription, "cnetsim");
     app.set_version_flag("--version", "cnetsim " CNET_VERSION);
@@ -127,6 +129,11 @@ Options ParseOptions(int argc, char **argv) {
                    "truncated, late")
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
         ->type_name("RULE");
+    app.add_option("--live", live,
+                   "a word that changes on its own, repeatable: [STATION:]ADDRESS=WAVE:LOW..HIGH/PERIOD[,seed=N]; "
+                   "WAVE: ramp, sine, walk or counter; PERIOD such as 500ms, 10s, 2min (a write to it is refused)")
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
+        ->type_name("RULE");
     app.add_option("--save-interval", o.saveIntervalMs,
                    "with --state: save at most every MS ms instead of before each write's answer (faster; a "
                    "write acknowledged less than MS ago can be lost if cnetsim is killed)")
@@ -148,6 +155,12 @@ Options ParseOptions(int argc, char **argv) {
             std::string error;
             if (!sim::ParseFaultRule(text, rule, error)) throw base::UsageError("--fault: " + error);
             o.faults.push_back(rule);
+        }
+        for (const std::string &text : live) {
+            sim::LiveRule rule;
+            std::string error;
+            if (!sim::ParseLiveRule(text, rule, error)) throw base::UsageError("--live: " + error);
+            o.live.push_back(rule);
         }
         o.line = host::ParseLineOptions(o.line.baud, parity, o.line.dataBits, o.line.stopBits);
         o.lineOptionsGiven = app.get_option("--parity")->count() + app.get_option("--data-bits")->count() +
@@ -172,7 +185,9 @@ public:
           line_(line),
           simulator_(simulator),
           trace_(stdout),
-          characterTime_(std::chrono::microseconds(host::CharacterMicros(options.line))) {}
+          characterTime_(std::chrono::microseconds(host::CharacterMicros(options.line))),
+          // The live rules belong in the state file too.
+          dirty_(!simulator.live().empty()) {}
 
     // Serves until a stop signal; false when the line failed.
     bool Run() {
@@ -264,7 +279,7 @@ private:
     sim::Simulator &simulator_;
     host::FrameTrace trace_;
     Clock::duration characterTime_;
-    bool dirty_ = false;
+    bool dirty_;
     bool saveFailed_ = false;
     int echoes_ = 0;
     Clock::time_point lastSave_{};
@@ -289,6 +304,8 @@ int Run(const Options &options) {
     for (uint8_t station : options.stations) simulator.AddStation(station);
     for (const sim::FaultRule &rule : options.faults) simulator.faults().Add(rule);
     if (!options.stateFile.empty()) cnetsim::LoadStateFile(options.stateFile, simulator);
+    // After the state file's: a rule given here replaces one for the same word.
+    for (const sim::LiveRule &rule : options.live) simulator.live().Add(rule);
 
     std::unique_ptr<host::Line> line;
     std::string where;
