@@ -19,6 +19,7 @@
 #include "client/output.h"
 #include "client/plc_address.h"
 #include "client/value_codec.h"
+#include "client/watch.h"
 #include "client/word_bits.h"
 #include "core/result_codes.h"
 #include "host/driver_library.h"
@@ -43,7 +44,7 @@ void StopIfAsked() {
     if (gStop != 0) throw Stopped{};
 }
 
-constexpr const char *kCommands[] = {"read", "write", "poll", "scan", "info"};
+constexpr const char *kCommands[] = {"read", "write", "poll", "scan", "watch", "info"};
 
 constexpr char kFooter[] = R"(
 Addresses (case does not matter, the "%" is optional):
@@ -452,6 +453,50 @@ int CommandScan(const Options &o) {
     return kExitOk;
 }
 
+int CommandWatch(const Options &o) {
+    if (o.arguments.empty()) throw UsageError("watch: expected ADDRESS... (see cnetctl watch --help)");
+    std::vector<ReadPlan> plans;
+    for (const std::string &text : o.arguments) {
+        ReadPlan plan;
+        plan.address = ParseAddress(text);
+        if (plan.address.kind == AddressKind::kWord) {
+            plan.words = o.Type() == ValueType::kAscii ? 1 : WordsPerValue(o.Type());
+            if (plan.address.number + plan.words > 10000) {
+                throw UsageError("watch: " + plan.address.Format() + " has no room for a " +
+                                 std::string(ValueTypeName(o.Type())) + " below address 10000");
+            }
+        }
+        plans.push_back(plan);
+    }
+    Connection connection(o.connection);
+    ChangePrinter printer(o.OutputFormat(), stdout);
+    std::map<std::string, std::string> failing;  // address to the words of its failure
+    int lastFailure = kExitOk;
+    for (int64_t round = 1; o.rounds == 0 || round <= o.rounds; ++round) {
+        StopIfAsked();
+        const auto start = Clock::now();
+        for (const ReadPlan &plan : plans) {
+            const std::string address = plan.address.Format();
+            try {
+                const auto when = std::chrono::system_clock::now();
+                for (const Row &row : ReadRows(connection, plan, o)) printer.Note(row, when);
+                failing.erase(address);
+            } catch (const ToolError &e) {
+                StopIfAsked();
+                // Said once while it lasts; the value is printed again once read.
+                if (failing[address] != e.what()) std::fprintf(stderr, "cnetctl: %s: %s\n", address.c_str(), e.what());
+                failing[address] = e.what();
+                printer.Forget(address);
+                lastFailure = e.exitCode();
+            }
+        }
+        if (o.rounds != 0 && round == o.rounds) break;
+        const auto next = start + std::chrono::milliseconds(o.intervalMs);
+        while (gStop == 0 && Clock::now() < next) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return lastFailure;
+}
+
 int CommandInfo(const Options &o) {
     if (o.arguments.size() > 1) throw UsageError("info: expected [ADDRESS]");
     const std::string path = o.connection.driverPath.empty() ? host::DefaultDriverPath() : o.connection.driverPath;
@@ -527,6 +572,20 @@ int Run(int argc, char **argv) {
     scan->add_option("--address", o.scanAddress, "what each station is asked for (default D0)")->type_name("ADDRESS");
     scan->footer("\nEach station gets one short read (--timeout defaults to 100 ms and --retries to 1 here).");
 
+    CLI::App *watch = app.add_subcommand("watch", "read addresses again and again, print only their changes");
+    watch->add_option("ADDRESS", o.arguments, "the addresses to watch, one value each")->expected(1, -1);
+    AddLineOptions(*watch, o, true);
+    AddValueOptions(*watch, o);
+    AddFormat(*watch, o, {"table", "json"});
+    watch->add_option("-i,--interval", o.intervalMs, "ms from the start of one round to the next (default 1000)")
+        ->check(CLI::Range(0, 3600000));
+    watch->add_option("-c,--count", o.rounds, "stop after N rounds (default: until Ctrl-C)")
+        ->check(CLI::Range(int64_t{1}, int64_t{INT32_MAX}));
+    watch->footer(
+        "\nThe first round prints every value; later rounds only those that changed, each with the time of its "
+        "read. A failed read is said once on stderr; the value is printed again once read. Exit code: 0, or the "
+        "code of the last failure.");
+
     CLI::App *info = app.add_subcommand("info", "the driver's limits, and how it serves ADDRESS");
     info->add_option("ADDRESS", o.arguments, "an address to classify")->expected(0, 1);
     info->add_option("--driver", o.connection.driverPath, "the driver library")->check(kNonEmpty)->type_name("PATH");
@@ -558,6 +617,7 @@ int Run(int argc, char **argv) {
     if (read->parsed()) return CommandRead(o);
     if (write->parsed()) return CommandWrite(o);
     if (poll->parsed()) return CommandPoll(o);
+    if (watch->parsed()) return CommandWatch(o);
     return CommandInfo(o);
 }
 
