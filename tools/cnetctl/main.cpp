@@ -1,6 +1,7 @@
 // cnetctl: reads and writes a Cnet PLC through the driver, as a panel
 // runtime would, for commissioning panels and debugging serial lines.
 #include <signal.h>
+#include <unistd.h>
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
@@ -18,6 +19,7 @@
 #include "client/connection.h"
 #include "client/output.h"
 #include "client/plc_address.h"
+#include "client/settings_scan.h"
 #include "client/value_codec.h"
 #include "client/watch.h"
 #include "client/word_bits.h"
@@ -69,7 +71,9 @@ struct Options {
     std::vector<std::string> arguments;  // ADDRESS and COUNT, or ADDRESS and VALUEs
     int intervalMs = 1000;
     int64_t rounds = 0;  // poll: 0 until Ctrl-C
+    bool scanTimeoutGiven = false;
     std::string stations = "0-31";
+    std::string bauds;  // scan: the rates to try; empty: --baud alone
     std::string scanAddress = "D0";
 
     ValueType Type() const { return ParseValueType(type); }
@@ -83,7 +87,7 @@ const CLI::Validator kNonEmpty(
     [](std::string &value) { return value.empty() ? std::string("must not be empty") : std::string(); },
     "NONEMPTY", "NONEMPTY");
 
-void AddLineOptions(CLI::App &c, Options &o, bool station) {
+void AddLineOptions(CLI::App &c, Options &o, bool station, bool parityList = false) {
     ConnectionOptions &k = o.connection;
     c.add_option("-p,--port", k.port,
                  "serial device, such as /dev/ttyUSB0, or tcp://HOST:PORT for a serial device server (without it: "
@@ -91,8 +95,13 @@ void AddLineOptions(CLI::App &c, Options &o, bool station) {
         ->check(kNonEmpty)
         ->type_name("DEVICE");
     c.add_option("-b,--baud", k.line.baud, "line speed (default 9600)")->check(CLI::Range(1, 4000000));
-    c.add_option("--parity", o.parity, "none (default), even or odd")
-        ->check(CLI::IsMember({"none", "even", "odd", "n", "e", "o"}, CLI::ignore_case));
+    if (parityList) {
+        c.add_option("--parity", o.parity, "none (default), even or odd, or a list of them to try, such as none,even")
+            ->type_name("LIST");
+    } else {
+        c.add_option("--parity", o.parity, "none (default), even or odd")
+            ->check(CLI::IsMember({"none", "even", "odd", "n", "e", "o"}, CLI::ignore_case));
+    }
     c.add_option("--data-bits", k.line.dataBits, "7 or 8 (default)")->check(CLI::IsMember({7, 8}));
     c.add_option("--stop-bits", k.line.stopBits, "1 (default) or 2")->check(CLI::IsMember({1, 2}));
     if (station) c.add_option("-s,--station", k.station, "PLC station 0 to 255 (default 1)")->check(CLI::Range(0, 255));
@@ -406,50 +415,36 @@ int CommandPoll(const Options &o) {
     return lastFailure;
 }
 
-int CommandScan(const Options &o) {
+int CommandScan(const Options &o, bool settingsGiven) {
     const std::vector<uint8_t> stations = ParseStations(o.stations, "--stations");
     const PlcAddress a = ParseAddress(o.scanAddress);
-    Connection connection(o.connection);
     const Format format = o.OutputFormat();
-    struct Found {
-        int station;
-        std::string answer;
-        double rttMs;
-    };
-    std::vector<Found> found;
-    for (uint8_t station : stations) {
-        StopIfAsked();
-        uint8_t data[2] = {};
-        RegInfo request{0, a.regType, a.kind == AddressKind::kWord ? int16_t{CNET_ACCESS_WORD} : int16_t{CNET_ACCESS_BIT},
-                        static_cast<uint16_t>(a.kind == AddressKind::kWord ? 2 : 1), a.number, a.bit, data,
-                        sizeof data};
-        const int32_t result = connection.ReadFrom(station, request);
-        StopIfAsked();
-        const auto &seen = connection.attempts().attempts();
-        if (seen.empty()) continue;
-        const AttemptRecord &last = seen.back();
-        const bool nak = last.verdict.kind == AnswerVerdict::Kind::kNak;
-        if (result != DRV_OK && !nak) continue;  // silence or noise: nobody there
-        const double rtt = std::chrono::duration<double, std::milli>(last.ended - last.sent).count();
-        found.push_back({station, result == DRV_OK ? "ok" : last.verdict.words, rtt});
-    }
-    if (format == Format::kJson) {
-        JsonWriter json;
-        json.BeginArray();
-        for (const Found &f : found) {
-            json.BeginObject().Member("station", f.station).Member("answer", f.answer);
-            json.Key("rtt_ms").Fixed(f.rttMs, 1).EndObject();
+    const ConnectionOptions &k = o.connection;
+    std::vector<ScanSetting> settings;
+    if (!settingsGiven) {
+        settings.push_back({k.line, k.timeoutMs, false});  // this line's own setting, as given
+    } else if (host::TcpPort::Names(k.port)) {
+        // The device server sets the wire's speed and parity: one pass.
+        if (!k.quiet) {
+            std::fprintf(stderr,
+                         "cnetctl: %s is a TCP line: the device server sets the baud rate and parity, so --bauds and "
+                         "--parity are only nominal here; the stations are scanned once\n",
+                         k.port.c_str());
         }
-        json.EndArray();
-        std::printf("%s\n", json.str().c_str());
-    } else if (format == Format::kCsv) {
-        std::printf("station,answer,rtt_ms\n");
-        for (const Found &f : found) std::printf("%d,%s,%.1f\n", f.station, f.answer.c_str(), f.rttMs);
+        ScanSetting once{k.line, k.timeoutMs, true};
+        settings.push_back(once);
     } else {
-        std::printf("%-8s %-10s %s\n", "station", "rtt ms", "answer");
-        for (const Found &f : found) std::printf("%-8d %-10.1f %s\n", f.station, f.rttMs, f.answer.c_str());
-        std::printf("%zu of %zu stations answered %s\n", found.size(), stations.size(), a.Format().c_str());
+        const std::vector<int32_t> bauds = o.bauds.empty() ? std::vector<int32_t>{k.line.baud} : ParseBaudList(o.bauds);
+        settings = PlanSettings(bauds, ParseParityList(o.parity), k.line.dataBits, k.line.stopBits,
+                                o.scanTimeoutGiven ? k.timeoutMs : 0);
     }
+    ScanProgressPrinter progress(stderr, isatty(fileno(stderr)) != 0);
+    ScanProgress report;
+    if (settingsGiven) report = std::ref(progress);
+    const ScanResult result = RunScan(k, settings, stations, a, report);
+    progress.Finish();
+    PrintScanTable(result, a, format, settingsGiven, stdout);
+    if (result.interrupted) throw Stopped{};
     return kExitOk;
 }
 
@@ -566,11 +561,17 @@ int Run(int argc, char **argv) {
         "round succeeded, otherwise the code of the last failure.");
 
     CLI::App *scan = app.add_subcommand("scan", "which stations answer on this line");
-    AddLineOptions(*scan, o, false);
+    AddLineOptions(*scan, o, false, true);
     AddFormat(*scan, o, {"table", "json", "csv"});
+    scan->add_option("--bauds", o.bauds, "baud rates to try, such as 9600,19200,38400,57600,115200 (default: --baud)")
+        ->type_name("LIST");
     scan->add_option("--stations", o.stations, "stations to try, such as 0-31 (default) or 1,2,5")->type_name("LIST");
     scan->add_option("--address", o.scanAddress, "what each station is asked for (default D0)")->type_name("ADDRESS");
-    scan->footer("\nEach station gets one short read (--timeout defaults to 100 ms and --retries to 1 here).");
+    scan->footer(
+        "\nEach station gets one short read (--timeout defaults to 100 ms and --retries to 1 here). With --bauds or a "
+        "--parity list, each setting is tried in turn, the shortest timeout first (from the setting's character "
+        "time and a turnaround, at least 30 ms, unless --timeout is given), with progress on stderr; the table says "
+        "what answered at which settings. Ctrl-C prints what was found so far.");
 
     CLI::App *watch = app.add_subcommand("watch", "read addresses again and again, print only their changes");
     watch->add_option("ADDRESS", o.arguments, "the addresses to watch, one value each")->expected(1, -1);
@@ -607,12 +608,16 @@ int Run(int argc, char **argv) {
         return kExitUsage;
     }
     o.connection.stop = &gStop;
-    o.connection.line = host::ParseLineOptions(o.connection.line.baud, o.parity, o.connection.line.dataBits,
-                                         o.connection.line.stopBits);
+    // scan takes a list of parities; the line opens with the first.
+    const std::string parity =
+        scan->parsed() ? std::string(1, static_cast<char>(ParseParityList(o.parity).front())) : o.parity;
+    o.connection.line = host::ParseLineOptions(o.connection.line.baud, parity, o.connection.line.dataBits,
+                                               o.connection.line.stopBits);
     if (scan->parsed()) {
-        if (scan->get_option("--timeout")->count() == 0) o.connection.timeoutMs = 100;
+        o.scanTimeoutGiven = scan->get_option("--timeout")->count() > 0;
+        if (!o.scanTimeoutGiven) o.connection.timeoutMs = 100;
         if (scan->get_option("--retries")->count() == 0) o.connection.retries = 1;
-        return CommandScan(o);
+        return CommandScan(o, !o.bauds.empty() || o.parity.find(',') != std::string::npos);
     }
     if (read->parsed()) return CommandRead(o);
     if (write->parsed()) return CommandWrite(o);
