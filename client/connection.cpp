@@ -6,6 +6,7 @@
 
 #include "core/result_codes.h"
 #include "base/bounded_file.h"
+#include "base/json_check.h"
 #include "sim/demo_data.h"
 
 namespace cnet::client {
@@ -22,11 +23,18 @@ void LogToStderr(int32_t, int32_t, int32_t, const char *format, ...) {
 }
 
 std::string ReadConfigFile(const std::string &path) {
+    std::string text;
     try {
-        return base::ReadRegularFile(path, base::kDocumentLimit, "configuration file");
+        text = base::ReadRegularFile(path, base::kDocumentLimit, "configuration file");
     } catch (const base::FileError &e) {
         throw ToolError(kExitConfigError, e.what());
     }
+    // The driver refuses a document that is no JSON without saying where:
+    // it is checked here first, with the line and column of the fault.
+    if (const std::string fault = base::JsonSyntaxError(text); !fault.empty()) {
+        throw ToolError(kExitConfigError, path + ":" + fault + " (the configuration document is not valid JSON)");
+    }
+    return text;
 }
 
 }  // namespace

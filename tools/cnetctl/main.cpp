@@ -25,6 +25,7 @@
 #include "client/word_bits.h"
 #include "core/result_codes.h"
 #include "host/driver_library.h"
+#include "base/command_words.h"
 #include "base/json_writer.h"
 #include "base/option_values.h"
 #include "host/line_options.h"
@@ -392,16 +393,23 @@ int CommandPoll(const Options &o) {
                 late += connection.attempts().lateAnswers().size();
             };
             try {
-                printer.Rows(ReadRows(connection, plan, o), static_cast<int>(round));
-                latencies.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+                try {
+                    printer.Rows(ReadRows(connection, plan, o), static_cast<int>(round));
+                    latencies.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+                    tally();
+                } catch (const ToolError &e) {
+                    tally();
+                    StopIfAsked();
+                    std::fprintf(stderr, "cnetctl: round %lld: %s\n", static_cast<long long>(round), e.what());
+                    const auto &seen = connection.attempts().attempts();
+                    ++failures[seen.empty() ? std::string(e.what()) : seen.back().verdict.words];
+                    lastFailure = e.exitCode();
+                }
+            } catch (const Stopped &) {
+                // The request that the signal cut short counts, as interrupted.
                 tally();
-            } catch (const ToolError &e) {
-                tally();
-                StopIfAsked();
-                std::fprintf(stderr, "cnetctl: round %lld: %s\n", static_cast<long long>(round), e.what());
-                const auto &seen = connection.attempts().attempts();
-                ++failures[seen.empty() ? std::string(e.what()) : seen.back().verdict.words];
-                lastFailure = e.exitCode();
+                ++failures["interrupted"];
+                throw;
             }
             if (o.rounds != 0 && round == o.rounds) break;
             const auto next = start + std::chrono::milliseconds(o.intervalMs);
@@ -602,6 +610,14 @@ int Run(int argc, char **argv) {
     } catch (const CLI::CallForVersion &e) {
         return app.exit(e);
     } catch (const CLI::ParseError &e) {
+        if (app.get_subcommands().empty()) {
+            // No command: name the word that was meant as one, and the nearest command.
+            const std::string word = FirstBareWord(std::vector<std::string>(argv + 1, argv + argc),
+                                                   {"--rs485", "--echo", "--trace", "-v", "--verbose", "-q", "--quiet"});
+            std::fprintf(stderr, "cnetctl: %s (see cnetctl --help)\n",
+                         UnknownCommandMessage(word, {std::begin(kCommands), std::end(kCommands)}).c_str());
+            return kExitUsage;
+        }
         std::string command;
         for (const CLI::App *sub : app.get_subcommands()) command = sub->get_name() + " ";
         std::fprintf(stderr, "cnetctl: %s (see cnetctl %s--help)\n", e.what(), command.c_str());
