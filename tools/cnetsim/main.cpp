@@ -138,7 +138,7 @@ Options ParseOptions(int argc, char **argv) {
                    "with --state: save at most every MS ms instead of before each write's answer (faster; a "
                    "write acknowledged less than MS ago can be lost if cnetsim is killed)")
         ->check(CLI::Range(1, 3600000));
-    app.add_option("--seed", o.seed, "seed of the random fault rules (default 1)");
+    app.add_option("--seed", o.seed, "seed of the random fault rules and of the walks (default 1)");
     app.add_flag("--trace", o.trace, "print every frame received and sent");
 
     try {
