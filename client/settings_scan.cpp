@@ -104,7 +104,9 @@ ScanResult RunScan(const ConnectionOptions &options, const std::vector<ScanSetti
     result.settings = settings;
     result.stations = stations;
     const auto stopped = [&] { return options.stop != nullptr && *options.stop != 0; };
-    bool noted = false;  // the notice that a pty or TCP line ignores parity, said once
+    // The notices (a pty or TCP line ignores parity, the embedded simulator
+    // is used) are said once, not at every setting.
+    bool noted = options.port.empty() && !options.quiet;
     for (size_t i = 0; i < settings.size() && !result.interrupted; ++i) {
         if (stopped()) {
             result.interrupted = true;
@@ -115,7 +117,7 @@ ScanResult RunScan(const ConnectionOptions &options, const std::vector<ScanSetti
         ConnectionOptions at = options;
         at.line = settings[i].line;
         at.timeoutMs = settings[i].timeoutMs;
-        at.quiet = options.quiet || noted;
+        at.quiet = options.quiet || (noted && i > 0);
         noted = noted || at.line.parity != host::Parity::kNone || at.line.dataBits != 8 || at.line.stopBits != 1;
         Connection connection(at);
         for (uint8_t station : stations) {
