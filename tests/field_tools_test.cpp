@@ -111,6 +111,45 @@ TEST(SettingsScan, BadListsAreRefused) {
     }
 }
 
+// Progress: on a terminal one line rewritten in place, a found station
+// said on a line of its own; elsewhere plain lines.
+TEST(SettingsScan, ProgressIsOneLineOnATerminal) {
+    using cnet::host::Parity;
+    for (const bool terminal : {true, false}) {
+        std::FILE *out = std::tmpfile();
+        ASSERT_NE(out, nullptr);
+        cnet::client::ScanResult sofar;
+        sofar.settings = cnet::client::PlanSettings({9600}, {Parity::kNone, Parity::kEven}, 8, 1, 0);
+        sofar.stations = {1, 2};
+        cnet::client::ScanProgressPrinter progress(out, terminal);
+        progress(sofar, 0, -1, false);
+        progress(sofar, 0, 1, false);
+        sofar.hits.push_back({0, 2, "ok", 3.5});
+        progress(sofar, 0, 2, true);
+        progress(sofar, 1, -1, false);
+        progress.Finish();
+        std::rewind(out);
+        std::string text;
+        for (int c; (c = std::fgetc(out)) != EOF;) text += static_cast<char>(c);
+        std::fclose(out);
+        if (terminal) {
+            EXPECT_EQ(text,
+                      "\r\033[Kscan 1/2: 9600 8N1 (timeout 31 ms), 0 answered"
+                      "\r\033[Kscan 1/2: 9600 8N1 (timeout 31 ms), station 1, 0 answered"
+                      "\r\033[Kscan 1/2: 9600 8N1 (timeout 31 ms), station 2, 1 answered"
+                      "\r\033[Kcnetctl: station 2 answered at 9600 8N1: ok\n"
+                      "scan 1/2: 9600 8N1 (timeout 31 ms), station 2, 1 answered"
+                      "\r\033[Kscan 2/2: 9600 8E1 (timeout 32 ms), 1 answered"
+                      "\r\033[K");
+        } else {
+            EXPECT_EQ(text,
+                      "cnetctl: scan 1/2: 9600 8N1 (timeout 31 ms), 2 stations\n"
+                      "cnetctl: station 2 answered at 9600 8N1: ok\n"
+                      "cnetctl: scan 2/2: 9600 8E1 (timeout 32 ms), 2 stations\n");
+        }
+    }
+}
+
 // Stations 1 and 3 on a pty answer at every setting (a pty has no speed):
 // the table lists each at each setting, in the order tried, and the
 // progress names each setting on stderr.
