@@ -1,7 +1,6 @@
 #include "client/settings_scan.h"
 
 #include <algorithm>
-#include <cmath>
 
 #include "base/json_writer.h"
 #include "base/option_values.h"

@@ -8,6 +8,7 @@
 #include <rapidjson/document.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -370,6 +371,13 @@ TEST(Messages, ABusyDeviceServerIsNamed) {
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     addr.sin_port = htons(static_cast<uint16_t>(sim.number()));
     ASSERT_EQ(::connect(first, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+    // An answer on it: cnetsim has taken this client as its one.
+    const std::string request = "\x05" "01rSB08%DW0000001\x04" "EA";
+    ASSERT_EQ(::send(first, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
+    const timeval wait{5, 0};
+    ::setsockopt(first, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    char answer[64];
+    ASSERT_GT(::recv(first, answer, sizeof answer, 0), 0);
     std::string out;
     EXPECT_EQ(Cnetctl({"read", "--port", sim.port(), "D0", "--trace"}, out), 5) << out;
     EXPECT_NE(out.find(sim.port() + ": the server closed the connection at once (busy with another client?)"),
@@ -459,7 +467,7 @@ TEST(Messages, AMistypedCommandIsNamedWithTheNearest) {
 // statistics count it, as interrupted.
 TEST(Messages, CtrlCDuringPollCountsTheRequestAsInterrupted) {
     for (const bool json : {false, true}) {
-        CnetsimProcess sim(CNETSIM_PATH, {"--no-pace", "--fault", "delay:from=2,ms=5000"});
+        CnetsimProcess sim(CNETSIM_PATH, {"--no-pace", "--trace", "--fault", "delay:from=2,ms=5000"});
         ASSERT_FALSE(sim.path().empty());
         std::vector<std::string> args = {CNETCTL_PATH, "poll", "--port", sim.path(), "D0", "--interval", "0",
                                          "--timeout", "8000"};
@@ -467,7 +475,10 @@ TEST(Messages, CtrlCDuringPollCountsTheRequestAsInterrupted) {
         ChildProcess poll(args);
         const std::string first = poll.ReadUntil("D0", 5s);
         ASSERT_NE(first.find("D0"), std::string::npos) << first;
-        std::this_thread::sleep_for(300ms);  // the second request is out, its answer 5 s away
+        // cnetsim has the second request; its answer is 5 s away.
+        ASSERT_NE(sim.process().ReadUntil("<- <ENQ>", 5s).find("<ENQ>"), std::string::npos);
+        ASSERT_NE(sim.process().ReadUntil("<- <ENQ>", 5s).find("<ENQ>"), std::string::npos);
+        std::this_thread::sleep_for(50ms);
         poll.Signal(SIGINT);
         const std::string rest = poll.RestOfOutput();
         EXPECT_EQ(poll.Wait(), 130) << rest;
