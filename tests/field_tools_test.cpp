@@ -293,6 +293,27 @@ TEST(Watch, PrintsOnlyChanges) {
     }
 }
 
+// Every second request unanswered: each failure is said on stderr, and the
+// value, unchanged, is printed again at the next good read, since what it
+// was in between is not known.
+TEST(Watch, AFailedReadIsSaidAndTheValueComesAgain) {
+    CnetsimProcess sim(CNETSIM_PATH, {"--no-pace", "--fault", "no-answer:every=2"});
+    ASSERT_FALSE(sim.path().empty());
+    std::string out;
+    EXPECT_EQ(Cnetctl({"watch", "-q", "--port", sim.path(), "D0", "--interval", "0", "--count", "6", "--retries", "1",
+                       "--timeout", "100"},
+                      out),
+              3)
+        << out;
+    int values = 0, failures = 0;
+    for (const std::string &line : Lines(out)) {
+        if (line.find("  D0       0  0x0000") != std::string::npos) ++values;
+        if (line.rfind("cnetctl: D0: station 1: no answer within 100 ms", 0) == 0) ++failures;
+    }
+    EXPECT_EQ(values, 3) << out;
+    EXPECT_EQ(failures, 3) << out;
+}
+
 // A live word is the wave's: a write to it is refused, and the state file
 // keeps the rule for the next start.
 TEST(Watch, LiveRulesRefuseWritesAndLiveInTheStateFile) {
