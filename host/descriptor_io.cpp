@@ -136,10 +136,11 @@ int ReadArrivedBy(int fd, std::span<uint8_t> into, Clock::time_point until, cons
     return -1;
 }
 
-bool WriteAllBefore(int fd, std::span<const uint8_t> bytes, Clock::time_point deadline) {
+bool WriteAllBefore(int fd, std::span<const uint8_t> bytes, Clock::time_point deadline, bool socket) {
     size_t written = 0;
     while (written < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
+        const ssize_t n = socket ? ::send(fd, bytes.data() + written, bytes.size() - written, MSG_NOSIGNAL)
+                                 : ::write(fd, bytes.data() + written, bytes.size() - written);
         if (n > 0) {
             written += static_cast<size_t>(n);
             continue;

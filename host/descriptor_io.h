@@ -44,6 +44,9 @@ int ReadArrivedBy(int fd, std::span<uint8_t> into, std::chrono::steady_clock::ti
 // closed (the end of the file, POLLHUP), ETIMEDOUT when a write's deadline
 // passed, otherwise the error of the call that failed (EIO, ECONNRESET,
 // EPIPE, ...).
-bool WriteAllBefore(int fd, std::span<const uint8_t> bytes, std::chrono::steady_clock::time_point deadline);
+// A socket is written with MSG_NOSIGNAL: a peer that closed it is EPIPE,
+// never a SIGPIPE that ends the program.
+bool WriteAllBefore(int fd, std::span<const uint8_t> bytes, std::chrono::steady_clock::time_point deadline,
+                    bool socket = false);
 
 }  // namespace cnet::host

@@ -101,7 +101,7 @@ std::unique_ptr<TcpPort> TcpPort::Open(const std::string &name, int32_t baud) {
 TcpPort::~TcpPort() { ::close(fd_); }
 
 bool TcpPort::WriteAll(std::span<const uint8_t> bytes) {
-    const bool sent = WriteAllBefore(fd_, bytes, std::chrono::steady_clock::now() + std::chrono::seconds(2));
+    const bool sent = WriteAllBefore(fd_, bytes, std::chrono::steady_clock::now() + std::chrono::seconds(2), true);
     if (!sent) Fail(errno);
     return sent;
 }

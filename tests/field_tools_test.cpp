@@ -24,6 +24,7 @@
 #include "base/json_check.h"
 #include "base/option_values.h"
 #include "client/settings_scan.h"
+#include "host/tcp_port.h"
 #include "tests/support/child_process.h"
 #include "tests/support/cnetsim_process.h"
 
@@ -407,6 +408,32 @@ TEST(Messages, ABusyDeviceServerIsNamed) {
     EXPECT_EQ(out.find("port hung up"), std::string::npos) << out;
     ::close(first);
     sim.Stop();
+}
+
+// A device server that resets the connection before a word: the writes
+// after it fail with that cause, and no SIGPIPE ends the program.
+TEST(Messages, WritesToAResetConnectionFailWithItsCause) {
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(listener, 1), 0);
+    socklen_t length = sizeof addr;
+    ::getsockname(listener, reinterpret_cast<sockaddr *>(&addr), &length);
+    auto port = cnet::host::TcpPort::Open("tcp://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)), 9600);
+    const int accepted = ::accept(listener, nullptr, nullptr);
+    ASSERT_GE(accepted, 0);
+    const linger reset{1, 0};  // close with RST
+    ::setsockopt(accepted, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    ::close(accepted);
+    std::this_thread::sleep_for(50ms);
+    const uint8_t frame[] = {0x05, '0', '1'};
+    EXPECT_FALSE(port->WriteAll(frame));
+    EXPECT_FALSE(port->WriteAll(frame));
+    EXPECT_TRUE(port->failed());
+    EXPECT_EQ(port->failureCause(), "the server closed the connection at once (busy with another client?)");
+    ::close(listener);
 }
 
 TEST(Messages, AConfigurationThatIsNoJsonIsPlaced) {
