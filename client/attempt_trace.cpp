@@ -245,6 +245,8 @@ void AttemptTrace::On(const host::LineEvent &event) {
             FailBeforeSending(ReceptionEnd::kPortFailed, &verdict, event.when);
             break;
         }
+        case LineEventKind::kTakenByHost:
+            break;  // the ledger's late and extra answers tell what mattered of them
     }
 }
 

@@ -66,6 +66,24 @@ Connection::Connection(const ConnectionOptions &options)
                                             : options.document;
     library_ = host::DriverLibrary::Load(options.driverPath.empty() ? host::DefaultDriverPath()
                                                                     : options.driverPath);
+    if (!options.captureFile.empty()) {
+        try {
+            captureWriter_ = host::CaptureWriter::Create(options.captureFile);
+        } catch (const host::CaptureError &e) {
+            throw ToolError(kExitFailure, e.what());
+        }
+        lineCapture_ = std::make_unique<host::LineCapture>(
+            options.port.empty() ? "embedded simulator" : options.port, [this](const host::CaptureRecord &record) {
+                if (captureFailed_) return;
+                try {
+                    captureWriter_->Write(record);
+                } catch (const host::CaptureError &e) {
+                    // Never through the driver's frames: the capture ends, the request goes on.
+                    captureFailed_ = true;
+                    std::fprintf(stderr, "%s: %s; the capture ends here\n", options_.program.c_str(), e.what());
+                }
+            });
+    }
 
     if (options.port.empty()) {
         if (!options.quiet) {
@@ -77,7 +95,7 @@ Connection::Connection(const ConnectionOptions &options)
         sim::FillDemonstrationData(simulator_->AddStation(static_cast<uint8_t>(options.station)));
         memoryHost_ = std::make_unique<sim::MemoryHost>(*simulator_);
         if (options.verbose >= 2) memoryHost_->uart().Log = &LogToStderr;
-        memoryHost_->SetLineHook(attempts_.Hook());
+        memoryHost_->SetLineHook(Hooks());
         device_ = &memoryHost_->device();
     } else {
         const host::LineSettings plain{};
@@ -112,7 +130,7 @@ Connection::Connection(const ConnectionOptions &options)
                 std::fprintf(stderr, "driver: %.*s\n", static_cast<int>(line.size()), line.data());
             });
         }
-        serialHost_->SetLineHook(attempts_.Hook());
+        serialHost_->SetLineHook(Hooks());
         device_ = &serialHost_->device();
     }
 
@@ -132,6 +150,12 @@ Connection::Connection(const ConnectionOptions &options)
 
 Connection::~Connection() {
     if (device_ != nullptr) api().ExitDevice(device_);
+    if (lineCapture_) lineCapture_->Flush();
+}
+
+host::LineHook Connection::Hooks() {
+    if (!lineCapture_) return attempts_.Hook();
+    return host::BothHooks(attempts_.Hook(), lineCapture_->Hook());
 }
 
 int32_t Connection::Call(int32_t (*call)(CommDevice *, RegInfo *), RegInfo &request, int16_t station) {

@@ -7,7 +7,9 @@
 #include <string>
 
 #include "client/attempt_trace.h"
+#include "host/capture_file.h"
 #include "host/driver_library.h"
+#include "host/line_capture.h"
 #include "host/serial_host.h"
 #include "host/serial_port.h"
 #include "host/tcp_port.h"
@@ -42,6 +44,7 @@ struct ConnectionOptions {
     std::string document;  // the driver's document itself, when no configFile is given
     std::string driverPath;  // empty: the one built or installed with cnetctl
     bool trace = false;  // every attempt on stderr as it happens
+    std::string captureFile;  // every frame, each direction, into this pcap file
     int verbose = 0;     // 1: receptions and frame results; 2: also the driver's log lines
     bool quiet = false;  // no notice about the embedded simulator
     std::string program = "cnetctl";  // starts the -v lines
@@ -97,6 +100,11 @@ private:
     std::string document_;
     std::unique_ptr<host::DriverLibrary> library_;
     AttemptTrace attempts_;
+    // Before the hosts: what they still tell the capture on their way out is written.
+    std::unique_ptr<host::CaptureWriter> captureWriter_;
+    std::unique_ptr<host::LineCapture> lineCapture_;
+    bool captureFailed_ = false;
+    host::LineHook Hooks();
     std::unique_ptr<host::LinePort> port_;
     std::unique_ptr<host::SerialHost> serialHost_;
     std::unique_ptr<sim::Simulator> simulator_;

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -126,11 +127,38 @@ std::optional<ListenAddress> ParseListenAddress(std::string_view text, std::stri
     return address;
 }
 
+bool IsLoopback(const ListenAddress &address) {
+    return address.v6 ? address.host == "::1" : address.host.rfind("127.", 0) == 0 || address.host == "localhost";
+}
+
+bool IsLoopbackHost(std::string_view host) {
+    std::string_view name = host;
+    if (!name.empty() && name.front() == '[') {
+        const size_t end = name.find(']');
+        if (end == std::string_view::npos) return false;
+        const std::string_view rest = name.substr(end + 1);
+        if (!rest.empty() && rest.front() != ':') return false;
+        return name.substr(1, end - 1) == "::1";
+    }
+    if (const size_t colon = name.find(':'); colon != std::string_view::npos) name = name.substr(0, colon);
+    std::string lower(name);
+    for (char &c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (lower == "localhost" || lower == "localhost.") return true;
+    if (lower.rfind("127.", 0) != 0) return false;
+    int dots = 0;
+    for (char c : lower) {
+        if (c == '.') ++dots;
+        else if (c < '0' || c > '9') return false;
+    }
+    return dots == 3;
+}
+
 HttpServer::HttpServer(const std::string &text, HttpHandler handler, HttpLimits limits)
     : handler_(std::move(handler)) {
     std::string why;
     const std::optional<ListenAddress> address = ParseListenAddress(text, &why);
     if (!address) throw std::runtime_error("cannot serve HTTP: " + why);
+    loopbackOnly_ = IsLoopback(*address);
     const std::string prefix = "cannot serve HTTP on " + address->Text() + ": ";
     if (const std::string problem = ListenProblem(*address); !problem.empty()) {
         throw std::runtime_error(prefix + problem);
@@ -177,6 +205,20 @@ int HttpServer::Serve(struct mg_connection *connection) {
     request.path = info->local_uri != nullptr ? info->local_uri : "";
     request.query = info->query_string != nullptr ? info->query_string : "";
     if (const char *authorization = mg_get_header(connection, "Authorization")) request.authorization = authorization;
+    if (const char *host = mg_get_header(connection, "Host"); loopbackOnly_ && host != nullptr && !IsLoopbackHost(host)) {
+        base::JsonWriter json;
+        json.BeginObject()
+            .Member("error", std::string("this gateway listens on a loopback address and answers only requests to "
+                                         "127.0.0.1, localhost or [::1], not to ") +
+                                 host)
+            .EndObject();
+        const std::string head = "HTTP/1.1 403 Forbidden\r\nContent-Type: application/json; charset=utf-8\r\n"
+                                 "Content-Length: " +
+                                 std::to_string(json.str().size()) + "\r\nConnection: close\r\n\r\n";
+        mg_write(connection, head.data(), head.size());
+        if (request.method != "HEAD") mg_write(connection, json.str().data(), json.str().size());
+        return 403;
+    }
     if (info->content_length > static_cast<long long>(kMaxBody)) {
         request.bodyTooLarge = true;
     } else {

@@ -53,6 +53,14 @@ std::optional<ListenAddress> ParseListenAddress(std::string_view text, std::stri
 // it can be.
 std::string ListenProblem(const ListenAddress &address);
 
+// Whether an address listened on is the machine's own (127.0.0.0/8, ::1).
+bool IsLoopback(const ListenAddress &address);
+// Whether a Host header ("127.0.0.1:8080", "localhost", "[::1]:8080")
+// names the machine itself. A server on a loopback address answers only
+// requests that do: a web page elsewhere whose name was made to point at
+// 127.0.0.1 (DNS rebinding) sends its own name and is refused.
+bool IsLoopbackHost(std::string_view host);
+
 struct HttpLimits {
     int threads = 8;           // requests served at once
     int queue = 16;            // accepted connections waiting for a thread
@@ -81,6 +89,7 @@ public:
 
 private:
     HttpHandler handler_;
+    bool loopbackOnly_ = false;  // listening on a loopback address: see IsLoopbackHost
     struct mg_context *context_ = nullptr;
     int port_ = 0;
 };

@@ -24,7 +24,9 @@ enum class LineEventKind {
                   // its frame went out; sequence: that frame's
     kExtraAnswer, // bytes: an answer nobody was owed (a second copy, or one given up for lost)
     kNotInStep,   // value: answers still owed when the wait for them hit its bound: nothing is sent
-    kInterrupted  // a stop was asked for (a signal): the call is cut short
+    kInterrupted, // a stop was asked for (a signal): the call is cut short
+    kTakenByHost  // bytes: what the host took off the line itself, not handed to the driver (drained,
+                  // or read while it waited for quiet or for owed answers)
 };
 
 struct LineEvent {

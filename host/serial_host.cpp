@@ -78,7 +78,10 @@ bool SerialHost::WaitForOwedAnswers(std::span<const uint8_t> frame) {
         const double end = std::min(*until, bound);
         if (now >= end) break;
         const int got = port_.ReadSome(bytes, static_cast<int>(end - now) + 1);
-        if (got > 0) Account({bytes, static_cast<size_t>(got)});
+        if (got > 0) {
+            Emit(LineEventKind::kTakenByHost, {bytes, static_cast<size_t>(got)});
+            Account({bytes, static_cast<size_t>(got)});
+        }
         if (got < 0 || Stopped()) break;
         until = ledger_.BlockedUntil(frame, NowMs());
     }

@@ -122,7 +122,10 @@ private:
     // Bytes taken off the line, by the driver or the host itself.
     void Account(std::span<const uint8_t> bytes);
     LinePort::ByteSink AccountSink() {
-        return [this](std::span<const uint8_t> bytes) { Account(bytes); };
+        return [this](std::span<const uint8_t> bytes) {
+            Emit(LineEventKind::kTakenByHost, bytes);
+            Account(bytes);
+        };
     }
     int FirstByteWaitMs() const;
     // The wait last set (the default while none is), to the microsecond.

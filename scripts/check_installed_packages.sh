@@ -45,6 +45,9 @@ for page in cnetctl.1 cnetsim.1 cnetgw.1 cnetgw.toml.5 cnet_driver.3; do
   [ -z "$warnings" ] || fail "man --warnings $name($section): $warnings"
 done
 
+# The dissector where Wireshark loads global Lua plugins.
+ls /usr/lib/*/wireshark/plugins/cnet.lua >/dev/null 2>&1 || fail "the Wireshark dissector cnet.lua is not installed"
+
 # Bash completion where bash-completion loads it.
 for command in cnetctl cnetsim cnetgw; do
   [ -r "/usr/share/bash-completion/completions/$command" ] || fail "no completion for $command"

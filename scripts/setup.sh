@@ -3,6 +3,7 @@
 #   scripts/setup.sh              the ordinary build: cmake, g++, RapidJSON,
 #                                 GoogleTest, Google Benchmark, CLI11, toml++,
 #                                 libmosquitto and the mosquitto broker,
+#                                 libpcap and tshark (capture files),
 #                                 scdoc for the manual pages, bash-completion
 #   scripts/setup.sh fuzz m32 arm package
 #                                 also the toolchains of those stages
@@ -46,6 +47,9 @@ command -v mosquitto_sub >/dev/null 2>&1 || need="$need mosquitto-clients"
 # The TLS tests make their CA and certificates with it.
 command -v openssl >/dev/null 2>&1 || need="$need openssl"
 command -v pkg-config >/dev/null 2>&1 || need="$need pkg-config"
+# Capture files go through libpcap; the dissector's test reads them with tshark.
+[ -f /usr/include/pcap/pcap.h ] || need="$need libpcap-dev"
+command -v tshark >/dev/null 2>&1 || need="$need tshark"
 # Manual pages, and the helpers the completion's test loads.
 command -v scdoc >/dev/null 2>&1 || need="$need scdoc"
 command -v man >/dev/null 2>&1 || need="$need man-db"

@@ -56,7 +56,7 @@ stage_fuzz() {
     -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" \
     -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" -DCMAKE_SHARED_LINKER_FLAGS="-fsanitize=address,undefined"
   cmake --build build-fuzz -j "$jobs"
-  for name in exports config request_parser cli_parsers; do
+  for name in exports config request_parser cli_parsers capture_reader; do
     work="build-fuzz/corpus/$name"
     mkdir -p "$work"
     log="build-fuzz/$name.log"
@@ -83,8 +83,9 @@ stage_m32() {
     cmake --build build-m32/googletest -j "$jobs"
     cmake --install build-m32/googletest >/dev/null
   fi
-  # The gateway's libraries are there for the machine's own architecture only.
+  # The libraries of the gateway and of capture files are there for the machine's own architecture only.
   cmake -S . -B build-m32/project -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCNET_BUILD_BENCHMARKS=OFF -DCNET_BUILD_GATEWAY=OFF \
+    -DCNET_WITH_CAPTURE=OFF \
     -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" \
     -DCMAKE_EXE_LINKER_FLAGS=-m32 -DCMAKE_SHARED_LINKER_FLAGS=-m32 \
     -DGTest_DIR="$root/build-m32/gtest/lib/cmake/GTest"

@@ -20,7 +20,7 @@
 // A value is a function of the simulator's clock alone (milliseconds since
 // it started, or the virtual clock of a test host), evaluated at each
 // request, and never leaves its range. A write from the master to a live
-// register is refused with a NAK (error code 0009) and writes nothing, so
+// register is refused with a NAK (error code 000A) and writes nothing, so
 // that what a read returns is always the waveform's value.
 #pragma once
 

@@ -16,6 +16,11 @@ set(installed cnetdriver.pc cnetdriverConfig.cmake cnetdriverConfigVersion.cmake
 if(SCDOC)  # the manual pages are built where scdoc is
   list(APPEND installed cnetctl.1 cnetsim.1 cnet_driver.3)
 endif()
+# The dissector, in a folder Wireshark reads Lua plugins from.
+file(GLOB_RECURSE found ${PREFIX}/*/cnet.lua)
+if(NOT found MATCHES "/wireshark/plugins/cnet.lua")
+  message(FATAL_ERROR "cnet.lua was not installed into a wireshark/plugins folder")
+endif()
 foreach(file ${installed})
   file(GLOB_RECURSE found ${PREFIX}/${file})
   if(NOT found)

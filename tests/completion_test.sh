@@ -49,12 +49,13 @@ help_options() {
 }
 
 # Commands, values and ports.
-expect "read write poll scan watch info" _cnetctl cnetctl ""
+expect "read write poll scan watch info sniff" _cnetctl cnetctl ""
 expect "read" _cnetctl cnetctl --port /dev/ttyUSB0 -b 19200 re
 expect "u16 s16 hex u32 s32 f32 ascii" _cnetctl cnetctl read --type ""
 expect "s16 s32" _cnetctl cnetctl -p /tmp/plc read D0 -t s
 expect "table json csv" _cnetctl cnetctl read D0 --format ""
 expect "table json" _cnetctl cnetctl write D0 1 -f ""
+expect "text json" _cnetctl cnetctl sniff --format ""
 expect "high-first low-first" _cnetctl cnetctl read --word-order ""
 expect "none even odd" _cnetctl cnetctl poll --parity ""
 expect_some "tcp://" _cnetctl cnetctl read --port ""
@@ -70,7 +71,7 @@ expect "table json" _cnetctl cnetctl watch D0 -f ""
 expect "D100=sine:" _cnetsim cnetsim --live D100=s
 
 # Every option of every command, and of each program, as its help lists them.
-for command in read write poll scan watch info; do
+for command in read write poll scan watch info sniff; do
     expect "$(help_options "$bin/cnetctl" "$command" | tr '\n' ' ')" _cnetctl cnetctl "$command" -
 done
 expect "$(help_options "$bin/cnetctl" | tr '\n' ' ')" _cnetctl cnetctl -

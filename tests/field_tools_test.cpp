@@ -325,7 +325,7 @@ TEST(Watch, LiveRulesRefuseWritesAndLiveInTheStateFile) {
         ASSERT_FALSE(sim.path().empty());
         std::string out;
         EXPECT_EQ(Cnetctl({"write", "-q", "--port", sim.path(), "--retries", "1", "D6", "1", "2"}, out), 4) << out;
-        EXPECT_NE(out.find("NAK with error code 0009"), std::string::npos) << out;
+        EXPECT_NE(out.find("NAK with error code 000A"), std::string::npos) << out;
         sim.Stop();
     }
     std::ifstream in(state);
@@ -485,8 +485,8 @@ TEST(Messages, AMistypedCommandIsNamedWithTheNearest) {
         {{"-q", "--trace", "wrte", "D0", "1"}, "unknown command 'wrte'; did you mean 'write'?"},
         {{"--port=/dev/ttyS0", "-vv", "scna"}, "unknown command 'scna'; did you mean 'scan'?"},
         {{"wacth", "D0"}, "unknown command 'wacth'; did you mean 'watch'?"},
-        {{"-q", "frobnicate"}, "unknown command 'frobnicate' (commands: read, write, poll, scan, watch, info)"},
-        {{}, "a command is required (commands: read, write, poll, scan, watch, info)"},
+        {{"-q", "frobnicate"}, "unknown command 'frobnicate' (commands: read, write, poll, scan, watch, info, sniff)"},
+        {{}, "a command is required (commands: read, write, poll, scan, watch, info, sniff)"},
         {{"-q"}, "a command is required"},
     };
     for (const auto &c : cases) {

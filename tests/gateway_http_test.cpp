@@ -397,7 +397,7 @@ struct HttpAnswer {
 
 // One request to 127.0.0.1:port; the server closes the connection after it.
 HttpAnswer Http(int port, const std::string &method, const std::string &path, const std::string &headers = "",
-                const std::string &body = "") {
+                const std::string &body = "", const std::string &host = "127.0.0.1") {
     HttpAnswer answer;
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     timeval timeout{30, 0};
@@ -410,7 +410,7 @@ HttpAnswer Http(int port, const std::string &method, const std::string &path, co
         ::close(fd);
         return answer;
     }
-    std::string request = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" + headers;
+    std::string request = method + " " + path + " HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n" + headers;
     if (!body.empty() || method == "POST") request += "Content-Length: " + std::to_string(body.size()) + "\r\n";
     request += "\r\n" + body;
     for (size_t sent = 0; sent < request.size();) {
@@ -706,6 +706,36 @@ TEST_F(HttpGateway, WithoutATokenFileWritesAreRefused) {
         EXPECT_NE(answer.head.find("Allow: GET, HEAD"), std::string::npos) << answer.head;
         EXPECT_NE(answer.body.find("writes over HTTP are off"), std::string::npos) << answer.body;
     }
+    EXPECT_EQ(MemoryWord(StopAndReadMemoryA(), 100), 1234);
+}
+
+// Listening on loopback, the gateway answers only requests to the machine
+// itself: a page elsewhere whose name was pointed at 127.0.0.1 is refused.
+TEST(HttpHost, OnlyNamesOfTheMachineItselfPassOnALoopbackServer) {
+    const struct {
+        const char *host;
+        bool passes;
+    } cases[] = {{"127.0.0.1", true},       {"127.0.0.1:8080", true}, {"127.1.2.3:80", true},
+                 {"localhost:8080", true},  {"LocalHost", true},      {"[::1]:8080", true},
+                 {"[::1]", true},           {"evil.example", false},  {"evil.example:8080", false},
+                 {"127.0.0.1.evil.example", false}, {"localhost.evil.example", false},
+                 {"[::2]:8080", false},     {"[::1]x", false},        {"[::1", false},
+                 {"10.0.0.1:8080", false},  {"", false}};
+    for (const auto &c : cases) EXPECT_EQ(cnet::gateway::IsLoopbackHost(c.host), c.passes) << c.host;
+}
+
+TEST_F(HttpGateway, ALoopbackServerRefusesRequestsForOtherNames) {
+    WriteConfig(true);
+    StartGateway();
+    WaitFor("/api/v1/status", [](const rapidjson::Document &d) { return d["writes"].GetBool(); });
+    const HttpAnswer read = Http(httpPort_, "GET", "/api/v1/tags", "", "", "rebound.example:" + std::to_string(httpPort_));
+    EXPECT_EQ(read.status, 403);
+    EXPECT_NE(read.body.find("loopback"), std::string::npos) << read.body;
+    const HttpAnswer write = Http(httpPort_, "POST", "/api/v1/tags/A/1/level",
+                                  std::string("Authorization: Bearer ") + kToken + "\r\n", R"({"value": 1})",
+                                  "rebound.example");
+    EXPECT_EQ(write.status, 403);
+    EXPECT_EQ(Http(httpPort_, "GET", "/api/v1/status", "", "", "localhost:" + std::to_string(httpPort_)).status, 200);
     EXPECT_EQ(MemoryWord(StopAndReadMemoryA(), 100), 1234);
 }
 

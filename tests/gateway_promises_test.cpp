@@ -189,6 +189,8 @@ TEST_F(Heartbeat, NoGapLongerThanHeartbeatMs) {
     EXPECT_EQ(gateway_->Wait(), 0);
     std::vector<int64_t> times;
     for (const std::string &payload : sub.All("p/gw/l/1/t")) {
+        // The clean stop's republish as stale keeps the last reading's ts.
+        if (payload.find("\"quality\":\"stale\"") != std::string::npos) continue;
         const size_t at = payload.find("\"ts\":\"");
         ASSERT_NE(at, std::string::npos) << payload;
         times.push_back(TimestampMs(payload.substr(at + 6, 24)));

@@ -264,10 +264,10 @@ TEST(LiveValues, TheDriverReadsThemOnTheVirtualClock) {
     EXPECT_EQ(sim.Station(1)->Word('D', 12), 7);
     ExitDevice(&device);
 
-    // The refusal names its cause: error code 0009.
+    // The refusal names its cause: error code 000A.
     const std::string frame = cnet::test::RequestFrame("<ENQ>01wSB07%DW001101002A");
     const auto reply = sim.Respond(std::vector<uint8_t>(frame.begin(), frame.end()), 0).Bytes();
-    EXPECT_EQ(std::string(reply.begin(), reply.end()), cnet::test::AnswerFrame("<NAK>01wSB0009"));
+    EXPECT_EQ(std::string(reply.begin(), reply.end()), cnet::test::AnswerFrame("<NAK>01wSB000A"));
 }
 
 }  // namespace

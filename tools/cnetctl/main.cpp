@@ -12,11 +12,14 @@
 #include <cstring>
 #include <cmath>
 #include <map>
+#include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "client/connection.h"
+#include "client/frame_decode.h"
 #include "client/output.h"
 #include "client/plc_address.h"
 #include "client/settings_scan.h"
@@ -24,7 +27,10 @@
 #include "client/watch.h"
 #include "client/word_bits.h"
 #include "core/result_codes.h"
+#include "host/capture_file.h"
 #include "host/driver_library.h"
+#include "host/frame_cutter.h"
+#include "host/frame_trace.h"
 #include "base/command_words.h"
 #include "base/json_writer.h"
 #include "base/option_values.h"
@@ -47,7 +53,7 @@ void StopIfAsked() {
     if (gStop != 0) throw Stopped{};
 }
 
-constexpr const char *kCommands[] = {"read", "write", "poll", "scan", "watch", "info"};
+constexpr const char *kCommands[] = {"read", "write", "poll", "scan", "watch", "info", "sniff"};
 
 constexpr char kFooter[] = R"(
 Addresses (case does not matter, the "%" is optional):
@@ -76,6 +82,9 @@ struct Options {
     std::string stations = "0-31";
     std::string bauds;  // scan: the rates to try; empty: --baud alone
     std::string scanAddress = "D0";
+    int64_t sniffCount = 0;      // sniff: frames to show, 0 until Ctrl-C
+    double sniffDuration = 0;    // sniff: seconds to listen, 0 until Ctrl-C
+    int sniffGapMs = -1;         // sniff: below 0, the driver's wait between characters at the baud
 
     ValueType Type() const { return ParseValueType(type); }
     WordOrder Order() const { return ParseWordOrder(wordOrder); }
@@ -130,6 +139,11 @@ void AddLineOptions(CLI::App &c, Options &o, bool station, bool parityList = fal
         ->check(CLI::Range(0, 1000));
     c.add_flag("--echo", k.echo, "the adapter hears its own transmission: read it back and check it after each frame");
     c.add_flag("--trace", k.trace, "every attempt on stderr as it happens: frame, answer and verdict");
+    c.add_option("--capture", k.captureFile,
+                 "write every frame, each direction, with its time to FILE, a pcap file (Wireshark, with the cnet "
+                 "dissector)")
+        ->check(kNonEmpty)
+        ->type_name("FILE");
     c.add_flag("-v,--verbose", k.verbose, "-v: each reception and each frame's result; -vv: also the driver's log");
     c.add_flag("-q,--quiet", k.quiet, "no notice when the embedded simulator is used");
 }
@@ -525,6 +539,96 @@ int CommandInfo(const Options &o) {
     return kExitOk;
 }
 
+// Listens on a line that another master drives and shows every frame that
+// goes by; sends nothing.
+int CommandSniff(const Options &o) {
+    const ConnectionOptions &k = o.connection;
+    std::unique_ptr<host::LinePort> port;
+    if (host::TcpPort::Names(k.port)) {
+        port = host::TcpPort::Open(k.port, k.line.baud);
+    } else {
+        port = host::SerialPort::Open(k.port, k.line, host::Rs485Settings{});
+    }
+    port->SetStopFlag(&gStop);
+    std::unique_ptr<host::CaptureWriter> capture;
+    if (!k.captureFile.empty()) {
+        try {
+            capture = host::CaptureWriter::Create(k.captureFile);
+        } catch (const host::CaptureError &e) {
+            throw ToolError(kExitFailure, e.what());
+        }
+    }
+    const auto gap = o.sniffGapMs >= 0 ? std::chrono::microseconds(std::chrono::milliseconds(o.sniffGapMs))
+                                       : CharacterWait(k.line.baud);
+    host::FrameCutter cutter(gap);
+    std::fprintf(stderr, "cnetctl: listening on %s at %d baud, sending nothing (a frame ends after %.1f ms of silence)\n",
+                 k.port.c_str(), k.line.baud, std::chrono::duration<double, std::milli>(gap).count());
+    const bool json = o.format == "json";
+    const auto started = Clock::now();
+    const auto deadline = started + std::chrono::microseconds(static_cast<int64_t>(o.sniffDuration * 1e6));
+    int64_t shown = 0;
+    std::optional<std::chrono::system_clock::time_point> previousEnd;
+    std::vector<host::CutPiece> pieces;
+    const auto show = [&] {
+        for (host::CutPiece &piece : pieces) {
+            if (o.sniffCount > 0 && shown >= o.sniffCount) break;
+            ++shown;
+            const DecodedFrame frame = DecodeFrame(piece.bytes);
+            const host::CaptureDirection direction = GuessDirection(piece.bytes);
+            const double gapMs =
+                previousEnd ? std::chrono::duration<double, std::milli>(piece.first - *previousEnd).count() : 0;
+            previousEnd = piece.last;
+            const char *guess = direction == host::CaptureDirection::kToPlc     ? "request"
+                                : direction == host::CaptureDirection::kFromPlc ? "answer"
+                                                                                : "unknown";
+            // As --trace draws them: -> to the PLC, <- from it.
+            const char *arrow = direction == host::CaptureDirection::kToPlc     ? "->"
+                                : direction == host::CaptureDirection::kFromPlc ? "<-"
+                                                                                : "??";
+            const std::string kind(host::CaptureKindName(piece.kind));
+            if (json) {
+                JsonWriter out;
+                out.BeginObject().Member("time", TimeOfDay(piece.first));
+                out.Member("time_us", std::chrono::duration_cast<std::chrono::microseconds>(
+                                          piece.first.time_since_epoch())
+                                          .count());
+                out.Key("gap_ms").Fixed(gapMs, 3).Member("direction", guess).Member("kind", kind);
+                out.Member("bytes", host::NameControlCharacters(piece.bytes));
+                WriteFrameMembers(out, frame);
+                out.EndObject();
+                std::printf("%s\n", out.str().c_str());
+            } else {
+                const std::string mark = piece.kind == host::CaptureKind::kFrame ? "" : "[" + kind + "] ";
+                std::printf("%s +%.1f ms %s %s%s\n    %s\n", TimeOfDay(piece.first).c_str(), gapMs, arrow,
+                            mark.c_str(), DescribeFrame(frame).c_str(), host::NameControlCharacters(piece.bytes).c_str());
+            }
+            std::fflush(stdout);
+            if (capture) {
+                capture->Write({piece.first, direction, piece.kind, k.port, std::move(piece.bytes)});
+            }
+        }
+        pieces.clear();
+    };
+    uint8_t buffer[256];
+    while (gStop == 0 && (o.sniffCount == 0 || shown < o.sniffCount)) {
+        if (o.sniffDuration > 0 && Clock::now() >= deadline) break;
+        const int got = port->ReadSome(buffer, 10);
+        const auto now = std::chrono::system_clock::now();
+        if (got < 0) {
+            if (gStop != 0) break;
+            cutter.Flush(pieces);
+            show();
+            throw ToolError(kExitPortError, k.port + " failed or hung up while listening");
+        }
+        if (got > 0) cutter.Feed({buffer, static_cast<size_t>(got)}, now, pieces);
+        else cutter.FlushIfSilent(now, pieces);
+        show();
+    }
+    cutter.Flush(pieces);
+    show();
+    return kExitOk;
+}
+
 // Output that cannot be written (a full disk, a closed pipe) is a failure.
 int FinishOutput(int code) {
     if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
@@ -599,6 +703,31 @@ int Run(int argc, char **argv) {
     info->add_option("ADDRESS", o.arguments, "an address to classify")->expected(0, 1);
     info->add_option("--driver", o.connection.driverPath, "the driver library")->check(kNonEmpty)->type_name("PATH");
 
+    CLI::App *sniff = app.add_subcommand("sniff", "listen on a line another master drives and show every frame");
+    sniff->add_option("-p,--port", o.connection.port, "serial device, or tcp://HOST:PORT")
+        ->check(kNonEmpty)
+        ->required()
+        ->type_name("DEVICE");
+    sniff->add_option("-b,--baud", o.connection.line.baud, "line speed (default 9600)")->check(CLI::Range(1, 4000000));
+    sniff->add_option("--parity", o.parity, "none (default), even or odd")
+        ->check(CLI::IsMember({"none", "even", "odd", "n", "e", "o"}, CLI::ignore_case));
+    sniff->add_option("--data-bits", o.connection.line.dataBits, "7 or 8 (default)")->check(CLI::IsMember({7, 8}));
+    sniff->add_option("--stop-bits", o.connection.line.stopBits, "1 (default) or 2")->check(CLI::IsMember({1, 2}));
+    sniff->add_option("--capture", o.connection.captureFile, "also write every frame to FILE, a pcap file")
+        ->check(kNonEmpty)
+        ->type_name("FILE");
+    sniff->add_option("-f,--format", o.format, "text or json (one object a frame; default text)")
+        ->check(CLI::IsMember({"text", "json"}));
+    sniff->add_option("-c,--count", o.sniffCount, "stop after N frames (default: until Ctrl-C)")
+        ->check(CLI::Range(int64_t{1}, int64_t{INT32_MAX}));
+    sniff->add_option("--duration", o.sniffDuration, "stop after S seconds (default: until Ctrl-C)")
+        ->check(CLI::Range(0.001, 1e7));
+    sniff->add_option("--gap", o.sniffGapMs,
+                      "ms of silence that end a frame (default: the driver's wait between characters at the baud)")
+        ->check(CLI::Range(0, 60000));
+    sniff->footer("\nSends nothing. Frames are cut at their start and end bytes and at silence; damaged and cut-off "
+                  "frames and stray bytes are shown as such.");
+
     std::vector<std::string> args = CommandFirst(argc, argv);
     std::reverse(args.begin(), args.end());  // CLI11 takes them last first
     try {
@@ -634,6 +763,10 @@ int Run(int argc, char **argv) {
         if (!o.scanTimeoutGiven) o.connection.timeoutMs = 100;
         if (scan->get_option("--retries")->count() == 0) o.connection.retries = 1;
         return CommandScan(o, !o.bauds.empty() || o.parity.find(',') != std::string::npos);
+    }
+    if (sniff->parsed()) {
+        if (sniff->get_option("--format")->count() == 0) o.format = "text";
+        return CommandSniff(o);
     }
     if (read->parsed()) return CommandRead(o);
     if (write->parsed()) return CommandWrite(o);

@@ -13,11 +13,16 @@
 #include <thread>
 #include <vector>
 
+#include "client/frame_decode.h"
+#include "host/capture_file.h"
+#include "host/frame_cutter.h"
 #include "host/frame_trace.h"
 #include "host/pty.h"
 #include "host/serial_port.h"
 #include "host/tcp_server.h"
 #include "sim/fault_syntax.h"
+#include "protocol/cnet_text.h"
+#include "sim/replay.h"
 #include "sim/live_values.h"
 #include "sim/request_stream.h"
 #include "sim/simulator.h"
@@ -39,7 +44,8 @@ constexpr char kDescription[] =
 constexpr char kFooter[] = R"(
 Give exactly one of --pty, --port and --tcp. Runs until SIGINT or SIGTERM,
 then prints what it answered.
-Exit codes: 0 stopped by a signal, 1 a failure (port, state file), 2 usage.)";
+Exit codes: 0 stopped by a signal, 1 a failure (port, state file, capture),
+2 usage, 3 with --replay: the session departed from the recording.)";
 
 struct Options {
     bool pty = false;
@@ -61,7 +67,13 @@ struct Options {
     bool trace = false;
     int saveIntervalMs = 0;  // 0: save before the answer to every write
     bool lineOptionsGiven = false;
+    std::string captureFile;
+    std::string replayFile;
+    double replaySpeed = 1;
+    bool replayRefuse = false;  // an unexpected request gets a NAK instead of the simulator's answer
 };
+
+constexpr int kExitDeparted = 3;
 
 // Sleeps, ending early once a stop signal came.
 void SleepFor(Clock::duration duration) {
@@ -140,6 +152,24 @@ Options ParseOptions(int argc, char **argv) {
         ->check(CLI::Range(1, 3600000));
     app.add_option("--seed", o.seed, "seed of the random fault rules and of the walks (default 1)");
     app.add_flag("--trace", o.trace, "print every frame received and sent");
+    app.add_option("--capture", o.captureFile,
+                   "write every frame received and sent, with its time, to FILE, a pcap file (Wireshark, with the "
+                   "cnet dissector)")
+        ->check(nonEmpty)
+        ->type_name("FILE");
+    app.add_option("--replay", o.replayFile,
+                   "play the PLC side of a capture: each request that matches the next recorded one gets the "
+                   "recorded answer after the recorded delay; departures are reported on stderr")
+        ->check(nonEmpty)
+        ->type_name("FILE");
+    app.add_option("--replay-speed", o.replaySpeed, "with --replay: divide the recorded delays by X (default 1)")
+        ->check(CLI::Range(0.01, 100.0))
+        ->type_name("X");
+    std::string unexpected = "sim";
+    app.add_option("--replay-unexpected", unexpected,
+                   "with --replay: a request the recording does not hold is answered as the simulator would "
+                   "(sim, the default) or refused with NAK error code 0009 (refuse)")
+        ->check(CLI::IsMember({"sim", "refuse"}));
 
     try {
         app.parse(argc, argv);
@@ -149,6 +179,11 @@ Options ParseOptions(int argc, char **argv) {
         }
         if (o.rs485.enabled && o.port.empty()) throw base::UsageError("--rs485 is for --port (a serial device)");
         o.pace = !noPace;
+        o.replayRefuse = unexpected == "refuse";
+        if (o.replayFile.empty() && (app.get_option("--replay-speed")->count() > 0 ||
+                                     app.get_option("--replay-unexpected")->count() > 0)) {
+            throw base::UsageError("--replay-speed and --replay-unexpected are for --replay");
+        }
         o.stations = base::ParseStations(stations);
         for (const std::string &text : faults) {
             sim::FaultRule rule;
@@ -180,12 +215,16 @@ Options ParseOptions(int argc, char **argv) {
 
 class Server {
 public:
-    Server(const Options &options, host::Line &line, sim::Simulator &simulator)
+    Server(const Options &options, host::Line &line, sim::Simulator &simulator, std::string lineName,
+           host::CaptureWriter *capture, sim::Replay *replay)
         : options_(options),
           line_(line),
           simulator_(simulator),
           trace_(stdout),
           characterTime_(std::chrono::microseconds(host::CharacterMicros(options.line))),
+          lineName_(std::move(lineName)),
+          capture_(capture),
+          replay_(replay),
           // The live rules belong in the state file too.
           dirty_(!simulator.live().empty()) {}
 
@@ -200,8 +239,15 @@ public:
                 return false;
             }
             if (got == 0) {
+                Capture(requestCut_, host::CaptureDirection::kToPlc);
                 SaveIfDue(false);
                 continue;
+            }
+            if (byte == protocol::kEnq) requestStart_ = Clock::now();
+            if (capture_ != nullptr) {
+                std::vector<host::CutPiece> pieces;
+                requestCut_.Feed({&byte, 1}, std::chrono::system_clock::now(), pieces);
+                Write(pieces, host::CaptureDirection::kToPlc);
             }
             if (auto frame = stream.Feed(byte)) Answer(*frame);
         }
@@ -228,6 +274,44 @@ public:
     }
     // Whether the last save did not succeed (what is on disk is behind).
     bool saveFailed() const { return !options_.stateFile.empty() && (saveFailed_ || dirty_); }
+    bool departed() const { return departed_; }
+    bool captureFailed() const { return captureFailed_; }
+    // Tells the departures, as the session went, on stderr.
+    void Report(const std::vector<sim::Departure> &departures) {
+        for (const sim::Departure &d : departures) {
+            departed_ = true;
+            const auto frame = [](const std::vector<uint8_t> &bytes) {
+                return host::NameControlCharacters(bytes) + " (" + client::DescribeFrame(client::DecodeFrame(bytes)) +
+                       ")";
+            };
+            const auto requests = [](const sim::Departure &d) {
+                return d.first == d.last ? "request " + std::to_string(d.first)
+                                         : "requests " + std::to_string(d.first) + " to " + std::to_string(d.last);
+            };
+            switch (d.kind) {
+                case sim::Departure::Kind::kUnexpected:
+                    std::fprintf(stderr, "cnetsim: replay: departed: unexpected request %s%s%s; %s\n",
+                                 frame(d.got).c_str(),
+                                 d.first == 0 ? ", after the last recorded request" : ", where the recording has ",
+                                 d.first == 0 ? "" : (requests(d) + " " + frame(d.expected)).c_str(),
+                                 options_.replayRefuse ? "refused (NAK 0009)" : "answered as the simulator would");
+                    break;
+                case sim::Departure::Kind::kSkipped:
+                    std::fprintf(stderr, "cnetsim: replay: departed: %s of the recording not made (the first: %s)\n",
+                                 requests(d).c_str(), frame(d.expected).c_str());
+                    break;
+                case sim::Departure::Kind::kUnfinished:
+                    std::fprintf(stderr, "cnetsim: replay: departed: the session ended before %s of the recording "
+                                 "(the first: %s)\n", requests(d).c_str(), frame(d.expected).c_str());
+                    break;
+            }
+        }
+    }
+    // What is still in progress goes into the capture.
+    void FlushCapture() {
+        Capture(requestCut_, host::CaptureDirection::kToPlc);
+        Capture(answerCut_, host::CaptureDirection::kFromPlc);
+    }
 
 private:
     void Answer(const std::vector<uint8_t> &frame) {
@@ -241,6 +325,7 @@ private:
             if (options_.echoDamageEvery > 0 && ++echoes_ % options_.echoDamageEvery == 0) echo[echo.size() / 2] ^= 0x01;
             Send(echo);
         }
+        if (replay_ != nullptr && AnswerFromRecording(frame)) return;
         const sim::Reply reply = simulator_.Respond(frame);
         if (frame.size() > 3 && frame[3] == 'w') {
             dirty_ = true;
@@ -251,13 +336,71 @@ private:
         if (options_.pace) SleepFor(std::chrono::milliseconds(options_.turnaroundMs));
         for (const sim::Segment &segment : reply.segments) {
             SleepFor(std::chrono::milliseconds(segment.delayMs));
-            if (gStop != 0) return;
-            if (options_.trace)
-                trace_.Add(host::Direction::kSent, segment.bytes, std::chrono::system_clock::now());
-            Send(segment.bytes);
+            if (gStop != 0) break;
+            SendAnswer(segment.bytes);
         }
         if (options_.trace) trace_.Flush();
+        Capture(answerCut_, host::CaptureDirection::kFromPlc);
         SaveIfDue(false);
+    }
+
+    // With --replay: true when the request was answered from the recording
+    // (or refused); false leaves it to the simulator.
+    bool AnswerFromRecording(const std::vector<uint8_t> &frame) {
+        std::vector<sim::Departure> departures;
+        const sim::ReplayExchange *exchange = replay_->Take(frame, departures);
+        Report(departures);
+        if (exchange == nullptr) {
+            if (!options_.replayRefuse) return false;
+            const sim::ParsedRequest parsed = sim::ParseRequest(frame);
+            if (!parsed.station) return true;
+            if (options_.pace) SleepFor(std::chrono::milliseconds(options_.turnaroundMs));
+            SendAnswer(sim::NakAnswer(*parsed.station, parsed.command, sim::ErrorCode::kNotRecorded));
+        } else {
+            for (const sim::ReplayAnswer &answer : exchange->answers) {
+                const auto due = requestStart_ + std::chrono::duration_cast<Clock::duration>(
+                                                     answer.delay / options_.replaySpeed);
+                SleepFor(due - Clock::now());
+                if (gStop != 0) break;
+                // Bytes that came after a gap in the recording (a cut-off answer and its rest) are
+                // separate records there, and go out as separately here.
+                Capture(answerCut_, host::CaptureDirection::kFromPlc);
+                SendAnswer(answer.bytes);
+            }
+        }
+        if (options_.trace) trace_.Flush();
+        Capture(answerCut_, host::CaptureDirection::kFromPlc);
+        return true;
+    }
+
+    void SendAnswer(const std::vector<uint8_t> &bytes) {
+        const auto now = std::chrono::system_clock::now();
+        if (options_.trace) trace_.Add(host::Direction::kSent, bytes, now);
+        if (capture_ != nullptr) {
+            std::vector<host::CutPiece> pieces;
+            answerCut_.Feed(bytes, now, pieces);
+            Write(pieces, host::CaptureDirection::kFromPlc);
+        }
+        Send(bytes);
+    }
+
+    // Ends what the cutter holds and writes the pieces.
+    void Capture(host::FrameCutter &cutter, host::CaptureDirection direction) {
+        if (capture_ == nullptr || cutter.empty()) return;
+        std::vector<host::CutPiece> pieces;
+        cutter.Flush(pieces);
+        Write(pieces, direction);
+    }
+    void Write(std::vector<host::CutPiece> &pieces, host::CaptureDirection direction) {
+        for (host::CutPiece &piece : pieces) {
+            if (captureFailed_) return;
+            try {
+                capture_->Write({piece.first, direction, piece.kind, lineName_, std::move(piece.bytes)});
+            } catch (const host::CaptureError &e) {
+                std::fprintf(stderr, "cnetsim: %s; the capture ends here\n", e.what());
+                captureFailed_ = true;
+            }
+        }
     }
 
     // A pty takes bytes as fast as they come: send them at the line's pace.
@@ -279,6 +422,13 @@ private:
     sim::Simulator &simulator_;
     host::FrameTrace trace_;
     Clock::duration characterTime_;
+    std::string lineName_;
+    host::CaptureWriter *capture_;
+    sim::Replay *replay_;
+    host::FrameCutter requestCut_, answerCut_;
+    Clock::time_point requestStart_{};  // when the latest request's ENQ came
+    bool departed_ = false;
+    bool captureFailed_ = false;
     bool dirty_;
     bool saveFailed_ = false;
     int echoes_ = 0;
@@ -306,6 +456,19 @@ int Run(const Options &options) {
     if (!options.stateFile.empty()) cnetsim::LoadStateFile(options.stateFile, simulator);
     // After the state file's: a rule given here replaces one for the same word.
     for (const sim::LiveRule &rule : options.live) simulator.live().Add(rule);
+    std::unique_ptr<sim::Replay> replay;
+    if (!options.replayFile.empty()) {
+        try {
+            replay = std::make_unique<sim::Replay>(host::ReadCaptureFile(options.replayFile), options.replayFile);
+        } catch (const std::runtime_error &e) {  // CaptureError, ReplayError
+            std::fprintf(stderr, "cnetsim: --replay: %s\n", e.what());
+            return 1;
+        }
+        // The simulator answers what the recording does not hold, for the stations it names.
+        for (uint8_t station : replay->Stations()) simulator.AddStation(station);
+    }
+    std::unique_ptr<host::CaptureWriter> capture;
+    if (!options.captureFile.empty()) capture = host::CaptureWriter::Create(options.captureFile);
 
     std::unique_ptr<host::Line> line;
     std::string where;
@@ -331,15 +494,22 @@ int Run(const Options &options) {
     std::printf("cnetsim: station %s on %s, %d baud\n", stations.c_str(), where.c_str(), options.line.baud);
     std::fflush(stdout);
 
-    Server server(options, *line, simulator);
+    Server server(options, *line, simulator, options.port.empty() ? where : options.port, capture.get(), replay.get());
     const bool ok = server.Run();
+    server.FlushCapture();
     server.SaveIfDue(true);
     PrintCounts(simulator);
+    if (replay) {
+        server.Report(replay->Finish());
+        std::printf("cnetsim: replay: %zu of %zu recorded requests made%s\n", replay->next(),
+                    replay->exchanges().size(), server.departed() ? ", the session departed from the recording" : "");
+    }
     if (server.saveFailed()) {
         std::fprintf(stderr, "cnetsim: the last changes could not be saved to %s\n", options.stateFile.c_str());
         return 1;
     }
-    return ok ? 0 : 1;
+    if (!ok || server.captureFailed()) return 1;
+    return server.departed() ? kExitDeparted : 0;
 }
 
 }  // namespace

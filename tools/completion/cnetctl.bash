@@ -61,10 +61,10 @@ _cnetctl()
 
     local line='--port -p --baud -b --parity --data-bits --stop-bits --retries
         --timeout --char-timeout --send-delay --recovery --config --driver --rs485
-        --rs485-delay-before --rs485-delay-after --echo --trace --verbose -v
+        --rs485-delay-before --rs485-delay-after --echo --trace --capture --verbose -v
         --quiet -q --help -h'
     local values='--type -t --word-order --format -f'
-    local takes_value='--port|-p|--baud|-b|--parity|--data-bits|--stop-bits|--retries|--timeout|--char-timeout|--send-delay|--recovery|--config|--driver|--rs485-delay-before|--rs485-delay-after|--type|-t|--word-order|--format|-f|--interval|-i|--count|-c|--stations|--address|--bauds|--station|-s'
+    local takes_value='--port|-p|--baud|-b|--parity|--data-bits|--stop-bits|--retries|--timeout|--char-timeout|--send-delay|--recovery|--config|--driver|--rs485-delay-before|--rs485-delay-after|--type|-t|--word-order|--format|-f|--interval|-i|--count|-c|--stations|--address|--bauds|--station|-s|--capture|--duration|--gap'
 
     # The command: the first word that is neither an option nor its value.
     local i command=""
@@ -93,17 +93,19 @@ _cnetctl()
         -t | --type) COMPREPLY=($(compgen -W 'u16 s16 hex u32 s32 f32 ascii' -- "$cur")); return ;;
         --word-order) COMPREPLY=($(compgen -W 'high-first low-first' -- "$cur")); return ;;
         -f | --format)
-            if [[ $command == write || $command == watch ]]; then
+            if [[ $command == sniff ]]; then
+                COMPREPLY=($(compgen -W 'text json' -- "$cur"))
+            elif [[ $command == write || $command == watch ]]; then
                 COMPREPLY=($(compgen -W 'table json' -- "$cur"))
             else
                 COMPREPLY=($(compgen -W 'table json csv' -- "$cur"))
             fi
             return
             ;;
-        --config | --driver) COMPREPLY=($(compgen -f -- "$cur")); return ;;
+        --config | --driver | --capture) COMPREPLY=($(compgen -f -- "$cur")); return ;;
         -s | --station | --retries | --timeout | --char-timeout | --send-delay | --recovery | \
             --rs485-delay-before | --rs485-delay-after | -i | --interval | -c | --count | \
-            --stations | --address)
+            --stations | --address | --duration | --gap)
             return
             ;;
     esac
@@ -112,7 +114,7 @@ _cnetctl()
         if [[ $cur == -* ]]; then
             COMPREPLY=($(compgen -W '--help -h --version' -- "$cur"))
         else
-            COMPREPLY=($(compgen -W 'read write poll scan watch info' -- "$cur"))
+            COMPREPLY=($(compgen -W 'read write poll scan watch info sniff' -- "$cur"))
         fi
         return
     fi
@@ -124,6 +126,8 @@ _cnetctl()
         poll | watch) options="$line $values --station -s --interval -i --count -c" ;;
         scan) options="$line --format -f --stations --address --bauds" ;;
         info) options="--driver --help -h" ;;
+        sniff) options="--port -p --baud -b --parity --data-bits --stop-bits --capture --format -f --count -c
+            --duration --gap --help -h" ;;
         *) return ;;
     esac
     COMPREPLY=($(compgen -W "$options" -- "$cur"))
@@ -137,7 +141,8 @@ _cnetsim()
 
     _cnet_line_value "$prev" "$cur" && return
     case $prev in
-        --pty | --state) COMPREPLY=($(compgen -f -- "$cur")); return ;;
+        --pty | --state | --capture | --replay) COMPREPLY=($(compgen -f -- "$cur")); return ;;
+        --replay-unexpected) COMPREPLY=($(compgen -W 'sim refuse' -- "$cur")); return ;;
         --fault)
             local kinds='no-answer delay nak bad-bcc bad-digit garbage split truncated late'
             if [[ $cur == *:* ]]; then
@@ -160,12 +165,13 @@ _cnetsim()
             fi
             return
             ;;
-        --tcp | --station | --turnaround | --save-interval | --seed | --echo-damage) return ;;
+        --tcp | --station | --turnaround | --save-interval | --seed | --echo-damage | --replay-speed) return ;;
     esac
 
     COMPREPLY=($(compgen -W '--pty --port --tcp --tcp-wait --echo --echo-damage --rs485
         --baud --parity --data-bits --stop-bits --station --turnaround --no-pace --state
-        --fault --live --save-interval --seed --trace --help -h --version' -- "$cur"))
+        --fault --live --save-interval --seed --trace --capture --replay --replay-speed --replay-unexpected
+        --help -h --version' -- "$cur"))
 }
 complete -F _cnetsim cnetsim
 
