@@ -66,17 +66,21 @@ Connection::Connection(const ConnectionOptions &options)
                                             : options.document;
     library_ = host::DriverLibrary::Load(options.driverPath.empty() ? host::DefaultDriverPath()
                                                                     : options.driverPath);
-    if (!options.captureFile.empty()) {
-        try {
-            captureWriter_ = host::CaptureWriter::Create(options.captureFile);
-        } catch (const host::CaptureError &e) {
-            throw ToolError(kExitFailure, e.what());
+    if (!options.captureFile.empty() || options.capture != nullptr) {
+        host::CaptureWriter *writer = options.capture;
+        if (writer == nullptr) {
+            try {
+                captureWriter_ = host::CaptureWriter::Create(options.captureFile);
+            } catch (const host::CaptureError &e) {
+                throw ToolError(kExitFailure, e.what());
+            }
+            writer = captureWriter_.get();
         }
         lineCapture_ = std::make_unique<host::LineCapture>(
-            options.port.empty() ? "embedded simulator" : options.port, [this](const host::CaptureRecord &record) {
+            options.port.empty() ? "embedded simulator" : options.port, [this, writer](const host::CaptureRecord &record) {
                 if (captureFailed_) return;
                 try {
-                    captureWriter_->Write(record);
+                    writer->Write(record);
                 } catch (const host::CaptureError &e) {
                     // Never through the driver's frames: the capture ends, the request goes on.
                     captureFailed_ = true;

@@ -1,9 +1,11 @@
 #include "client/settings_scan.h"
 
 #include <algorithm>
+#include <memory>
 
 #include "base/json_writer.h"
 #include "base/option_values.h"
+#include "host/capture_file.h"
 #include "host/line_options.h"
 
 namespace cnet::client {
@@ -106,6 +108,15 @@ ScanResult RunScan(const ConnectionOptions &options, const std::vector<ScanSetti
     // The notices (a pty or TCP line ignores parity, the embedded simulator
     // is used) are said once, not at every setting.
     bool noted = options.port.empty() && !options.quiet;
+    // One capture file for every setting: each connection would start it anew.
+    std::unique_ptr<host::CaptureWriter> capture;
+    if (!options.captureFile.empty() && options.capture == nullptr) {
+        try {
+            capture = host::CaptureWriter::Create(options.captureFile);
+        } catch (const host::CaptureError &e) {
+            throw ToolError(kExitFailure, e.what());
+        }
+    }
     for (size_t i = 0; i < settings.size() && !result.interrupted; ++i) {
         if (stopped()) {
             result.interrupted = true;
@@ -117,6 +128,10 @@ ScanResult RunScan(const ConnectionOptions &options, const std::vector<ScanSetti
         at.line = settings[i].line;
         at.timeoutMs = settings[i].timeoutMs;
         at.quiet = options.quiet || (noted && i > 0);
+        if (capture) {
+            at.capture = capture.get();
+            at.captureFile.clear();
+        }
         noted = noted || at.line.parity != host::Parity::kNone || at.line.dataBits != 8 || at.line.stopBits != 1;
         Connection connection(at);
         for (uint8_t station : stations) {

@@ -24,6 +24,7 @@
 #include "base/json_check.h"
 #include "base/option_values.h"
 #include "client/settings_scan.h"
+#include "host/capture_file.h"
 #include "host/tcp_port.h"
 #include "tests/support/child_process.h"
 #include "tests/support/cnetsim_process.h"
@@ -192,6 +193,20 @@ TEST(SettingsScan, FindsTheStationsAtEachSetting) {
     EXPECT_EQ(json[0]["station"].GetInt(), 1);
     EXPECT_STREQ(json[3]["parity"].GetString(), "none");
     EXPECT_EQ(json[3]["station"].GetInt(), 3);
+
+    // --capture holds the frames of every setting, not only the last one's.
+    const auto capture = std::filesystem::temp_directory_path() / ("cnet-scan-" + std::to_string(::getpid()) + ".pcap");
+    ASSERT_EQ(Cnetctl({"scan", "-q", "--port", sim.path(), "--bauds", "9600,19200", "--stations", "1", "--timeout",
+                       "300", "--capture", capture.string()},
+                      out),
+              0)
+        << out;
+    size_t requests = 0;
+    for (const auto &record : cnet::host::ReadCaptureFile(capture.string())) {
+        requests += record.direction == cnet::host::CaptureDirection::kToPlc ? 1 : 0;
+    }
+    EXPECT_EQ(requests, 2u) << out;
+    std::filesystem::remove(capture);
 
     // Without a list: the one-setting scan, as it has always printed.
     ASSERT_EQ(Cnetctl({"scan", "--port", sim.path(), "--stations", "1-3", "--timeout", "300"}, out), 0) << out;
