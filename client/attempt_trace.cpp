@@ -49,11 +49,12 @@ std::string_view ReceptionEndWords(ReceptionEnd end) {
 }
 
 AnswerVerdict JudgeAnswer(std::span<const uint8_t> frame, std::span<const uint8_t> r, ReceptionEnd end,
-                          int32_t firstByteWait) {
+                          int32_t firstByteWait, std::string_view cause) {
     const size_t n = r.size();
     if (end == ReceptionEnd::kInterrupted) return {Kind::kInterrupted, "interrupted", ""};
     if (end == ReceptionEnd::kPortFailed) {
-        return {Kind::kPortFailed, n == 0 ? "port hung up" : "port hung up after " + Count(n, "byte"), ""};
+        const std::string why = cause.empty() ? std::string("port hung up") : std::string(cause);
+        return {Kind::kPortFailed, n == 0 ? why : why + " after " + Count(n, "byte"), ""};
     }
     if (n == 0) return {Kind::kNoAnswer, "no answer within " + std::to_string(firstByteWait) + " ms", ""};
 
@@ -208,11 +209,13 @@ void AttemptTrace::On(const host::LineEvent &event) {
         case LineEventKind::kInterrupted: {
             const ReceptionEnd end =
                 event.kind == LineEventKind::kPortFailed ? ReceptionEnd::kPortFailed : ReceptionEnd::kInterrupted;
+            failCause_ = event.kind == LineEventKind::kPortFailed ? std::string(event.cause) : std::string();
             if (current == nullptr || current->judged) {
                 FailBeforeSending(end, nullptr, event.when);
             } else {
                 Finish(*current, end, event.when);
             }
+            failCause_.clear();
             break;
         }
         case LineEventKind::kOwedWait:
@@ -309,11 +312,14 @@ void AttemptTrace::Finish(AttemptRecord &attempt, ReceptionEnd end, std::chrono:
     attempt.end = end;
     attempt.ended = when;
     attempt.judged = true;
-    attempt.verdict = JudgeAnswer(attempt.frame, attempt.received, end, attempt.waits.empty() ? 0 : attempt.waits[0]);
+    attempt.verdict = JudgeAnswer(attempt.frame, attempt.received, end, attempt.waits.empty() ? 0 : attempt.waits[0],
+                                  end == ReceptionEnd::kPortFailed ? failCause_ : std::string());
     if (attempt.verdict.kind == Kind::kAccepted && !attempt.received.empty()) {
         slowestMs_ = std::max(slowestMs_, static_cast<int32_t>(Millis(attempt.firstByte - attempt.sent) + 0.5));
     }
-    if (attempt.frame.empty() && end == ReceptionEnd::kPortFailed) attempt.verdict.words = "port failed, nothing sent";
+    if (attempt.frame.empty() && end == ReceptionEnd::kPortFailed) {
+        attempt.verdict.words = (failCause_.empty() ? std::string("port failed") : failCause_) + ", nothing sent";
+    }
     PrintAnswer(attempt);
 }
 

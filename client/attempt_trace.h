@@ -46,9 +46,10 @@ struct AnswerVerdict {
 };
 
 // Judges what came back for `frame` (the request as sent). `firstByteWait`
-// is the wait set for the first byte, in ms.
+// is the wait set for the first byte, in ms; `cause`, when the port failed,
+// why, if the port knows ("the pty was closed by the other side ...").
 AnswerVerdict JudgeAnswer(std::span<const uint8_t> frame, std::span<const uint8_t> received, ReceptionEnd end,
-                          int32_t firstByteWait);
+                          int32_t firstByteWait, std::string_view cause = {});
 
 struct AttemptRecord {
     std::vector<uint8_t> frame;  // empty: the attempt failed before its frame went out
@@ -117,6 +118,7 @@ private:
     int32_t pendingOwedMs_ = -1;
     std::vector<LateAnswer> late_;
     int32_t slowestMs_ = 0;
+    std::string failCause_;  // of the port failure being recorded
     void NoteLate(const host::LineEvent &event);
     void FailBeforeSending(ReceptionEnd end, const AnswerVerdict *verdict, std::chrono::system_clock::time_point when);
     std::chrono::steady_clock::time_point began_, ended_;

@@ -6,6 +6,7 @@
 
 #include "core/result_codes.h"
 #include "base/bounded_file.h"
+#include "base/json_check.h"
 #include "sim/demo_data.h"
 
 namespace cnet::client {
@@ -22,11 +23,18 @@ void LogToStderr(int32_t, int32_t, int32_t, const char *format, ...) {
 }
 
 std::string ReadConfigFile(const std::string &path) {
+    std::string text;
     try {
-        return base::ReadRegularFile(path, base::kDocumentLimit, "configuration file");
+        text = base::ReadRegularFile(path, base::kDocumentLimit, "configuration file");
     } catch (const base::FileError &e) {
         throw ToolError(kExitConfigError, e.what());
     }
+    // The driver refuses a document that is no JSON without saying where:
+    // it is checked here first, with the line and column of the fault.
+    if (const std::string fault = base::JsonSyntaxError(text); !fault.empty()) {
+        throw ToolError(kExitConfigError, path + ":" + fault + " (the configuration document is not valid JSON)");
+    }
+    return text;
 }
 
 }  // namespace
@@ -58,17 +66,21 @@ Connection::Connection(const ConnectionOptions &options)
                                             : options.document;
     library_ = host::DriverLibrary::Load(options.driverPath.empty() ? host::DefaultDriverPath()
                                                                     : options.driverPath);
-    if (!options.captureFile.empty()) {
-        try {
-            captureWriter_ = host::CaptureWriter::Create(options.captureFile);
-        } catch (const host::CaptureError &e) {
-            throw ToolError(kExitFailure, e.what());
+    if (!options.captureFile.empty() || options.capture != nullptr) {
+        host::CaptureWriter *writer = options.capture;
+        if (writer == nullptr) {
+            try {
+                captureWriter_ = host::CaptureWriter::Create(options.captureFile);
+            } catch (const host::CaptureError &e) {
+                throw ToolError(kExitFailure, e.what());
+            }
+            writer = captureWriter_.get();
         }
         lineCapture_ = std::make_unique<host::LineCapture>(
-            options.port.empty() ? "embedded simulator" : options.port, [this](const host::CaptureRecord &record) {
+            options.port.empty() ? "embedded simulator" : options.port, [this, writer](const host::CaptureRecord &record) {
                 if (captureFailed_) return;
                 try {
-                    captureWriter_->Write(record);
+                    writer->Write(record);
                 } catch (const host::CaptureError &e) {
                     // Never through the driver's frames: the capture ends, the request goes on.
                     captureFailed_ = true;

@@ -45,6 +45,9 @@ struct ConnectionOptions {
     std::string driverPath;  // empty: the one built or installed with cnetctl
     bool trace = false;  // every attempt on stderr as it happens
     std::string captureFile;  // every frame, each direction, into this pcap file
+    // Or into this writer, which the caller keeps open across connections
+    // (a scan of several settings records them all in one file).
+    host::CaptureWriter *capture = nullptr;
     int verbose = 0;     // 1: receptions and frame results; 2: also the driver's log lines
     bool quiet = false;  // no notice about the embedded simulator
     std::string program = "cnetctl";  // starts the -v lines

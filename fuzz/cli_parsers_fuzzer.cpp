@@ -12,7 +12,9 @@
 #include "client/value_codec.h"
 #include "fuzz/fuzz_check.h"
 #include "sim/fault_syntax.h"
+#include "sim/live_values.h"
 #include "sim/snapshot.h"
+#include "base/json_check.h"
 #include "base/option_values.h"
 #include "host/line_options.h"
 
@@ -68,6 +70,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                 std::string error;
                 if (!sim::ParseFaultRule(text, rule, error)) FUZZ_CHECK(!error.empty());
                 else FUZZ_CHECK(rule.delayMs <= 60000 && rule.percent >= 0 && rule.percent <= 100);
+                // The same text as a live value's rule: refused with words, or
+                // written back to itself and never out of its range.
+                sim::LiveRule live;
+                if (!sim::ParseLiveRule(text, live, error)) {
+                    FUZZ_CHECK(!error.empty());
+                    break;
+                }
+                sim::LiveRule again;
+                FUZZ_CHECK(sim::ParseLiveRule(live.Format(), again, error) && again.Format() == live.Format());
+                for (const double at : {0.0, 1.0, 999.5, 7777.0}) {
+                    const uint16_t word = live.ValueAt(at);
+                    const int value = live.low < 0 ? static_cast<int16_t>(word) : word;
+                    FUZZ_CHECK(value >= live.low && value <= live.high);
+                }
                 break;
             }
             case 3:
@@ -76,6 +92,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             case 4: {
                 sim::Simulator simulator;
                 std::string error;
+                // A fault in JSON is placed inside the text, or just past it.
+                if (const std::string fault = base::JsonSyntaxError(text); !fault.empty()) {
+                    const base::TextPosition end = base::PositionOf(text, text.size());
+                    FUZZ_CHECK(std::stoul(fault) <= end.line);
+                }
                 if (sim::LoadSnapshot(simulator, text, error)) {
                     // What loads saves and loads again to the same.
                     const std::string saved = sim::SaveSnapshot(simulator);

@@ -1,6 +1,7 @@
 #include "host/descriptor_io.h"
 
 #include <poll.h>
+#include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -17,6 +18,17 @@ using Clock = std::chrono::steady_clock;
 int RemainingMs(Clock::time_point deadline) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
     return left > 0 ? static_cast<int>(left) : 0;
+}
+
+// Why poll reported a hang-up or an error: a socket's pending error
+// (ECONNRESET, ...), 0 for a plain hang-up, EIO for anything else.
+int PendingError(int fd, short revents) {
+    int error = 0;
+    socklen_t length = sizeof error;
+    if ((revents & POLLERR) != 0 && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error != 0) {
+        return error;
+    }
+    return (revents & POLLHUP) != 0 ? 0 : EIO;
 }
 
 }  // namespace
@@ -83,10 +95,16 @@ int ReadSomeBefore(int fd, std::span<uint8_t> into, Clock::time_point deadline, 
             if (sliced || Clock::now() < deadline) continue;
             return 0;
         }
-        if ((p.revents & POLLIN) == 0) return -1;  // hang-up or error with nothing left to read
+        if ((p.revents & POLLIN) == 0) {  // hang-up or error with nothing left to read
+            errno = PendingError(fd, p.revents);
+            return -1;
+        }
         const ssize_t n = ::read(fd, into.data(), into.size());
         if (n > 0) return static_cast<int>(n);
-        if (n == 0) return -1;  // readable, yet the end of the file
+        if (n == 0) {  // readable, yet the end of the file
+            errno = 0;
+            return -1;
+        }
         if (errno != EAGAIN && errno != EINTR) return -1;
     }
 }
@@ -113,13 +131,16 @@ int ReadArrivedBy(int fd, std::span<uint8_t> into, Clock::time_point until, cons
     pollfd p{fd, POLLIN, 0};
     const int ready = ::poll(&p, 1, 0);
     if (ready < 0) return errno == EINTR ? 0 : -1;
-    return ready == 0 ? 0 : -1;
+    if (ready == 0) return 0;
+    errno = (p.revents & POLLIN) != 0 ? 0 : PendingError(fd, p.revents);
+    return -1;
 }
 
-bool WriteAllBefore(int fd, std::span<const uint8_t> bytes, Clock::time_point deadline) {
+bool WriteAllBefore(int fd, std::span<const uint8_t> bytes, Clock::time_point deadline, bool socket) {
     size_t written = 0;
     while (written < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
+        const ssize_t n = socket ? ::send(fd, bytes.data() + written, bytes.size() - written, MSG_NOSIGNAL)
+                                 : ::write(fd, bytes.data() + written, bytes.size() - written);
         if (n > 0) {
             written += static_cast<size_t>(n);
             continue;
@@ -128,9 +149,15 @@ bool WriteAllBefore(int fd, std::span<const uint8_t> bytes, Clock::time_point de
         if (n < 0 && errno != EAGAIN) return false;
         pollfd p{fd, POLLOUT, 0};
         const int ready = ::poll(&p, 1, RemainingMs(deadline));
-        if (ready == 0) return false;  // the line does not take the bytes
+        if (ready == 0) {  // the line does not take the bytes
+            errno = ETIMEDOUT;
+            return false;
+        }
         if (ready < 0 && errno != EINTR) return false;
-        if (ready > 0 && (p.revents & (POLLERR | POLLHUP | POLLNVAL))) return false;
+        if (ready > 0 && (p.revents & (POLLERR | POLLHUP | POLLNVAL))) {
+            errno = PendingError(fd, p.revents);
+            return false;
+        }
     }
     return true;
 }

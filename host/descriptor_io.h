@@ -39,6 +39,14 @@ int ReadArrivedBy(int fd, std::span<uint8_t> into, std::chrono::steady_clock::ti
 
 // Every byte, or false on a failure or when the descriptor does not take
 // them before the deadline.
-bool WriteAllBefore(int fd, std::span<const uint8_t> bytes, std::chrono::steady_clock::time_point deadline);
+//
+// After a -1 (or false) errno tells why: 0 when the other side hung up or
+// closed (the end of the file, POLLHUP), ETIMEDOUT when a write's deadline
+// passed, otherwise the error of the call that failed (EIO, ECONNRESET,
+// EPIPE, ...).
+// A socket is written with MSG_NOSIGNAL: a peer that closed it is EPIPE,
+// never a SIGPIPE that ends the program.
+bool WriteAllBefore(int fd, std::span<const uint8_t> bytes, std::chrono::steady_clock::time_point deadline,
+                    bool socket = false);
 
 }  // namespace cnet::host

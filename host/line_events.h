@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <span>
+#include <string_view>
 
 namespace cnet::host {
 
@@ -36,6 +37,9 @@ struct LineEvent {
     // kFrameSent: the frame's number on this line, from 1; kLateAnswer: the
     // number of the frame the answer belonged to.
     uint64_t sequence = 0;
+    // kPortFailed: the cause, when the port knows it ("the pty was closed
+    // by the other side (the simulator went away?)"); empty otherwise.
+    std::string_view cause = {};
 };
 
 using LineHook = std::function<void(const LineEvent &event)>;

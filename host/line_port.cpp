@@ -3,6 +3,7 @@
 #include <sys/ioctl.h>
 
 #include <algorithm>
+#include <cstring>
 #include <chrono>
 
 #include "host/descriptor_io.h"
@@ -32,11 +33,22 @@ int LinePort::ReadByteBefore(uint8_t &byte, Clock::time_point deadline) {
     return 1;
 }
 
+void LinePort::Fail(int error) {
+    failed_ = true;
+    failureCause_ = DescribeFailure(error);
+}
+
+std::string LinePort::DescribeFailure(int error) const {
+    return error == 0 ? "the other side hung up" : "the port failed: " + std::string(std::strerror(error));
+}
+
 int LinePort::Settle(int got) {
     if (got == kReadStopped) {
         got = -1;
     } else if (got < 0) {
-        failed_ = true;
+        Fail(errno);
+    } else {
+        bytesIn_ += static_cast<uint64_t>(got);
     }
     inputHead_ = 0;
     inputEnd_ = got > 0 ? static_cast<size_t>(got) : 0;

@@ -65,6 +65,9 @@ public:
     void DrainInput(const ByteSink &sink);
     // The port failed or hung up; it stays failed until Reopen succeeds.
     bool failed() const { return failed_; }
+    // Why it failed, in words for a person, when known ("the pty was closed
+    // by the other side (the simulator went away?)"); empty otherwise.
+    const std::string &failureCause() const { return failureCause_; }
     // Waits end early, reading nothing, once *stop is set (by a signal
     // handler); the port is not failed by it.
     void SetStopFlag(const volatile std::sig_atomic_t *stop) { stop_ = stop; }
@@ -87,15 +90,30 @@ protected:
     void ClearBuffer() { inputHead_ = inputEnd_ = 0; }
     int Fill(int timeoutMs);
     int Settle(int got);  // after a read into the buffer: failure and stop, the buffer's bounds
+    // Fails the port; `error` is errno as descriptor_io leaves it (0: the
+    // other side hung up or closed).
+    void Fail(int error);
+    // The words for a failure with that errno; by default its strerror.
+    virtual std::string DescribeFailure(int error) const;
+    // Bytes read since the port was opened (or last reopened).
+    uint64_t bytesIn() const { return bytesIn_; }
+    void Reopened() {
+        failed_ = false;
+        failureCause_.clear();
+        bytesIn_ = 0;
+        ClearBuffer();
+    }
 
     int fd_;
     bool failed_ = false;
+    std::string failureCause_;
 
 private:
     const volatile std::sig_atomic_t *stop_ = nullptr;
     uint8_t input_[256];
     size_t inputHead_ = 0;  // next byte to serve
     size_t inputEnd_ = 0;   // end of the bytes read
+    uint64_t bytesIn_ = 0;
 };
 
 }  // namespace cnet::host

@@ -40,7 +40,10 @@ SerialHost::~SerialHost() {
 }
 
 void SerialHost::Emit(LineEventKind kind, std::span<const uint8_t> bytes, int32_t value, uint64_t sequence) {
-    if (line_) line_({kind, bytes, value, std::chrono::system_clock::now(), sequence});
+    if (!line_) return;
+    const std::string_view cause =
+        kind == LineEventKind::kPortFailed && port_.failed() ? std::string_view(port_.failureCause()) : "";
+    line_({kind, bytes, value, std::chrono::system_clock::now(), sequence, cause});
 }
 
 int SerialHost::FirstByteWaitMs() const {

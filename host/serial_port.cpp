@@ -191,8 +191,7 @@ bool SerialPort::Reopen() {
     fd_ = fd;
     saved_ = saved;
     isPty_ = IsPtySlave(fd);
-    failed_ = false;
-    ClearBuffer();
+    Reopened();
     return true;
 }
 
@@ -206,8 +205,17 @@ bool SerialPort::WriteAll(std::span<const uint8_t> bytes) {
     const int64_t bound = static_cast<int64_t>(bytes.size()) * CharacterMicros(line_) + 1'000'000;
     const bool sent =
         WriteAllBefore(fd_, bytes, Clock::now() + std::chrono::microseconds(bound)) && WaitUntilSent(bound);
-    if (!sent) failed_ = true;
+    if (!sent) Fail(errno);
     return sent;
+}
+
+std::string SerialPort::DescribeFailure(int error) const {
+    // A pty slave reads the end of the file, or EIO, once the master side
+    // is closed: the program that served it has gone.
+    if (isPty_ && (error == 0 || error == EIO)) return "the pty was closed by the other side (the simulator went away?)";
+    if (error == 0 || error == EIO) return "the device hung up (a USB adapter unplugged?)";
+    if (error == ETIMEDOUT) return "the port did not take the bytes in time (flow control held?)";
+    return LinePort::DescribeFailure(error);
 }
 
 bool SerialPort::WaitUntilSent(int64_t boundMicros) {
@@ -218,7 +226,10 @@ bool SerialPort::WaitUntilSent(int64_t boundMicros) {
         int queued = 0;
         if (::ioctl(fd_, TIOCOUTQ, &queued) != 0) return ::tcdrain(fd_) == 0;
         if (queued == 0) return true;
-        if (Clock::now() >= deadline) return false;
+        if (Clock::now() >= deadline) {
+            errno = ETIMEDOUT;
+            return false;
+        }
         std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
 }

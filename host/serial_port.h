@@ -72,6 +72,9 @@ public:
     // take their time on the wire.
     bool isPty() const { return isPty_; }
 
+protected:
+    std::string DescribeFailure(int error) const override;
+
 private:
     SerialPort(int fd, std::string path, const termios &saved, const LineSettings &line, const Rs485Settings &rs485);
     static int OpenConfigured(const std::string &path, const LineSettings &line, const Rs485Settings &rs485,

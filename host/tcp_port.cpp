@@ -101,8 +101,8 @@ std::unique_ptr<TcpPort> TcpPort::Open(const std::string &name, int32_t baud) {
 TcpPort::~TcpPort() { ::close(fd_); }
 
 bool TcpPort::WriteAll(std::span<const uint8_t> bytes) {
-    const bool sent = WriteAllBefore(fd_, bytes, std::chrono::steady_clock::now() + std::chrono::seconds(2));
-    if (!sent) failed_ = true;
+    const bool sent = WriteAllBefore(fd_, bytes, std::chrono::steady_clock::now() + std::chrono::seconds(2), true);
+    if (!sent) Fail(errno);
     return sent;
 }
 
@@ -112,7 +112,8 @@ void TcpPort::DiscardInput() {
     for (;;) {
         const ssize_t n = ::recv(fd_, drop, sizeof drop, MSG_DONTWAIT);
         if (n > 0) continue;
-        if (n == 0) failed_ = true;  // the server closed the connection
+        if (n == 0) Fail(0);  // the server closed the connection
+        else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) Fail(errno);
         return;
     }
 }
@@ -121,7 +122,10 @@ bool TcpPort::ArrivedNow() {
     const int got = TakeInNow([this](std::span<uint8_t> into) -> int {
         const ssize_t n = ::recv(fd_, into.data(), into.size(), MSG_DONTWAIT);
         if (n > 0) return static_cast<int>(n);
-        if (n == 0) return -1;  // the server closed the connection
+        if (n == 0) {  // the server closed the connection
+            errno = 0;
+            return -1;
+        }
         return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? 0 : -1;
     });
     return got > 0;
@@ -133,9 +137,23 @@ bool TcpPort::Reopen() {
     if (fd < 0) return false;
     ::close(fd_);
     fd_ = fd;
-    failed_ = false;
-    ClearBuffer();
+    connected_ = std::chrono::steady_clock::now();
+    Reopened();
     return true;
+}
+
+std::string TcpPort::DescribeFailure(int error) const {
+    const bool closed = error == 0 || error == EPIPE || error == ECONNRESET;
+    // Nothing ever came from the server, and it closed soon after it took
+    // the connection: a device server that serves one client at a time
+    // does that to a second one.
+    if (closed && bytesIn() == 0 && std::chrono::steady_clock::now() - connected_ < kClosedAtOnce) {
+        return "the server closed the connection at once (busy with another client?)";
+    }
+    if (error == ECONNRESET) return "the connection was reset by the other side";
+    if (closed) return "the connection was closed by the other side";
+    if (error == ETIMEDOUT) return "the connection did not take the bytes in time";
+    return LinePort::DescribeFailure(error);
 }
 
 }  // namespace cnet::host

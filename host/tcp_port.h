@@ -3,6 +3,7 @@
 // line settings govern the wire.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -28,6 +29,7 @@ public:
     bool carriesFramesAtOnce() const override { return true; }
 
 protected:
+    std::string DescribeFailure(int error) const override;
     // One non-blocking receive into the buffer: what arrived, and a server
     // that closed the connection, found in one system call.
     bool ArrivedNow() override;
@@ -46,8 +48,13 @@ private:
         : LinePort(fd), name_(std::move(name)), host_(std::move(host)), port_(std::move(port)), baud_(baud) {}
     static int Connect(const std::string &host, const std::string &port, std::string &why);
 
+    // A close this soon after connecting, before the server sent anything,
+    // is a refusal rather than an end.
+    static constexpr std::chrono::seconds kClosedAtOnce{2};
+
     std::string name_, host_, port_;
     int32_t baud_;
+    std::chrono::steady_clock::time_point connected_ = std::chrono::steady_clock::now();
 };
 
 }  // namespace cnet::host

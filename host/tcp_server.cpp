@@ -90,7 +90,7 @@ int TcpServerLine::ReadByte(uint8_t &byte, int timeoutMs) {
 
 bool TcpServerLine::WriteAll(std::span<const uint8_t> bytes) {
     if (client_ < 0) return true;  // nobody to answer
-    if (!WriteAllBefore(client_, bytes, std::chrono::steady_clock::now() + std::chrono::seconds(1))) DropClient();
+    if (!WriteAllBefore(client_, bytes, std::chrono::steady_clock::now() + std::chrono::seconds(1), true)) DropClient();
     return true;
 }
 

@@ -22,6 +22,7 @@ enum class ErrorCode : uint16_t {
     kBadBlockCount = 0x0007,   // a bit frame with other than one block
     kInjected = 0x0008,        // a NAK that a fault rule asked for
     kNotRecorded = 0x0009,     // a replay refused a request that the recording does not hold
+    kLiveRegister = 0x000A,    // a write to a word that changes on its own (sim/live_values.h)
 };
 
 inline constexpr int32_t kMaxWordsPerFrame = 120;

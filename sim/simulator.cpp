@@ -104,7 +104,13 @@ std::vector<uint8_t> Simulator::Carry(const Request &request, uint8_t station, P
     return answer.Finish();
 }
 
-Reply Simulator::Respond(std::span<const uint8_t> frame) {
+double Simulator::ElapsedMs() const {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started_).count();
+}
+
+Reply Simulator::Respond(std::span<const uint8_t> frame) { return Respond(frame, ElapsedMs()); }
+
+Reply Simulator::Respond(std::span<const uint8_t> frame, double nowMs) {
     ++stats_.frames;
     Reply reply;
     // An answer held back arrives now, whatever this frame is.
@@ -122,14 +128,21 @@ Reply Simulator::Respond(std::span<const uint8_t> frame) {
     if (fault != nullptr && fault->kind == FaultKind::kNoAnswer) return reply;
 
     std::vector<uint8_t> answer;
+    const Request &request = parsed.request;
     if (parsed.error != ErrorCode::kNone) {
         ++stats_.refused;
         answer = NakAnswer(station, parsed.command, parsed.error);
+    } else if (request.command == Command::kWordWrite &&
+               live_.AnyLive(station, request.area, request.address, request.words)) {
+        // A live word is the waveform's: the write is refused whole.
+        ++stats_.refused;
+        answer = NakAnswer(station, parsed.command, ErrorCode::kLiveRegister);
     } else if (fault != nullptr && fault->kind == FaultKind::kNak) {
         ++stats_.refused;
         answer = NakAnswer(station, parsed.command, ErrorCode::kInjected);
     } else {
         ++stats_.accepted;
+        if (!live_.empty()) live_.Apply(station, *memory, nowMs);
         answer = Carry(parsed.request, station, *memory);
     }
 

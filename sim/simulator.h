@@ -3,6 +3,7 @@
 // in-memory host, the tests and the cnetsim tool carry the bytes.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "sim/faults.h"
+#include "sim/live_values.h"
 #include "sim/plc_memory.h"
 #include "sim/request_parser.h"
 
@@ -37,7 +39,7 @@ struct SimulatorStats {
 
 class Simulator {
 public:
-    explicit Simulator(uint32_t faultSeed = 1) : faults_(faultSeed) {}
+    explicit Simulator(uint32_t faultSeed = 1) : faults_(faultSeed), live_(faultSeed) {}
 
     // Plays a station (if not played yet) and returns its memory.
     PlcMemory &AddStation(uint8_t station);
@@ -48,15 +50,27 @@ public:
     FaultPlan &faults() { return faults_; }
     const FaultPlan &faults() const { return faults_; }
     const SimulatorStats &stats() const { return stats_; }
+    // Words that change on their own, evaluated at each request.
+    LiveValues &live() { return live_; }
+    const LiveValues &live() const { return live_; }
+
+    // Milliseconds since the simulator was made: the clock of the live
+    // values when Respond is given none.
+    double ElapsedMs() const;
 
     // The reply to one whole request frame (ENQ through the BCC).
     Reply Respond(std::span<const uint8_t> frame);
+    // The same at `nowMs` of the caller's clock (a virtual line's), which
+    // the live values follow.
+    Reply Respond(std::span<const uint8_t> frame, double nowMs);
 
 private:
     std::vector<uint8_t> Carry(const Request &request, uint8_t station, PlcMemory &memory);
 
     std::map<uint8_t, std::unique_ptr<PlcMemory>> stations_;
     FaultPlan faults_;
+    LiveValues live_;
+    std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
     SimulatorStats stats_;
     std::vector<uint8_t> late_;  // an answer held back for the next request
 };

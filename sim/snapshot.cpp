@@ -88,6 +88,12 @@ std::string SaveSnapshot(const Simulator &simulator) {
         out.EndObject();
     }
     out.EndObject();
+    if (!simulator.live().empty()) {
+        out.Key("live");
+        out.BeginArray();
+        for (const LiveRule &rule : simulator.live().rules()) out.String(rule.Format());
+        out.EndArray();
+    }
     out.EndObject();
     return out.str() + "\n";  // a text file: one line
 }
@@ -130,7 +136,29 @@ bool LoadSnapshot(Simulator &simulator, std::string_view json, std::string &erro
                 return false;
         }
     }
+    std::vector<LiveRule> live;
+    if (document.HasMember("live")) {
+        const rapidjson::Value &rules = document["live"];
+        if (!rules.IsArray()) {
+            error = "\"live\" is not an array of rules such as \"D100=ramp:0..1000/10s\"";
+            return false;
+        }
+        for (rapidjson::SizeType i = 0; i < rules.Size(); ++i) {
+            LiveRule rule;
+            std::string why;
+            if (!rules[i].IsString()) {
+                error = "\"live\" rule " + std::to_string(i + 1) + " is not a string";
+                return false;
+            }
+            if (!ParseLiveRule(std::string_view(rules[i].GetString(), rules[i].GetStringLength()), rule, why)) {
+                error = "\"live\" rule " + std::to_string(i + 1) + ": " + why;
+                return false;
+            }
+            live.push_back(rule);
+        }
+    }
     for (uint8_t station : stations) simulator.AddStation(station);
+    for (const LiveRule &rule : live) simulator.live().Add(rule);
     for (const Cell &c : cells) {
         PlcMemory &memory = *simulator.Station(c.station);
         if (c.contact) {

@@ -3,7 +3,9 @@
 //   {"stations": {"1": {"DW": {"100": 4660}, "TX": {"5": 1}}}}
 // Areas are named as frames name them: PW MW LW FW DW SW KW TW CW for words
 // (TW and CW: timer and counter current values), TX CX for contacts. Only
-// nonzero values are written; what is not written is 0.
+// nonzero values are written; what is not written is 0. Words that change
+// on their own are kept as their rules, in the syntax of sim/live_values.h:
+//   {"stations": {...}, "live": ["D100=ramp:0..1000/10s", "2:D7=counter:0..9/1s"]}
 #pragma once
 
 #include <string>

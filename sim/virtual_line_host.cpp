@@ -112,7 +112,7 @@ int32_t VirtualLineHost::Send(CommDevice *device, const uint8_t *data, int32_t l
     host.DiscardArrived();
     host.ledger_.FrameSent(++host.sequence_, frame, host.nowMs_,
                            host.record_.device.responseTimeout > 0 ? host.record_.device.responseTimeout : kDefaultWaitMs);
-    const Reply reply = host.simulator_.Respond({data, static_cast<size_t>(length)});
+    const Reply reply = host.simulator_.Respond({data, static_cast<size_t>(length)}, host.nowMs_);
     if (reply.empty()) return length;
     ++host.turnarounds_;
     // Bytes still on their way come first; the PLC answers after them.

@@ -523,7 +523,7 @@ TEST_F(CnetctlOnPty, FailuresHaveTheirOwnExitCodes) {
     const std::string badConfig = TempPath("cnet-config");
     { std::ofstream(badConfig) << "{not json"; }
     EXPECT_EQ(Ctl({"read", "D0", "--config", badConfig}, out), 6) << out;
-    EXPECT_NE(out.find("DRV_ERR_CONFIG"), std::string::npos) << out;
+    EXPECT_NE(out.find(badConfig + ":1:2: Missing a name for object member."), std::string::npos) << out;
     std::filesystem::remove(badConfig);
     EXPECT_EQ(Ctl({"read", "D0", "--config", "/nonexistent/config.json"}, out), 6) << out;
 
@@ -590,8 +590,8 @@ TEST_F(CnetctlOnPty, TraceAndDiagnosisNameEachCause) {
     }
 }
 
-// The PLC goes away in the middle of a wait: the diagnosis says the port
-// hung up, not that the station answered.
+// The PLC goes away in the middle of a wait: the diagnosis says the other
+// side closed the pty, not that the station answered.
 TEST_F(CnetctlOnPty, HangUpInTheMiddleOfAWait) {
     Start({"--fault", "delay:every=1,ms=3000"});
     cnet::test::ChildProcess ctl({CNETCTL_PATH, "read", "D0", "--port", port_, "--timeout", "2000", "--retries", "1"});
@@ -600,7 +600,7 @@ TEST_F(CnetctlOnPty, HangUpInTheMiddleOfAWait) {
     sim_->process().Wait();
     const std::string out = ctl.RestOfOutput();
     EXPECT_EQ(ctl.Wait(), 4) << out;
-    EXPECT_NE(out.find(port_ + ": port hung up"), std::string::npos) << out;
+    EXPECT_NE(out.find(port_ + ": the pty was closed by the other side"), std::string::npos) << out;
 }
 
 // Ctrl-C and SIGTERM end a read in the middle of a long wait, release the

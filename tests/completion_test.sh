@@ -49,7 +49,7 @@ help_options() {
 }
 
 # Commands, values and ports.
-expect "read write poll scan info sniff" _cnetctl cnetctl ""
+expect "read write poll scan watch info sniff" _cnetctl cnetctl ""
 expect "read" _cnetctl cnetctl --port /dev/ttyUSB0 -b 19200 re
 expect "u16 s16 hex u32 s32 f32 ascii" _cnetctl cnetctl read --type ""
 expect "s16 s32" _cnetctl cnetctl -p /tmp/plc read D0 -t s
@@ -66,9 +66,12 @@ expect "no-answer: nak:" _cnetsim cnetsim --fault n
 expect "every= from= rate=" _cnetsim cnetsim --fault late:
 expect "//" _cnetctl cnetctl read --port tcp:
 expect "none even odd" _cnetsim cnetsim --parity ""
+expect "none,even none,odd" _cnetctl cnetctl scan --parity none,
+expect "table json" _cnetctl cnetctl watch D0 -f ""
+expect "D100=sine:" _cnetsim cnetsim --live D100=s
 
 # Every option of every command, and of each program, as its help lists them.
-for command in read write poll scan info sniff; do
+for command in read write poll scan watch info sniff; do
     expect "$(help_options "$bin/cnetctl" "$command" | tr '\n' ' ')" _cnetctl cnetctl "$command" -
 done
 expect "$(help_options "$bin/cnetctl" | tr '\n' ' ')" _cnetctl cnetctl -

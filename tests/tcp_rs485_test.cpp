@@ -119,7 +119,7 @@ TEST(TcpLine, ServerClosingMidAnswerThenReconnect) {
     server.join();
     ::close(listener);
     EXPECT_EQ(code, 0) << out;
-    EXPECT_NE(out.find("port hung up after 7 bytes"), std::string::npos) << out;
+    EXPECT_NE(out.find("the connection was closed by the other side after 7 bytes"), std::string::npos) << out;
     EXPECT_NE(out.find("0x1234"), std::string::npos) << out;
 }
 

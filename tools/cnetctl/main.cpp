@@ -1,6 +1,7 @@
 // cnetctl: reads and writes a Cnet PLC through the driver, as a panel
 // runtime would, for commissioning panels and debugging serial lines.
 #include <signal.h>
+#include <unistd.h>
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
@@ -21,13 +22,16 @@
 #include "client/frame_decode.h"
 #include "client/output.h"
 #include "client/plc_address.h"
+#include "client/settings_scan.h"
 #include "client/value_codec.h"
+#include "client/watch.h"
 #include "client/word_bits.h"
 #include "core/result_codes.h"
 #include "host/capture_file.h"
 #include "host/driver_library.h"
 #include "host/frame_cutter.h"
 #include "host/frame_trace.h"
+#include "base/command_words.h"
 #include "base/json_writer.h"
 #include "base/option_values.h"
 #include "host/line_options.h"
@@ -49,7 +53,7 @@ void StopIfAsked() {
     if (gStop != 0) throw Stopped{};
 }
 
-constexpr const char *kCommands[] = {"read", "write", "poll", "scan", "info", "sniff"};
+constexpr const char *kCommands[] = {"read", "write", "poll", "scan", "watch", "info", "sniff"};
 
 constexpr char kFooter[] = R"(
 Addresses (case does not matter, the "%" is optional):
@@ -74,7 +78,9 @@ struct Options {
     std::vector<std::string> arguments;  // ADDRESS and COUNT, or ADDRESS and VALUEs
     int intervalMs = 1000;
     int64_t rounds = 0;  // poll: 0 until Ctrl-C
+    bool scanTimeoutGiven = false;
     std::string stations = "0-31";
+    std::string bauds;  // scan: the rates to try; empty: --baud alone
     std::string scanAddress = "D0";
     int64_t sniffCount = 0;      // sniff: frames to show, 0 until Ctrl-C
     double sniffDuration = 0;    // sniff: seconds to listen, 0 until Ctrl-C
@@ -91,7 +97,7 @@ const CLI::Validator kNonEmpty(
     [](std::string &value) { return value.empty() ? std::string("must not be empty") : std::string(); },
     "NONEMPTY", "NONEMPTY");
 
-void AddLineOptions(CLI::App &c, Options &o, bool station) {
+void AddLineOptions(CLI::App &c, Options &o, bool station, bool parityList = false) {
     ConnectionOptions &k = o.connection;
     c.add_option("-p,--port", k.port,
                  "serial device, such as /dev/ttyUSB0, or tcp://HOST:PORT for a serial device server (without it: "
@@ -99,8 +105,13 @@ void AddLineOptions(CLI::App &c, Options &o, bool station) {
         ->check(kNonEmpty)
         ->type_name("DEVICE");
     c.add_option("-b,--baud", k.line.baud, "line speed (default 9600)")->check(CLI::Range(1, 4000000));
-    c.add_option("--parity", o.parity, "none (default), even or odd")
-        ->check(CLI::IsMember({"none", "even", "odd", "n", "e", "o"}, CLI::ignore_case));
+    if (parityList) {
+        c.add_option("--parity", o.parity, "none (default), even or odd, or a list of them to try, such as none,even")
+            ->type_name("LIST");
+    } else {
+        c.add_option("--parity", o.parity, "none (default), even or odd")
+            ->check(CLI::IsMember({"none", "even", "odd", "n", "e", "o"}, CLI::ignore_case));
+    }
     c.add_option("--data-bits", k.line.dataBits, "7 or 8 (default)")->check(CLI::IsMember({7, 8}));
     c.add_option("--stop-bits", k.line.stopBits, "1 (default) or 2")->check(CLI::IsMember({1, 2}));
     if (station) c.add_option("-s,--station", k.station, "PLC station 0 to 255 (default 1)")->check(CLI::Range(0, 255));
@@ -396,16 +407,23 @@ int CommandPoll(const Options &o) {
                 late += connection.attempts().lateAnswers().size();
             };
             try {
-                printer.Rows(ReadRows(connection, plan, o), static_cast<int>(round));
-                latencies.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+                try {
+                    printer.Rows(ReadRows(connection, plan, o), static_cast<int>(round));
+                    latencies.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+                    tally();
+                } catch (const ToolError &e) {
+                    tally();
+                    StopIfAsked();
+                    std::fprintf(stderr, "cnetctl: round %lld: %s\n", static_cast<long long>(round), e.what());
+                    const auto &seen = connection.attempts().attempts();
+                    ++failures[seen.empty() ? std::string(e.what()) : seen.back().verdict.words];
+                    lastFailure = e.exitCode();
+                }
+            } catch (const Stopped &) {
+                // The request that the signal cut short counts, as interrupted.
                 tally();
-            } catch (const ToolError &e) {
-                tally();
-                StopIfAsked();
-                std::fprintf(stderr, "cnetctl: round %lld: %s\n", static_cast<long long>(round), e.what());
-                const auto &seen = connection.attempts().attempts();
-                ++failures[seen.empty() ? std::string(e.what()) : seen.back().verdict.words];
-                lastFailure = e.exitCode();
+                ++failures["interrupted"];
+                throw;
             }
             if (o.rounds != 0 && round == o.rounds) break;
             const auto next = start + std::chrono::milliseconds(o.intervalMs);
@@ -419,51 +437,81 @@ int CommandPoll(const Options &o) {
     return lastFailure;
 }
 
-int CommandScan(const Options &o) {
+int CommandScan(const Options &o, bool settingsGiven) {
     const std::vector<uint8_t> stations = ParseStations(o.stations, "--stations");
     const PlcAddress a = ParseAddress(o.scanAddress);
-    Connection connection(o.connection);
     const Format format = o.OutputFormat();
-    struct Found {
-        int station;
-        std::string answer;
-        double rttMs;
-    };
-    std::vector<Found> found;
-    for (uint8_t station : stations) {
-        StopIfAsked();
-        uint8_t data[2] = {};
-        RegInfo request{0, a.regType, a.kind == AddressKind::kWord ? int16_t{CNET_ACCESS_WORD} : int16_t{CNET_ACCESS_BIT},
-                        static_cast<uint16_t>(a.kind == AddressKind::kWord ? 2 : 1), a.number, a.bit, data,
-                        sizeof data};
-        const int32_t result = connection.ReadFrom(station, request);
-        StopIfAsked();
-        const auto &seen = connection.attempts().attempts();
-        if (seen.empty()) continue;
-        const AttemptRecord &last = seen.back();
-        const bool nak = last.verdict.kind == AnswerVerdict::Kind::kNak;
-        if (result != DRV_OK && !nak) continue;  // silence or noise: nobody there
-        const double rtt = std::chrono::duration<double, std::milli>(last.ended - last.sent).count();
-        found.push_back({station, result == DRV_OK ? "ok" : last.verdict.words, rtt});
-    }
-    if (format == Format::kJson) {
-        JsonWriter json;
-        json.BeginArray();
-        for (const Found &f : found) {
-            json.BeginObject().Member("station", f.station).Member("answer", f.answer);
-            json.Key("rtt_ms").Fixed(f.rttMs, 1).EndObject();
+    const ConnectionOptions &k = o.connection;
+    std::vector<ScanSetting> settings;
+    if (!settingsGiven) {
+        settings.push_back({k.line, k.timeoutMs, false});  // this line's own setting, as given
+    } else if (host::TcpPort::Names(k.port)) {
+        // The device server sets the wire's speed and parity: one pass.
+        if (!k.quiet) {
+            std::fprintf(stderr,
+                         "cnetctl: %s is a TCP line: the device server sets the baud rate and parity, so --bauds and "
+                         "--parity are only nominal here; the stations are scanned once\n",
+                         k.port.c_str());
         }
-        json.EndArray();
-        std::printf("%s\n", json.str().c_str());
-    } else if (format == Format::kCsv) {
-        std::printf("station,answer,rtt_ms\n");
-        for (const Found &f : found) std::printf("%d,%s,%.1f\n", f.station, f.answer.c_str(), f.rttMs);
+        ScanSetting once{k.line, k.timeoutMs, true};
+        settings.push_back(once);
     } else {
-        std::printf("%-8s %-10s %s\n", "station", "rtt ms", "answer");
-        for (const Found &f : found) std::printf("%-8d %-10.1f %s\n", f.station, f.rttMs, f.answer.c_str());
-        std::printf("%zu of %zu stations answered %s\n", found.size(), stations.size(), a.Format().c_str());
+        const std::vector<int32_t> bauds = o.bauds.empty() ? std::vector<int32_t>{k.line.baud} : ParseBaudList(o.bauds);
+        settings = PlanSettings(bauds, ParseParityList(o.parity), k.line.dataBits, k.line.stopBits,
+                                o.scanTimeoutGiven ? k.timeoutMs : 0);
     }
+    ScanProgressPrinter progress(stderr, isatty(fileno(stderr)) != 0);
+    ScanProgress report;
+    if (settingsGiven) report = std::ref(progress);
+    const ScanResult result = RunScan(k, settings, stations, a, report);
+    progress.Finish();
+    PrintScanTable(result, a, format, settingsGiven, stdout);
+    if (result.interrupted) throw Stopped{};
     return kExitOk;
+}
+
+int CommandWatch(const Options &o) {
+    if (o.arguments.empty()) throw UsageError("watch: expected ADDRESS... (see cnetctl watch --help)");
+    std::vector<ReadPlan> plans;
+    for (const std::string &text : o.arguments) {
+        ReadPlan plan;
+        plan.address = ParseAddress(text);
+        if (plan.address.kind == AddressKind::kWord) {
+            plan.words = o.Type() == ValueType::kAscii ? 1 : WordsPerValue(o.Type());
+            if (plan.address.number + plan.words > 10000) {
+                throw UsageError("watch: " + plan.address.Format() + " has no room for a " +
+                                 std::string(ValueTypeName(o.Type())) + " below address 10000");
+            }
+        }
+        plans.push_back(plan);
+    }
+    Connection connection(o.connection);
+    ChangePrinter printer(o.OutputFormat(), stdout);
+    std::map<std::string, std::string> failing;  // address to the words of its failure
+    int lastFailure = kExitOk;
+    for (int64_t round = 1; o.rounds == 0 || round <= o.rounds; ++round) {
+        StopIfAsked();
+        const auto start = Clock::now();
+        for (const ReadPlan &plan : plans) {
+            const std::string address = plan.address.Format();
+            try {
+                const auto when = std::chrono::system_clock::now();
+                for (const Row &row : ReadRows(connection, plan, o)) printer.Note(row, when);
+                failing.erase(address);
+            } catch (const ToolError &e) {
+                StopIfAsked();
+                // Said once while it lasts; the value is printed again once read.
+                if (failing[address] != e.what()) std::fprintf(stderr, "cnetctl: %s: %s\n", address.c_str(), e.what());
+                failing[address] = e.what();
+                printer.Forget(address);
+                lastFailure = e.exitCode();
+            }
+        }
+        if (o.rounds != 0 && round == o.rounds) break;
+        const auto next = start + std::chrono::milliseconds(o.intervalMs);
+        while (gStop == 0 && Clock::now() < next) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return lastFailure;
 }
 
 int CommandInfo(const Options &o) {
@@ -625,11 +673,31 @@ int Run(int argc, char **argv) {
         "round succeeded, otherwise the code of the last failure.");
 
     CLI::App *scan = app.add_subcommand("scan", "which stations answer on this line");
-    AddLineOptions(*scan, o, false);
+    AddLineOptions(*scan, o, false, true);
     AddFormat(*scan, o, {"table", "json", "csv"});
+    scan->add_option("--bauds", o.bauds, "baud rates to try, such as 9600,19200,38400,57600,115200 (default: --baud)")
+        ->type_name("LIST");
     scan->add_option("--stations", o.stations, "stations to try, such as 0-31 (default) or 1,2,5")->type_name("LIST");
     scan->add_option("--address", o.scanAddress, "what each station is asked for (default D0)")->type_name("ADDRESS");
-    scan->footer("\nEach station gets one short read (--timeout defaults to 100 ms and --retries to 1 here).");
+    scan->footer(
+        "\nEach station gets one short read (--timeout defaults to 100 ms and --retries to 1 here). With --bauds or a "
+        "--parity list, each setting is tried in turn, the shortest timeout first (from the setting's character "
+        "time and a turnaround, at least 30 ms, unless --timeout is given), with progress on stderr; the table says "
+        "what answered at which settings. Ctrl-C prints what was found so far.");
+
+    CLI::App *watch = app.add_subcommand("watch", "read addresses again and again, print only their changes");
+    watch->add_option("ADDRESS", o.arguments, "the addresses to watch, one value each")->expected(1, -1);
+    AddLineOptions(*watch, o, true);
+    AddValueOptions(*watch, o);
+    AddFormat(*watch, o, {"table", "json"});
+    watch->add_option("-i,--interval", o.intervalMs, "ms from the start of one round to the next (default 1000)")
+        ->check(CLI::Range(0, 3600000));
+    watch->add_option("-c,--count", o.rounds, "stop after N rounds (default: until Ctrl-C)")
+        ->check(CLI::Range(int64_t{1}, int64_t{INT32_MAX}));
+    watch->footer(
+        "\nThe first round prints every value; later rounds only those that changed, each with the time of its "
+        "read. A failed read is said once on stderr; the value is printed again once read. Exit code: 0, or the "
+        "code of the last failure.");
 
     CLI::App *info = app.add_subcommand("info", "the driver's limits, and how it serves ADDRESS");
     info->add_option("ADDRESS", o.arguments, "an address to classify")->expected(0, 1);
@@ -671,18 +739,30 @@ int Run(int argc, char **argv) {
     } catch (const CLI::CallForVersion &e) {
         return app.exit(e);
     } catch (const CLI::ParseError &e) {
+        if (app.get_subcommands().empty()) {
+            // No command: name the word that was meant as one, and the nearest command.
+            const std::string word = FirstBareWord(std::vector<std::string>(argv + 1, argv + argc),
+                                                   {"--rs485", "--echo", "--trace", "-v", "--verbose", "-q", "--quiet"});
+            std::fprintf(stderr, "cnetctl: %s (see cnetctl --help)\n",
+                         UnknownCommandMessage(word, {std::begin(kCommands), std::end(kCommands)}).c_str());
+            return kExitUsage;
+        }
         std::string command;
         for (const CLI::App *sub : app.get_subcommands()) command = sub->get_name() + " ";
         std::fprintf(stderr, "cnetctl: %s (see cnetctl %s--help)\n", e.what(), command.c_str());
         return kExitUsage;
     }
     o.connection.stop = &gStop;
-    o.connection.line = host::ParseLineOptions(o.connection.line.baud, o.parity, o.connection.line.dataBits,
-                                         o.connection.line.stopBits);
+    // scan takes a list of parities; the line opens with the first.
+    const std::string parity =
+        scan->parsed() ? std::string(1, static_cast<char>(ParseParityList(o.parity).front())) : o.parity;
+    o.connection.line = host::ParseLineOptions(o.connection.line.baud, parity, o.connection.line.dataBits,
+                                               o.connection.line.stopBits);
     if (scan->parsed()) {
-        if (scan->get_option("--timeout")->count() == 0) o.connection.timeoutMs = 100;
+        o.scanTimeoutGiven = scan->get_option("--timeout")->count() > 0;
+        if (!o.scanTimeoutGiven) o.connection.timeoutMs = 100;
         if (scan->get_option("--retries")->count() == 0) o.connection.retries = 1;
-        return CommandScan(o);
+        return CommandScan(o, !o.bauds.empty() || o.parity.find(',') != std::string::npos);
     }
     if (sniff->parsed()) {
         if (sniff->get_option("--format")->count() == 0) o.format = "text";
@@ -691,6 +771,7 @@ int Run(int argc, char **argv) {
     if (read->parsed()) return CommandRead(o);
     if (write->parsed()) return CommandWrite(o);
     if (poll->parsed()) return CommandPoll(o);
+    if (watch->parsed()) return CommandWatch(o);
     return CommandInfo(o);
 }
 

@@ -23,6 +23,7 @@
 #include "sim/fault_syntax.h"
 #include "protocol/cnet_text.h"
 #include "sim/replay.h"
+#include "sim/live_values.h"
 #include "sim/request_stream.h"
 #include "sim/simulator.h"
 #include "tools/cnetsim/state_file.h"
@@ -61,6 +62,7 @@ struct Options {
     bool pace = true;
     std::string stateFile;
     std::vector<sim::FaultRule> faults;
+    std::vector<sim::LiveRule> live;
     uint32_t seed = 1;
     bool trace = false;
     int saveIntervalMs = 0;  // 0: save before the answer to every write
@@ -88,7 +90,7 @@ void SleepFor(Clock::duration duration) {
 Options ParseOptions(int argc, char **argv) {
     Options o;
     std::string parity = "none", stations = "1";
-    std::vector<std::string> faults;
+    std::vector<std::string> faults, live;
     bool noPace = false;
     CLI::App app(kDescription, "cnetsim");
     app.set_version_flag("--version", "cnetsim " CNET_VERSION);
@@ -139,11 +141,16 @@ Options ParseOptions(int argc, char **argv) {
                    "truncated, late")
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
         ->type_name("RULE");
+    app.add_option("--live", live,
+                   "a word that changes on its own, repeatable: [STATION:]ADDRESS=WAVE:LOW..HIGH/PERIOD[,seed=N]; "
+                   "WAVE: ramp, sine, walk or counter; PERIOD such as 500ms, 10s, 2min (a write to it is refused)")
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
+        ->type_name("RULE");
     app.add_option("--save-interval", o.saveIntervalMs,
                    "with --state: save at most every MS ms instead of before each write's answer (faster; a "
                    "write acknowledged less than MS ago can be lost if cnetsim is killed)")
         ->check(CLI::Range(1, 3600000));
-    app.add_option("--seed", o.seed, "seed of the random fault rules (default 1)");
+    app.add_option("--seed", o.seed, "seed of the random fault rules and of the walks (default 1)");
     app.add_flag("--trace", o.trace, "print every frame received and sent");
     app.add_option("--capture", o.captureFile,
                    "write every frame received and sent, with its time, to FILE, a pcap file (Wireshark, with the "
@@ -184,6 +191,12 @@ Options ParseOptions(int argc, char **argv) {
             if (!sim::ParseFaultRule(text, rule, error)) throw base::UsageError("--fault: " + error);
             o.faults.push_back(rule);
         }
+        for (const std::string &text : live) {
+            sim::LiveRule rule;
+            std::string error;
+            if (!sim::ParseLiveRule(text, rule, error)) throw base::UsageError("--live: " + error);
+            o.live.push_back(rule);
+        }
         o.line = host::ParseLineOptions(o.line.baud, parity, o.line.dataBits, o.line.stopBits);
         o.lineOptionsGiven = app.get_option("--parity")->count() + app.get_option("--data-bits")->count() +
                                  app.get_option("--stop-bits")->count() >
@@ -211,7 +224,9 @@ public:
           characterTime_(std::chrono::microseconds(host::CharacterMicros(options.line))),
           lineName_(std::move(lineName)),
           capture_(capture),
-          replay_(replay) {}
+          replay_(replay),
+          // The live rules belong in the state file too.
+          dirty_(!simulator.live().empty()) {}
 
     // Serves until a stop signal; false when the line failed.
     bool Run() {
@@ -414,7 +429,7 @@ private:
     Clock::time_point requestStart_{};  // when the latest request's ENQ came
     bool departed_ = false;
     bool captureFailed_ = false;
-    bool dirty_ = false;
+    bool dirty_;
     bool saveFailed_ = false;
     int echoes_ = 0;
     Clock::time_point lastSave_{};
@@ -439,6 +454,8 @@ int Run(const Options &options) {
     for (uint8_t station : options.stations) simulator.AddStation(station);
     for (const sim::FaultRule &rule : options.faults) simulator.faults().Add(rule);
     if (!options.stateFile.empty()) cnetsim::LoadStateFile(options.stateFile, simulator);
+    // After the state file's: a rule given here replaces one for the same word.
+    for (const sim::LiveRule &rule : options.live) simulator.live().Add(rule);
     std::unique_ptr<sim::Replay> replay;
     if (!options.replayFile.empty()) {
         try {

@@ -64,7 +64,7 @@ _cnetctl()
         --rs485-delay-before --rs485-delay-after --echo --trace --capture --verbose -v
         --quiet -q --help -h'
     local values='--type -t --word-order --format -f'
-    local takes_value='--port|-p|--baud|-b|--parity|--data-bits|--stop-bits|--retries|--timeout|--char-timeout|--send-delay|--recovery|--config|--driver|--rs485-delay-before|--rs485-delay-after|--type|-t|--word-order|--format|-f|--interval|-i|--count|-c|--stations|--address|--station|-s|--capture|--duration|--gap'
+    local takes_value='--port|-p|--baud|-b|--parity|--data-bits|--stop-bits|--retries|--timeout|--char-timeout|--send-delay|--recovery|--config|--driver|--rs485-delay-before|--rs485-delay-after|--type|-t|--word-order|--format|-f|--interval|-i|--count|-c|--stations|--address|--bauds|--station|-s|--capture|--duration|--gap'
 
     # The command: the first word that is neither an option nor its value.
     local i command=""
@@ -76,6 +76,18 @@ _cnetctl()
         esac
     done
 
+    # scan: lists of rates and parities, completed after the last comma.
+    if [[ $command == scan && ( $prev == --bauds || $prev == --parity ) ]]; then
+        local done="" choices='none even odd'
+        [[ $prev == --bauds ]] && choices='1200 2400 4800 9600 19200 38400 57600 115200'
+        [[ $cur == *,* ]] && done=${cur%,*},
+        local choice left=""
+        for choice in $choices; do  # each once
+            [[ ,$done == *,$choice,* ]] || left+=" $choice"
+        done
+        COMPREPLY=($(compgen -P "$done" -W "$left" -- "${cur##*,}"))
+        return
+    fi
     _cnet_line_value "$prev" "$cur" && return
     case $prev in
         -t | --type) COMPREPLY=($(compgen -W 'u16 s16 hex u32 s32 f32 ascii' -- "$cur")); return ;;
@@ -83,7 +95,7 @@ _cnetctl()
         -f | --format)
             if [[ $command == sniff ]]; then
                 COMPREPLY=($(compgen -W 'text json' -- "$cur"))
-            elif [[ $command == write ]]; then
+            elif [[ $command == write || $command == watch ]]; then
                 COMPREPLY=($(compgen -W 'table json' -- "$cur"))
             else
                 COMPREPLY=($(compgen -W 'table json csv' -- "$cur"))
@@ -102,7 +114,7 @@ _cnetctl()
         if [[ $cur == -* ]]; then
             COMPREPLY=($(compgen -W '--help -h --version' -- "$cur"))
         else
-            COMPREPLY=($(compgen -W 'read write poll scan info sniff' -- "$cur"))
+            COMPREPLY=($(compgen -W 'read write poll scan watch info sniff' -- "$cur"))
         fi
         return
     fi
@@ -111,8 +123,8 @@ _cnetctl()
     local options
     case $command in
         read | write) options="$line $values --station -s" ;;
-        poll) options="$line $values --station -s --interval -i --count -c" ;;
-        scan) options="$line --format -f --stations --address" ;;
+        poll | watch) options="$line $values --station -s --interval -i --count -c" ;;
+        scan) options="$line --format -f --stations --address --bauds" ;;
         info) options="--driver --help -h" ;;
         sniff) options="--port -p --baud -b --parity --data-bits --stop-bits --capture --format -f --count -c
             --duration --gap --help -h" ;;
@@ -143,12 +155,22 @@ _cnetsim()
             _cnet_colons "$cur"
             return
             ;;
+        --live)
+            # [STATION:]ADDRESS=WAVE:LOW..HIGH/PERIOD: the waves after the "=".
+            if [[ $cur == *=* && $cur != *=*:* ]]; then
+                local word=${cur%%=*}
+                COMPREPLY=($(compgen -S : -W "$word=ramp $word=sine $word=walk $word=counter" -- "$cur"))
+                compopt -o nospace 2>/dev/null
+                _cnet_colons "$cur"
+            fi
+            return
+            ;;
         --tcp | --station | --turnaround | --save-interval | --seed | --echo-damage | --replay-speed) return ;;
     esac
 
     COMPREPLY=($(compgen -W '--pty --port --tcp --tcp-wait --echo --echo-damage --rs485
         --baud --parity --data-bits --stop-bits --station --turnaround --no-pace --state
-        --fault --save-interval --seed --trace --capture --replay --replay-speed --replay-unexpected
+        --fault --live --save-interval --seed --trace --capture --replay --replay-speed --replay-unexpected
         --help -h --version' -- "$cur"))
 }
 complete -F _cnetsim cnetsim
