@@ -45,6 +45,7 @@ struct ConnectionOptions {
     std::string driverPath;  // empty: the one built or installed with cnetctl
     bool trace = false;  // every attempt on stderr as it happens
     std::string captureFile;  // every frame, each direction, into this pcap file
+    host::LineHook lineHook;  // also sees every event of the line (the gateway's flight recorder)
     int verbose = 0;     // 1: receptions and frame results; 2: also the driver's log lines
     bool quiet = false;  // no notice about the embedded simulator
     std::string program = "cnetctl";  // starts the -v lines
