@@ -101,6 +101,11 @@ void LineRecorder::Check(const host::CaptureRecord &record) {
 void LineRecorder::Add(host::CaptureRecord record) {
     Check(record);
     std::lock_guard lock(mutex_);
+    // What comes after the window is not the freeze's.
+    if (pending_ && record.when - pending_->freeze.at >= limits_.after) {
+        frozen_.push_back(std::move(pending_->freeze));
+        pending_.reset();
+    }
     size_t at = 0;
     do {
         const size_t n = std::min(record.bytes.size() - at, host::kMaxCaptureBytes);
@@ -266,6 +271,8 @@ std::shared_ptr<LineRecorder> FlightRecorder::ForLine(const std::string &line) c
 std::vector<std::string> FlightRecorder::Dump(const std::vector<std::shared_ptr<LineRecorder>> &lines) const {
     std::vector<std::string> paths;
     const std::string time = FileTime(RecorderClock::now());
+    std::error_code error;
+    fs::create_directories(dir_, error);
     for (const std::shared_ptr<LineRecorder> &line : lines) {
         if (!line) continue;
         const std::vector<host::CaptureRecord> records = line->Ring();
