@@ -30,7 +30,7 @@ using RecorderClock = std::chrono::system_clock;
 
 // What a ring entry costs besides its bytes: the figure max_kb counts per
 // frame, so that the bound holds for memory, not only for frame bytes.
-inline constexpr size_t kRecorderEntryCost = 48;
+inline constexpr size_t kRecorderEntryCost = 64;
 
 struct RecorderLimits {
     size_t frames = 4000;

@@ -301,6 +301,7 @@ TEST(RecorderConfig, ReadsItsTableAndRefusesWhatCannotBeUsed) {
         {"[recorder]\nanomaly_files = 0\n", "recorder.anomaly_files must be from 1"},
         {"[recorder]\nring = 5\n", "gw.toml:2:8: unknown option recorder.ring"},
         {"recorder = 5\n", "recorder must be a table"},
+        {"[recorder\n", "gw.toml:1:"},
     };
     for (const auto &c : bad) {
         try {
@@ -420,7 +421,7 @@ TEST_F(Recorder, DumpsOnSigusr1AndFreezesTheFaultyAnswer) {
     const std::string froze = gateway_->ReadUntil("frames frozen into", 15000ms);
     const std::string frozen = PathIn(froze, " frozen into ");
     ASSERT_FALSE(frozen.empty()) << froze;
-    EXPECT_NE(froze.find("cnetgw: line A: anomaly bad-check ("), std::string::npos) << froze;
+    EXPECT_NE(froze.find("cnetgw: flight recorder: line A: anomaly bad-check ("), std::string::npos) << froze;
     EXPECT_EQ(fs::path(frozen).parent_path(), records_ / "anomalies");
     EXPECT_EQ(fs::path(frozen).filename().string().rfind("cnetgw-gw-A-2", 0), 0u) << frozen;
     EXPECT_NE(frozen.find("Z-bad-check.pcap"), std::string::npos) << frozen;
