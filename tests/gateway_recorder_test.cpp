@@ -511,7 +511,7 @@ TEST_F(Recorder, TheAnomalyFolderStaysWithinItsBound) {
 }
 
 // A reload that keeps the line keeps its ring; one that restarts it
-// starts a new one.
+// starts a new one; a sound line freezes nothing.
 TEST_F(Recorder, AKeptLineKeepsItsRingARestartedOneStartsAnew) {
     StartSimulator({});
     WriteConfig("");
@@ -537,6 +537,8 @@ TEST_F(Recorder, AKeptLineKeepsItsRingARestartedOneStartsAnew) {
     EXPECT_GT(fresh.front().when, restarted);
     gateway_->Signal(SIGTERM);
     EXPECT_EQ(gateway_->Wait(), 0);
+    // A line without faults, reloads and a stop among them, freezes nothing.
+    EXPECT_TRUE(Anomalies().empty()) << Anomalies().front();
 }
 
 }  // namespace
