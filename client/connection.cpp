@@ -158,8 +158,9 @@ Connection::~Connection() {
 }
 
 host::LineHook Connection::Hooks() {
-    if (!lineCapture_) return attempts_.Hook();
-    return host::BothHooks(attempts_.Hook(), lineCapture_->Hook());
+    host::LineHook hooks = attempts_.Hook();
+    if (lineCapture_) hooks = host::BothHooks(std::move(hooks), lineCapture_->Hook());
+    return host::BothHooks(std::move(hooks), options_.lineHook);
 }
 
 int32_t Connection::Call(int32_t (*call)(CommDevice *, RegInfo *), RegInfo &request, int16_t station) {

@@ -48,6 +48,7 @@ struct ConnectionOptions {
     // Or into this writer, which the caller keeps open across connections
     // (a scan of several settings records them all in one file).
     host::CaptureWriter *capture = nullptr;
+    host::LineHook lineHook;  // also sees every event of the line (the gateway's flight recorder)
     int verbose = 0;     // 1: receptions and frame results; 2: also the driver's log lines
     bool quiet = false;  // no notice about the embedded simulator
     std::string program = "cnetctl";  // starts the -v lines

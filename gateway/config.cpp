@@ -297,7 +297,25 @@ void ReadHttp(Table &t, HttpConfig &http) {
     t.Done();
 }
 
+void ReadRecorder(Table &t, RecorderConfig &r) {
+    r.frames = t.Integer("frames", r.frames, 0, 1000000);
+    r.maxBytes = t.Integer("max_kb", r.maxBytes >> 10, 16, int64_t{1} << 20) << 10;
+    r.dir = t.String("dir", "");
+    r.anomalyDir = t.String("anomaly_dir", "");
+    r.anomalyFiles = t.Integer("anomaly_files", r.anomalyFiles, 1, 100000);
+    r.anomalyMaxBytes = t.Integer("anomaly_max_mb", r.anomalyMaxBytes >> 20, 1, int64_t{1} << 20) << 20;
+    r.afterFrames = t.Integer("after_frames", r.afterFrames, 0, 100000);
+    r.afterMs = t.Integer("after_ms", r.afterMs, 0, 600000);
+    r.minGapS = t.Integer("min_gap_s", r.minGapS, 0, 86400);
+    t.Done();
+}
+
 }  // namespace
+
+std::string RecorderConfig::AnomalyDir() const {
+    if (!anomalyDir.empty()) return anomalyDir;
+    return (dir.empty() ? std::string(".") : dir) + "/anomalies";
+}
 
 std::string_view TagTypeName(TagType type) {
     constexpr std::string_view kNames[] = {"u16", "s16", "u32", "s32", "f32", "hex", "bool", "ascii"};
@@ -400,6 +418,7 @@ GatewayConfig ParseConfig(const std::string &text, const std::string &origin) {
         commands->Done();
     }
     if (std::optional<Table> http = top.Child("http")) ReadHttp(*http, config.http);
+    if (std::optional<Table> recorder = top.Child("recorder")) ReadRecorder(*recorder, config.recorder);
     if (std::optional<Table> mqtt = top.Child("mqtt")) {
         BrokerConfig &b = config.broker;
         // One broker, or a list tried in turn when one cannot be reached.

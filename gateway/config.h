@@ -124,9 +124,27 @@ struct HttpConfig {
     bool operator==(const HttpConfig &) const = default;
 };
 
+// [recorder]: the flight recorder, the last frames of each line in memory,
+// written to a capture file on SIGUSR1 and frozen around an anomaly.
+struct RecorderConfig {
+    int64_t frames = 4000;                      // per line; 0: no recorder
+    int64_t maxBytes = int64_t{1024} << 10;     // per line: frame bytes and bookkeeping
+    std::string dir;                            // empty: the working directory
+    std::string anomalyDir;                     // empty: DIR/anomalies
+    int64_t anomalyFiles = 100;                 // files kept there, the oldest removed
+    int64_t anomalyMaxBytes = int64_t{64} << 20;  // and their total size
+    int64_t afterFrames = 50;                   // a freeze takes this many frames after the anomaly
+    int64_t afterMs = 2000;                     // or what comes this long after, whichever ends first
+    int64_t minGapS = 10;                       // at most one freeze per line this often
+
+    std::string AnomalyDir() const;
+    bool operator==(const RecorderConfig &) const = default;
+};
+
 struct GatewayConfig {
     std::string name = "gateway";
     HttpConfig http;
+    RecorderConfig recorder;
     SpoolConfig spool;
     CommandsConfig commands;
     // The file of the command record: commands.path, the spool's file, or

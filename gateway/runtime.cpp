@@ -51,6 +51,7 @@ std::optional<std::string> FixedSettingChanged(const GatewayConfig &running, con
     if (!(running.commands == next.commands)) return "[commands]";
     if (running.metrics != next.metrics) return "metrics";
     if (!(running.http == next.http)) return "[http]";
+    if (!(running.recorder == next.recorder)) return "[recorder]";
     return std::nullopt;
 }
 
@@ -61,16 +62,19 @@ GatewayRuntime::GatewayRuntime(GatewayConfig config, RuntimeOptions options)
       // Before anything is subscribed: a command repeated after a restart
       // is told apart from a new one.
       ledger_(config.CommandsPath(), LedgerLimits{config.commands.maxEntries, config.commands.maxAgeS * 1000}),
-      mqtt_(config.broker, base_ + "/status") {
+      mqtt_(config.broker, base_ + "/status"),
+      recorder_(config.recorder, config.name) {
     mqtt_.UseSpool(spool_.get());
     config_ = std::make_shared<const GatewayConfig>(std::move(config));
     desk_ = std::make_unique<CommandDesk>(base_, config_->lines, &ledger_);
-    for (const LineConfig &line : config_->lines) lines_.push_back({MakeWorker(*config_, line), std::thread()});
+    for (const LineConfig &line : config_->lines) lines_.push_back(MakeLine(*config_, line));
 }
 
 GatewayRuntime::~GatewayRuntime() { Stop(); }
 
-std::shared_ptr<LineWorker> GatewayRuntime::MakeWorker(const GatewayConfig &config, const LineConfig &line) {
+GatewayRuntime::Line GatewayRuntime::MakeLine(const GatewayConfig &config, const LineConfig &line) {
+    Line made;
+    made.recorder = recorder_.ForLine(line.name);
     client::ConnectionOptions options;
     options.port = line.port;
     options.line = line.line;
@@ -88,7 +92,12 @@ std::shared_ptr<LineWorker> GatewayRuntime::MakeWorker(const GatewayConfig &conf
     options.timeoutOption = "timeout_ms";  // the line's key in the configuration
     options.verbose = options_.verbose;
     options.stop = options_.stop;
-    return std::make_shared<LineWorker>(config, line, mqtt_, options_.stop, options, &ledger_, spool_.get());
+    // Every connection the worker opens feeds the same ring: it outlives a reopened port.
+    if (made.recorder) options.lineHook = [recorder = made.recorder](const host::LineEvent &event) {
+        recorder->On(event);
+    };
+    made.worker = std::make_shared<LineWorker>(config, line, mqtt_, options_.stop, options, &ledger_, spool_.get());
+    return made;
 }
 
 void GatewayRuntime::Launch(Line &line) {
@@ -198,7 +207,7 @@ bool GatewayRuntime::Reload(const std::string &path) {
     std::vector<std::shared_ptr<LineWorker>> workers = Lines();
     for (size_t i = 0; i < workers.size(); ++i) oldIndex[workers[i]->config().name] = i;
     std::vector<std::optional<size_t>> keep(next->lines.size());
-    std::vector<std::shared_ptr<LineWorker>> fresh(next->lines.size());
+    std::vector<Line> fresh(next->lines.size());
     std::vector<std::string> kept, restarted, added, removed;
     try {
         for (size_t i = 0; i < next->lines.size(); ++i) {
@@ -209,7 +218,7 @@ bool GatewayRuntime::Reload(const std::string &path) {
                 kept.push_back(line.name);
                 continue;
             }
-            fresh[i] = MakeWorker(*next, line);
+            fresh[i] = MakeLine(*next, line);
             (old != oldIndex.end() ? restarted : added).push_back(line.name);
         }
     } catch (const std::exception &e) {
@@ -230,7 +239,7 @@ bool GatewayRuntime::Reload(const std::string &path) {
                 lines[i] = std::move(lines_[*keep[i]]);
                 taken[*keep[i]] = true;
             } else {
-                lines[i].worker = fresh[i];
+                lines[i] = std::move(fresh[i]);
             }
         }
         for (size_t i = 0; i < lines_.size(); ++i) {
@@ -262,6 +271,12 @@ bool GatewayRuntime::Reload(const std::string &path) {
     };
     Retire(changed, "line restarted by a reload", keeps, false);
     Retire(gone, "line removed by a reload", keeps, false);
+    // Their rings go with them: what they froze is written first.
+    std::vector<std::shared_ptr<LineRecorder>> leaving;
+    for (const std::vector<Line> *list : {&changed, &gone}) {
+        for (const Line &line : *list) leaving.push_back(line.recorder);
+    }
+    recorder_.WriteFrozen(leaving, true);
     {
         std::lock_guard lock(mutex_);
         if (started_) {
@@ -275,6 +290,23 @@ bool GatewayRuntime::Reload(const std::string &path) {
     return true;
 }
 
+std::vector<std::shared_ptr<LineRecorder>> GatewayRuntime::Recorders() const {
+    std::lock_guard lock(mutex_);
+    std::vector<std::shared_ptr<LineRecorder>> recorders;
+    for (const Line &line : lines_) recorders.push_back(line.recorder);
+    return recorders;
+}
+
+std::vector<std::string> GatewayRuntime::DumpRecorders() {
+    if (!recorder_.enabled()) {
+        std::fprintf(stderr, "cnetgw: SIGUSR1: the flight recorder is off ([recorder] frames = 0)\n");
+        return {};
+    }
+    return recorder_.Dump(Recorders());
+}
+
+void GatewayRuntime::WriteFrozen(bool all) { recorder_.WriteFrozen(Recorders(), all); }
+
 void GatewayRuntime::Stop() {
     std::vector<Line> lines;
     bool clear = false, ran = false;
@@ -286,7 +318,7 @@ void GatewayRuntime::Stop() {
         clear = config_->clearOnStop;
         // Kept in lines_ (Lines() still shows them): only the threads move.
         ran = started_;
-        for (Line &line : lines_) lines.push_back({line.worker, std::move(line.thread)});
+        for (Line &line : lines_) lines.push_back({line.worker, std::move(line.thread), line.recorder});
     }
     if (!ran) {  // nothing ran: nothing to retire or deliver
         mqtt_.Stop();
@@ -294,6 +326,7 @@ void GatewayRuntime::Stop() {
     }
     Retire(lines, "the gateway stopped", [](const LineConfig &, const StationConfig &, const TagConfig &) { return true; },
            clear);
+    WriteFrozen(true);
     // What the lines published last goes out before "offline", while the
     // broker is there to take it; what cannot go in time stays spooled.
     if (spool_ != nullptr) {

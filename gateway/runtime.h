@@ -1,13 +1,17 @@
 // The running gateway: the spool, the command ledger and desk, the MQTT
 // link and a worker thread per line, started, reloaded and stopped as one.
 //
+// Each line has a flight recorder of its own (the last frames on the
+// line); a kept line keeps its ring, a restarted one starts a new one.
+//
 // A reload reads the configuration again and changes only what changed:
 // a line whose settings are all alike keeps its worker (it scans on with
 // no gap, its queued writes stay), a changed line's worker is stopped and a
 // new one started, a removed line stops and an added one starts. The
 // spool, the ledger and the MQTT session (one client, no reconnect) are
 // the same before and after. What the link, the spool and the ledger were
-// made from (name, [mqtt], [spool], [commands], metrics) cannot change
+// made from (name, [mqtt], [spool], [commands], metrics, [http],
+// [recorder]) cannot change
 // while the gateway runs: a reload that changes one is refused.
 #pragma once
 
@@ -23,6 +27,7 @@
 #include "gateway/command_ledger.h"
 #include "gateway/commands.h"
 #include "gateway/config.h"
+#include "gateway/flight_recorder.h"
 #include "gateway/line_worker.h"
 #include "gateway/mqtt_link.h"
 #include "gateway/spool.h"
@@ -68,8 +73,16 @@ public:
     // The clean stop: the lines end (their status "stopped"), writes still
     // queued are refused, every tag's retained value goes out again as
     // "stale" (or is cleared: on_stop = "clear"), the spool is given a few
-    // seconds to deliver that, and the link says "offline".
+    // seconds to deliver that, and the link says "offline"; the flight
+    // recorder's freezes still under way are written.
     void Stop();
+
+    // SIGUSR1: every line's flight recorder into a capture file (one line
+    // on stderr for each); the paths.
+    std::vector<std::string> DumpRecorders();
+    // From the main loop: the anomalies' freezes that are complete into
+    // the anomaly folder.
+    void WriteFrozen(bool all = false);
 
     // The line workers of the moment, in the configuration's order. A
     // worker may outlive a reload that stopped it: it then reports its
@@ -94,9 +107,12 @@ private:
     struct Line {
         std::shared_ptr<LineWorker> worker;
         std::thread thread;
+        // The line's ring: kept while the worker is, new with a new one.
+        std::shared_ptr<LineRecorder> recorder;
     };
-    std::shared_ptr<LineWorker> MakeWorker(const GatewayConfig &config, const LineConfig &line);
+    Line MakeLine(const GatewayConfig &config, const LineConfig &line);
     static void Launch(Line &line);
+    std::vector<std::shared_ptr<LineRecorder>> Recorders() const;
     // Joined lines: their queued writes refused with `why`, and their tags
     // retired: those `keeps` says the new configuration has made stale,
     // the others cleared.
@@ -109,6 +125,7 @@ private:
     std::unique_ptr<Spool> spool_;
     CommandLedger ledger_;
     MqttLink mqtt_;
+    FlightRecorder recorder_;  // the main thread's alone
 
     // Guards what a command is dispatched with: the configuration, the
     // desk over its lines and the workers in the same order, which a reload

@@ -32,8 +32,10 @@ using namespace cnet::gateway;
 
 volatile std::sig_atomic_t gStop = 0;
 volatile std::sig_atomic_t gReload = 0;
+volatile std::sig_atomic_t gDump = 0;
 void OnStopSignal(int signal) { gStop = signal; }
 void OnReloadSignal(int) { gReload = 1; }
+void OnDumpSignal(int) { gDump = 1; }
 
 constexpr char kFooter[] = R"(
 Topics: PREFIX/GATEWAY/status (retained: online, or the last will offline),
@@ -43,6 +45,9 @@ tags, answered on .../set/result or the MQTT 5 response topic.
 
 SIGHUP reads FILE again: unchanged lines scan on, changed ones restart; a
 file that does not pass --check is refused and the running one stays.
+SIGUSR1 writes each line's flight recorder (its last frames) to a pcap
+file in [recorder] dir; anomalies on a line freeze one into its anomalies
+folder by themselves.
 One cnetgw per configuration: a second one exits, naming the first.
 
 Exit codes: 0 stopped by SIGINT or SIGTERM (or --check passed), 1 a failure
@@ -135,6 +140,11 @@ int Run(const std::string &file, const GatewayConfig &config, const RuntimeOptio
             runtime.Reload(file);
             sd_notify(0, "READY=1");
         }
+        if (gDump != 0) {
+            gDump = 0;
+            runtime.DumpRecorders();
+        }
+        runtime.WriteFrozen();
         const auto now = std::chrono::steady_clock::now();
         if (watchdog && now - lastPing >= std::chrono::microseconds(watchdogUs / 2)) {
             sd_notify(0, "WATCHDOG=1");
@@ -165,6 +175,12 @@ int main(int argc, char **argv) {
     reload.sa_handler = OnReloadSignal;
     reload.sa_flags = SA_RESTART;
     sigaction(SIGHUP, &reload, nullptr);
+    // SIGUSR1 (the flight recorder to a file) is never fatal either; one
+    // that comes before the loop is taken there.
+    struct sigaction dump {};
+    dump.sa_handler = OnDumpSignal;
+    dump.sa_flags = SA_RESTART;
+    sigaction(SIGUSR1, &dump, nullptr);
     struct sigaction stop {};
     stop.sa_handler = OnStopSignal;
     sigaction(SIGINT, &stop, nullptr);
