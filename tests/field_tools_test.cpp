@@ -194,6 +194,7 @@ TEST(SettingsScan, FindsTheStationsAtEachSetting) {
     EXPECT_STREQ(json[3]["parity"].GetString(), "none");
     EXPECT_EQ(json[3]["station"].GetInt(), 3);
 
+#if defined(CNET_WITH_CAPTURE)
     // --capture holds the frames of every setting, not only the last one's.
     const auto capture = std::filesystem::temp_directory_path() / ("cnet-scan-" + std::to_string(::getpid()) + ".pcap");
     ASSERT_EQ(Cnetctl({"scan", "-q", "--port", sim.path(), "--bauds", "9600,19200", "--stations", "1", "--timeout",
@@ -207,6 +208,7 @@ TEST(SettingsScan, FindsTheStationsAtEachSetting) {
     }
     EXPECT_EQ(requests, 2u) << out;
     std::filesystem::remove(capture);
+#endif
 
     // Without a list: the one-setting scan, as it has always printed.
     ASSERT_EQ(Cnetctl({"scan", "--port", sim.path(), "--stations", "1-3", "--timeout", "300"}, out), 0) << out;
