@@ -25,6 +25,7 @@
 #include "gateway/config.h"
 #include "gateway/line_worker.h"
 #include "gateway/mqtt_link.h"
+#include "gateway/sparkplug_node.h"
 #include "gateway/spool.h"
 
 namespace cnet::gateway {
@@ -109,6 +110,8 @@ private:
     std::unique_ptr<Spool> spool_;
     CommandLedger ledger_;
     MqttLink mqtt_;
+    // [mqtt] payload = "sparkplug": the edge node the lines report to.
+    std::unique_ptr<SparkplugNode> node_;
 
     // Guards what a command is dispatched with: the configuration, the
     // desk over its lines and the workers in the same order, which a reload
