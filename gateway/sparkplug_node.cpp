@@ -569,6 +569,10 @@ void SparkplugNode::State(const IncomingMessage &message) {
     const auto last = hostTimestamps_.find(broker);
     // An older word of the host than the last one changes nothing.
     if (last != hostTimestamps_.end() && timestamp < last->second) return;
+    if (!online && !hostOnline_ && !live_) {
+        hostTimestamps_[broker] = timestamp;
+        return;
+    }
     hostTimestamps_[broker] = timestamp;
     if (online) {
         if (!hostOnline_) {
@@ -578,9 +582,10 @@ void SparkplugNode::State(const IncomingMessage &message) {
         return;
     }
     hostOnline_ = false;
-    if (!connected_) return;
-    // The host is gone from this broker: the node leaves it too (its
-    // death certificate first) and looks for the host on the next.
+    // The host is gone from this broker: a node born for it leaves too
+    // (its death certificate first) and looks for the host on the next
+    // broker. One that was not born waits for the host here.
+    if (!connected_ || !live_) return;
     Lost();
     mqtt_.Leave("the primary host " + host_ + " went offline");
 }

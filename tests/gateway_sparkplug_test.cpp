@@ -275,3 +275,36 @@ TEST_F(SparkplugHost, SessionRulesHoldOnTheMessageStream) {
 }
 
 }  // namespace
+
+namespace {
+
+// With a primary host: births only while it says it is online (by its
+// STATE's timestamps), and the node leaves when it goes offline.
+TEST_F(SparkplugHost, BirthsWaitForThePrimaryHost) {
+    const std::string link = (dir_ / "a").string(), state = (dir_ / "a.json").string();
+    std::ofstream(state) << R"({"stations":{"1":{"DW":{"100":1234}}}})";
+    auto sim = Simulator(link, state);
+    ASSERT_FALSE(sim->path().empty());
+    config_ = (dir_ / "gw.toml").string();
+    std::ofstream(config_) << "name = \"cell\"\n[commands]\npath = \"" << (dir_ / "commands.db").string() << "\"\n"
+                           << "[mqtt]\nuri = \"mqtt://127.0.0.1:" << broker_->port()
+                           << "\"\nkeepalive_s = 5\npayload = \"sparkplug\"\n"
+                           << "[sparkplug]\ngroup_id = \"plant\"\nprimary_host_id = \"scada\"\n"
+                           << "[[line]]\nname = \"a\"\nport = \"" << link
+                           << "\"\nbaud = 115200\ntimeout_ms = 100\nretries = 1\nscan_ms = 50\n"
+                           << "[[line.station]]\nnumber = 1\n[[line.station.tag]]\nname = \"level\"\naddress = \"D100\"\n";
+    cnet::test::ChildProcess host({SPARKPLUG_PYTHON, SPARKPLUG_HOST_SCRIPT, "--pb", SPARKPLUG_PB_DIR, "--broker-port",
+                                   std::to_string(broker_->port()), "--group", "plant", "--edge", "cell", "--log",
+                                   (dir_ / "cnetgw.log").string(), "--stop-pid", std::to_string(sim->process().pid()),
+                                   "--stop-device", "a-1", "--devices", "a-1", "--write-device", "a-1", "--write-metric",
+                                   "level", "--write-value", "1", "--primary-host", "scada", "--", CNETGW_PATH, config_,
+                                   "--driver", CNET_DRIVER_PATH});
+    const std::string said = host.RestOfOutput();
+    const int code = host.Wait();
+    std::ifstream log(dir_ / "cnetgw.log");
+    const std::string gatewaySaid((std::istreambuf_iterator<char>(log)), {});
+    EXPECT_EQ(code, 0) << said << "--- cnetgw ---\n" << gatewaySaid;
+    EXPECT_NE(said.find("every check held"), std::string::npos) << said;
+}
+
+}  // namespace

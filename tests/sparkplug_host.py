@@ -32,6 +32,7 @@ parser.add_argument("--devices", nargs="+", required=True, help="every device id
 parser.add_argument("--write-device", required=True)
 parser.add_argument("--write-metric", required=True)
 parser.add_argument("--write-value", type=int, required=True)
+parser.add_argument("--primary-host", help="only the primary host's STATE rules, with this host id")
 args = parser.parse_args()
 if args.gateway[:1] == ["--"]:
     args.gateway = args.gateway[1:]
@@ -52,7 +53,8 @@ class Message:
         self.topic = topic
         self.qos = qos
         self.retain = retain
-        self.kind = topic.split("/")[2] if topic.count("/") >= 3 else ""
+        levels = topic.split("/")
+        self.kind = "STATE" if levels[1:2] == ["STATE"] else levels[2] if len(levels) > 3 else ""
         self.device = topic.split("/")[4] if topic.count("/") >= 4 else None
         self.payload = None
         if self.kind != "STATE":
@@ -213,7 +215,10 @@ def main():
     log = open(args.log, "ab")
     gateway = start_gateway(log)
     try:
-        run(host, log, gateway)
+        if args.primary_host:
+            run_primary_host(host, gateway)
+        else:
+            run(host, log, gateway)
     finally:
         if gateway.poll() is None:
             gateway.kill()
@@ -321,6 +326,56 @@ def run(host, log, gateway):
     if death is not None and birth is not None and bd_seq(death.payload) != bd_seq(birth.payload):
         fail("the clean stop's NDEATH has the NBIRTH's bdSeq", "%s, NBIRTH %s" % (
             bd_seq(death.payload), bd_seq(birth.payload)))
+
+
+def run_primary_host(host, gateway):
+    """Births only while the configured primary host says it is online,
+    by the timestamps of its STATE messages."""
+    topic = "spBv1.0/STATE/" + args.primary_host
+    now = int(time.time() * 1000)
+
+    def state(online, timestamp, host_id=args.primary_host):
+        host.client.publish("spBv1.0/STATE/" + host_id, json.dumps({"online": online, "timestamp": timestamp}),
+                            qos=1, retain=True)
+
+    # No host yet, then another host online: no birth.
+    state(True, now, "another-host")
+    if host.wait(is_("NBIRTH"), 0, timeout=3, expected=False) is not None:
+        fail("no birth before the primary host is online", "an NBIRTH came")
+    mark = host.count()
+    state(True, now)
+    birth = host.wait(is_("NBIRTH"), mark, what="the NBIRTH once the primary host is online")
+    if birth is None:
+        return
+    births_of_all(host, mark, "after the primary host came online")
+    # An older offline changes nothing.
+    mark = host.count()
+    state(False, now - 1000)
+    if host.wait(is_("NDEATH"), mark, timeout=2, expected=False) is not None:
+        fail("an older offline STATE is ignored", "an NDEATH came")
+    # A fresh offline: the node's NDEATH, and it leaves.
+    mark = host.count()
+    state(False, now + 1000)
+    death = host.wait(is_("NDEATH"), mark, what="the NDEATH when the primary host went offline")
+    if death is not None and bd_seq(death.payload) != bd_seq(birth.payload):
+        fail("that NDEATH has the NBIRTH's bdSeq", "%s, NBIRTH %s" % (bd_seq(death.payload), bd_seq(birth.payload)))
+    # Back (reconnected, the retained offline seen): an older online
+    # brings nothing, a fresh one a new session.
+    time.sleep(2)
+    mark = host.count()
+    state(True, now + 500)
+    if host.wait(is_("NBIRTH"), mark, timeout=2, expected=False) is not None:
+        fail("an older online STATE is ignored", "an NBIRTH came")
+    mark = host.count()
+    state(True, now + 2000)
+    again = host.wait(is_("NBIRTH"), mark, timeout=40, what="the NBIRTH once the primary host is back")
+    if again is not None and bd_seq(again.payload) != (bd_seq(birth.payload) + 1) % 256:
+        fail("a new session has the next bdSeq", "%s after %s" % (bd_seq(again.payload), bd_seq(birth.payload)))
+    host.client.publish(topic, b"", qos=1, retain=True)
+    host.client.publish("spBv1.0/STATE/another-host", b"", qos=1, retain=True)
+    gateway.send_signal(signal.SIGTERM)
+    if gateway.wait(timeout=30) != 0:
+        fail("cnetgw ends cleanly on SIGTERM", gateway.returncode)
 
 
 sys.exit(main())
