@@ -20,8 +20,9 @@ constexpr char kNamespace[] = "spBv1.0";
 constexpr char kRebirth[] = "Node Control/Rebirth";
 
 uint64_t NowMs() {
-    return static_cast<uint64_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     std::chrono::system_clock::now().time_since_epoch())
+                                     .count());
 }
 
 // The text of a JSON string value (an ascii or hex tag's reading, or a
@@ -58,7 +59,9 @@ std::string Bytes(const sparkplug::Payload &payload) {
 std::optional<uint64_t> ReadBdSeq(const std::string &path) {
     FILE *file = std::fopen(path.c_str(), "r");
     if (file == nullptr) {
-        if (errno != ENOENT) std::fprintf(stderr, "cnetgw: sparkplug: cannot read %s: %s; bdSeq starts at 0\n", path.c_str(), std::strerror(errno));
+        if (errno != ENOENT)
+            std::fprintf(stderr, "cnetgw: sparkplug: cannot read %s: %s; bdSeq starts at 0\n", path.c_str(),
+                         std::strerror(errno));
         return std::nullopt;
     }
     char text[32] = {};
@@ -69,7 +72,8 @@ std::optional<uint64_t> ReadBdSeq(const std::string &path) {
     const unsigned long value = std::strtoul(text, &end, 10);
     while (end != nullptr && (*end == '\n' || *end == ' ')) ++end;
     if (n == 0 || errno != 0 || end == text || *end != '\0' || value > 255) {
-        std::fprintf(stderr, "cnetgw: sparkplug: %s does not hold a bdSeq from 0 to 255; bdSeq starts at 0\n", path.c_str());
+        std::fprintf(stderr, "cnetgw: sparkplug: %s does not hold a bdSeq from 0 to 255; bdSeq starts at 0\n",
+                     path.c_str());
         return std::nullopt;
     }
     return value;
@@ -87,7 +91,8 @@ void WriteBdSeq(const std::string &path, uint64_t value) {
     }
     if (ok) ok = std::rename(temporary.c_str(), path.c_str()) == 0;
     if (!ok) {
-        std::fprintf(stderr, "cnetgw: sparkplug: cannot keep bdSeq %llu in %s: %s; a restart may use it again\n",
+        std::fprintf(stderr,
+                     "cnetgw: sparkplug: cannot keep bdSeq %llu in %s: %s; a restart may use it again\n",
                      static_cast<unsigned long long>(value), path.c_str(), std::strerror(errno));
     }
 }
@@ -97,14 +102,21 @@ void WriteBdSeq(const std::string &path, uint64_t value) {
 sparkplug::DataType SparkplugDataType(const TagConfig &tag) {
     if (tag.Scaled()) return sparkplug::Double;
     switch (tag.type) {
-    case TagType::kU16: return sparkplug::UInt16;
-    case TagType::kS16: return sparkplug::Int16;
-    case TagType::kU32: return sparkplug::UInt32;
-    case TagType::kS32: return sparkplug::Int32;
-    case TagType::kF32: return sparkplug::Float;
-    case TagType::kBool: return sparkplug::Boolean;
-    case TagType::kAscii:
-    case TagType::kHex: return sparkplug::String;
+        case TagType::kU16:
+            return sparkplug::UInt16;
+        case TagType::kS16:
+            return sparkplug::Int16;
+        case TagType::kU32:
+            return sparkplug::UInt32;
+        case TagType::kS32:
+            return sparkplug::Int32;
+        case TagType::kF32:
+            return sparkplug::Float;
+        case TagType::kBool:
+            return sparkplug::Boolean;
+        case TagType::kAscii:
+        case TagType::kHex:
+            return sparkplug::String;
     }
     return sparkplug::Unknown;
 }
@@ -117,65 +129,65 @@ bool SetSparkplugValue(const TagConfig &tag, const TagValue &value, sparkplug::P
     const double n = value.number;
     bool ok = value.numeric;
     switch (type) {
-    case sparkplug::UInt16:
-        ok = ok && n >= 0 && n <= 65535 && n == std::floor(n);
-        if (ok) metric.set_int_value(static_cast<uint32_t>(n));
-        break;
-    case sparkplug::Int16:
-    case sparkplug::Int32: {
-        const double low = type == sparkplug::Int16 ? -32768.0 : -2147483648.0;
-        const double high = type == sparkplug::Int16 ? 32767.0 : 2147483647.0;
-        ok = ok && n >= low && n <= high && n == std::floor(n);
-        // Negative numbers as 32-bit two's complement.
-        if (ok) metric.set_int_value(static_cast<uint32_t>(static_cast<int32_t>(n)));
-        break;
-    }
-    case sparkplug::UInt32:
-        // In long_value, as hosts read it.
-        ok = ok && n >= 0 && n <= 4294967295.0 && n == std::floor(n);
-        if (ok) metric.set_long_value(static_cast<uint64_t>(n));
-        break;
-    case sparkplug::Float:
-        if (ok) {
-            metric.set_float_value(static_cast<float>(n));
-        } else if (const std::optional<std::string> text = JsonText(value.json)) {
-            // What a float register holds that is no number.
-            ok = true;
-            if (*text == "NaN") {
-                metric.set_float_value(std::numeric_limits<float>::quiet_NaN());
-            } else if (*text == "Infinity") {
-                metric.set_float_value(std::numeric_limits<float>::infinity());
-            } else if (*text == "-Infinity") {
-                metric.set_float_value(-std::numeric_limits<float>::infinity());
-            } else {
-                ok = false;
-            }
+        case sparkplug::UInt16:
+            ok = ok && n >= 0 && n <= 65535 && n == std::floor(n);
+            if (ok) metric.set_int_value(static_cast<uint32_t>(n));
+            break;
+        case sparkplug::Int16:
+        case sparkplug::Int32: {
+            const double low = type == sparkplug::Int16 ? -32768.0 : -2147483648.0;
+            const double high = type == sparkplug::Int16 ? 32767.0 : 2147483647.0;
+            ok = ok && n >= low && n <= high && n == std::floor(n);
+            // Negative numbers as 32-bit two's complement.
+            if (ok) metric.set_int_value(static_cast<uint32_t>(static_cast<int32_t>(n)));
+            break;
         }
-        break;
-    case sparkplug::Double:
-        ok = ok && std::isfinite(n);
-        if (ok) metric.set_double_value(n);
-        break;
-    case sparkplug::Boolean:
-        ok = ok && (n == 0 || n == 1);
-        if (ok) metric.set_boolean_value(n != 0);
-        break;
-    case sparkplug::String: {
-        const std::optional<std::string> text = JsonText(value.json);
-        ok = text.has_value();
-        if (ok) metric.set_string_value(*text);
-        break;
-    }
-    default:
-        ok = false;
-        break;
+        case sparkplug::UInt32:
+            // In long_value, as hosts read it.
+            ok = ok && n >= 0 && n <= 4294967295.0 && n == std::floor(n);
+            if (ok) metric.set_long_value(static_cast<uint64_t>(n));
+            break;
+        case sparkplug::Float:
+            if (ok) {
+                metric.set_float_value(static_cast<float>(n));
+            } else if (const std::optional<std::string> text = JsonText(value.json)) {
+                // What a float register holds that is no number.
+                ok = true;
+                if (*text == "NaN") {
+                    metric.set_float_value(std::numeric_limits<float>::quiet_NaN());
+                } else if (*text == "Infinity") {
+                    metric.set_float_value(std::numeric_limits<float>::infinity());
+                } else if (*text == "-Infinity") {
+                    metric.set_float_value(-std::numeric_limits<float>::infinity());
+                } else {
+                    ok = false;
+                }
+            }
+            break;
+        case sparkplug::Double:
+            ok = ok && std::isfinite(n);
+            if (ok) metric.set_double_value(n);
+            break;
+        case sparkplug::Boolean:
+            ok = ok && (n == 0 || n == 1);
+            if (ok) metric.set_boolean_value(n != 0);
+            break;
+        case sparkplug::String: {
+            const std::optional<std::string> text = JsonText(value.json);
+            ok = text.has_value();
+            if (ok) metric.set_string_value(*text);
+            break;
+        }
+        default:
+            ok = false;
+            break;
     }
     if (!ok) metric.set_is_null(true);
     return ok;
 }
 
-std::optional<std::string> SparkplugCommandValue(const TagConfig &tag, const sparkplug::Payload::Metric &metric,
-                                                 std::string *why) {
+std::optional<std::string> SparkplugCommandValue(const TagConfig &tag,
+                                                 const sparkplug::Payload::Metric &metric, std::string *why) {
     const sparkplug::DataType type = SparkplugDataType(tag);
     const auto refuse = [&](const std::string &cause) -> std::optional<std::string> {
         if (why != nullptr) *why = cause;
@@ -188,50 +200,54 @@ std::optional<std::string> SparkplugCommandValue(const TagConfig &tag, const spa
     if (metric.is_null()) return refuse("the value is null");
     base::JsonWriter json;
     switch (type) {
-    case sparkplug::UInt16:
-    case sparkplug::Int16:
-    case sparkplug::Int32:
-    case sparkplug::UInt32: {
-        int64_t v = 0;
-        if (metric.has_int_value()) {
-            v = type == sparkplug::UInt16 || type == sparkplug::UInt32 ? static_cast<int64_t>(metric.int_value())
-                                                                         : static_cast<int32_t>(metric.int_value());
-        } else if (metric.has_long_value() && metric.long_value() <= std::numeric_limits<uint32_t>::max()) {
-            v = type == sparkplug::UInt16 || type == sparkplug::UInt32 ? static_cast<int64_t>(metric.long_value())
-                                                                         : static_cast<int32_t>(metric.long_value());
-        } else {
-            return refuse("an integer metric needs int_value or long_value");
+        case sparkplug::UInt16:
+        case sparkplug::Int16:
+        case sparkplug::Int32:
+        case sparkplug::UInt32: {
+            int64_t v = 0;
+            if (metric.has_int_value()) {
+                v = type == sparkplug::UInt16 || type == sparkplug::UInt32
+                        ? static_cast<int64_t>(metric.int_value())
+                        : static_cast<int32_t>(metric.int_value());
+            } else if (metric.has_long_value() &&
+                       metric.long_value() <= std::numeric_limits<uint32_t>::max()) {
+                v = type == sparkplug::UInt16 || type == sparkplug::UInt32
+                        ? static_cast<int64_t>(metric.long_value())
+                        : static_cast<int32_t>(metric.long_value());
+            } else {
+                return refuse("an integer metric needs int_value or long_value");
+            }
+            if (tag.Scaled()) return refuse("a scaled metric takes a double");
+            json.Int(v);
+            break;
         }
-        if (tag.Scaled()) return refuse("a scaled metric takes a double");
-        json.Int(v);
-        break;
-    }
-    case sparkplug::Float:
-    case sparkplug::Double: {
-        double v = 0;
-        if (metric.has_double_value()) {
-            v = metric.double_value();
-        } else if (metric.has_float_value()) {
-            v = metric.float_value();
-        } else if (metric.has_int_value() || metric.has_long_value()) {
-            return refuse("a " + sparkplug::DataType_Name(type) + " metric needs float_value or double_value");
-        } else {
-            return refuse("no value");
+        case sparkplug::Float:
+        case sparkplug::Double: {
+            double v = 0;
+            if (metric.has_double_value()) {
+                v = metric.double_value();
+            } else if (metric.has_float_value()) {
+                v = metric.float_value();
+            } else if (metric.has_int_value() || metric.has_long_value()) {
+                return refuse("a " + sparkplug::DataType_Name(type) +
+                              " metric needs float_value or double_value");
+            } else {
+                return refuse("no value");
+            }
+            if (!std::isfinite(v)) return refuse("the value is not a finite number");
+            json.Number(v, type == sparkplug::Float && !metric.has_double_value() ? 9 : 17);
+            break;
         }
-        if (!std::isfinite(v)) return refuse("the value is not a finite number");
-        json.Number(v, type == sparkplug::Float && !metric.has_double_value() ? 9 : 17);
-        break;
-    }
-    case sparkplug::Boolean:
-        if (!metric.has_boolean_value()) return refuse("a Boolean metric needs boolean_value");
-        json.Bool(metric.boolean_value());
-        break;
-    case sparkplug::String:
-        if (!metric.has_string_value()) return refuse("a String metric needs string_value");
-        json.String(metric.string_value());
-        break;
-    default:
-        return refuse("the metric cannot be written");
+        case sparkplug::Boolean:
+            if (!metric.has_boolean_value()) return refuse("a Boolean metric needs boolean_value");
+            json.Bool(metric.boolean_value());
+            break;
+        case sparkplug::String:
+            if (!metric.has_string_value()) return refuse("a String metric needs string_value");
+            json.String(metric.string_value());
+            break;
+        default:
+            return refuse("the metric cannot be written");
     }
     return json.str();
 }
@@ -412,7 +428,8 @@ void SparkplugNode::BirthDevice(Device &device) {
     if (Send(DeviceTopic("DBIRTH", device.id), payload)) device.birthed = true;
 }
 
-SparkplugNode::Metric *SparkplugNode::Find(const LineConfig &line, size_t station, size_t tag, Device **device) {
+SparkplugNode::Metric *SparkplugNode::Find(const LineConfig &line, size_t station, size_t tag,
+                                           Device **device) {
     if (station >= line.stations.size() || tag >= line.stations[station].tags.size()) return nullptr;
     const auto found = byStation_.find({line.name, line.stations[station].number});
     if (found == byStation_.end()) return nullptr;
@@ -519,7 +536,8 @@ void SparkplugNode::Command(const IncomingMessage &message, const std::string &d
         std::lock_guard lock(mutex_);
         const auto found = byId_.find(deviceId);
         if (found == byId_.end()) {
-            std::fprintf(stderr, "cnetgw: sparkplug: a DCMD for unknown device %s: ignored\n", deviceId.c_str());
+            std::fprintf(stderr, "cnetgw: sparkplug: a DCMD for unknown device %s: ignored\n",
+                         deviceId.c_str());
             return;
         }
         const Device &device = devices_[found->second];
@@ -532,9 +550,11 @@ void SparkplugNode::Command(const IncomingMessage &message, const std::string &d
             } else if (const auto named = device.byName.find(metric.name()); named != device.byName.end()) {
                 target = &device.metrics[named->second];
             }
-            const std::string shown = metric.has_alias() ? "alias " + std::to_string(metric.alias()) : metric.name();
+            const std::string shown =
+                metric.has_alias() ? "alias " + std::to_string(metric.alias()) : metric.name();
             if (target == nullptr) {
-                std::fprintf(stderr, "cnetgw: sparkplug: DCMD %s: no metric %s: ignored\n", deviceId.c_str(), shown.c_str());
+                std::fprintf(stderr, "cnetgw: sparkplug: DCMD %s: no metric %s: ignored\n", deviceId.c_str(),
+                             shown.c_str());
                 continue;
             }
             std::string why;
@@ -557,9 +577,12 @@ void SparkplugNode::State(const IncomingMessage &message) {
     rapidjson::Document document;
     document.Parse(message.payload.c_str(), message.payload.size());
     if (document.HasParseError() || !document.IsObject() || !document.HasMember("online") ||
-        !document["online"].IsBool() || !document.HasMember("timestamp") || !document["timestamp"].IsUint64()) {
-        std::fprintf(stderr, "cnetgw: sparkplug: a STATE of %s that is not {\"online\":BOOL,\"timestamp\":MS}: ignored\n",
-                     host_.c_str());
+        !document["online"].IsBool() || !document.HasMember("timestamp") ||
+        !document["timestamp"].IsUint64()) {
+        std::fprintf(
+            stderr,
+            "cnetgw: sparkplug: a STATE of %s that is not {\"online\":BOOL,\"timestamp\":MS}: ignored\n",
+            host_.c_str());
         return;
     }
     const bool online = document["online"].GetBool();
@@ -596,17 +619,19 @@ std::string SparkplugNode::Describe(const GatewayConfig &config) {
     const std::string &edge = config.sparkplug.edgeNodeId;
     text += "sparkplug: edge node " + node + "{NBIRTH,NDEATH,NCMD}/" + edge + "\n";
     if (!config.sparkplug.primaryHostId.empty()) {
-        text += "sparkplug: primary host " + std::string(kNamespace) + "/STATE/" + config.sparkplug.primaryHostId + "\n";
+        text += "sparkplug: primary host " + std::string(kNamespace) + "/STATE/" +
+                config.sparkplug.primaryHostId + "\n";
     }
     uint64_t alias = 0;
     for (const LineConfig &line : config.lines) {
         for (const StationConfig &station : line.stations) {
             const std::string device = SparkplugDeviceId(line, station);
-            text += "sparkplug: device " + node + "{DBIRTH,DDATA,DDEATH,DCMD}/" + edge + "/" + device + " (line " +
-                    line.name + " station " + std::to_string(station.number) + ")\n";
+            text += "sparkplug: device " + node + "{DBIRTH,DDATA,DDEATH,DCMD}/" + edge + "/" + device +
+                    " (line " + line.name + " station " + std::to_string(station.number) + ")\n";
             for (const TagConfig &tag : station.tags) {
                 text += "sparkplug:   metric " + tag.name + " alias " + std::to_string(++alias) + " " +
-                        sparkplug::DataType_Name(SparkplugDataType(tag)) + (tag.writable ? " writable" : "") + "\n";
+                        sparkplug::DataType_Name(SparkplugDataType(tag)) + (tag.writable ? " writable" : "") +
+                        "\n";
             }
         }
     }

@@ -44,8 +44,8 @@ bool SetSparkplugValue(const TagConfig &tag, const TagValue &value, sparkplug::P
 // A DCMD metric's value as the JSON value of the tag's set command;
 // nullopt, with the cause in `why`, when it does not fit the tag's
 // datatype.
-std::optional<std::string> SparkplugCommandValue(const TagConfig &tag, const sparkplug::Payload::Metric &metric,
-                                                 std::string *why);
+std::optional<std::string> SparkplugCommandValue(const TagConfig &tag,
+                                                 const sparkplug::Payload::Metric &metric, std::string *why);
 
 // The file the node's bdSeq is kept in, next to the command ledger.
 std::string SparkplugStatePath(const GatewayConfig &config);
@@ -68,8 +68,8 @@ public:
     // session is born again with them.
     void Define(const GatewayConfig &config);
 
-    void Reading(const LineConfig &line, size_t station, size_t tag, const TagValue *value, const std::string &error,
-                 bool repeat) override;
+    void Reading(const LineConfig &line, size_t station, size_t tag, const TagValue *value,
+                 const std::string &error, bool repeat) override;
     void StationLost(const LineConfig &line, size_t station) override;
 
     std::string NodeTopic(const std::string &type) const;

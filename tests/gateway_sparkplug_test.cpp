@@ -66,14 +66,20 @@ TEST(SparkplugMapping, TagReadingsBecomeTypedMetrics) {
         {TagType::kU16, 1, Words({0}), sp::UInt16, sp::Payload::Metric::kIntValue, 0, 0, false, ""},
         {TagType::kU16, 1, Words({65535}), sp::UInt16, sp::Payload::Metric::kIntValue, 65535, 0, false, ""},
         // Negative integers as 32-bit two's complement.
-        {TagType::kS16, 1, Words({0x8000}), sp::Int16, sp::Payload::Metric::kIntValue, 0xFFFF8000u, 0, false, ""},
+        {TagType::kS16, 1, Words({0x8000}), sp::Int16, sp::Payload::Metric::kIntValue, 0xFFFF8000u, 0, false,
+         ""},
         {TagType::kS16, 1, Words({0x7FFF}), sp::Int16, sp::Payload::Metric::kIntValue, 32767, 0, false, ""},
-        {TagType::kS16, 1, Words({0xFFFF}), sp::Int16, sp::Payload::Metric::kIntValue, 0xFFFFFFFFu, 0, false, ""},
-        {TagType::kU32, 1, Words({0xFFFF, 0xFFFF}), sp::UInt32, sp::Payload::Metric::kLongValue, 4294967295u, 0, false, ""},
+        {TagType::kS16, 1, Words({0xFFFF}), sp::Int16, sp::Payload::Metric::kIntValue, 0xFFFFFFFFu, 0, false,
+         ""},
+        {TagType::kU32, 1, Words({0xFFFF, 0xFFFF}), sp::UInt32, sp::Payload::Metric::kLongValue, 4294967295u,
+         0, false, ""},
         {TagType::kU32, 1, Words({0, 0}), sp::UInt32, sp::Payload::Metric::kLongValue, 0, 0, false, ""},
-        {TagType::kS32, 1, Words({0x8000, 0}), sp::Int32, sp::Payload::Metric::kIntValue, 0x80000000u, 0, false, ""},
-        {TagType::kS32, 1, Words({0x7FFF, 0xFFFF}), sp::Int32, sp::Payload::Metric::kIntValue, 2147483647u, 0, false, ""},
-        {TagType::kF32, 1, Words({0x3FC0, 0}), sp::Float, sp::Payload::Metric::kFloatValue, 0, 1.5, false, ""},
+        {TagType::kS32, 1, Words({0x8000, 0}), sp::Int32, sp::Payload::Metric::kIntValue, 0x80000000u, 0,
+         false, ""},
+        {TagType::kS32, 1, Words({0x7FFF, 0xFFFF}), sp::Int32, sp::Payload::Metric::kIntValue, 2147483647u, 0,
+         false, ""},
+        {TagType::kF32, 1, Words({0x3FC0, 0}), sp::Float, sp::Payload::Metric::kFloatValue, 0, 1.5, false,
+         ""},
         {TagType::kF32, 1, Words({0x7F7F, 0xFFFF}), sp::Float, sp::Payload::Metric::kFloatValue, 0,
          std::numeric_limits<float>::max(), false, ""},
         {TagType::kF32, 1, Words({0x7F80, 0}), sp::Float, sp::Payload::Metric::kFloatValue, 0,
@@ -81,10 +87,12 @@ TEST(SparkplugMapping, TagReadingsBecomeTypedMetrics) {
         {TagType::kF32, 1, Words({0xFF80, 0}), sp::Float, sp::Payload::Metric::kFloatValue, 0,
          -std::numeric_limits<double>::infinity(), false, ""},
         // A scaled integer is an engineering value: Double.
-        {TagType::kS16, 0.1, Words({0xFFFF}), sp::Double, sp::Payload::Metric::kDoubleValue, 0, -0.1, false, ""},
+        {TagType::kS16, 0.1, Words({0xFFFF}), sp::Double, sp::Payload::Metric::kDoubleValue, 0, -0.1, false,
+         ""},
         {TagType::kU32, 0.5, Words({0xFFFF, 0xFFFF}), sp::Double, sp::Payload::Metric::kDoubleValue, 0,
          4294967295.0 * 0.5, false, ""},
-        {TagType::kAscii, 1, Words({0x4142, 0x4300}), sp::String, sp::Payload::Metric::kStringValue, 0, 0, false, "ABC"},
+        {TagType::kAscii, 1, Words({0x4142, 0x4300}), sp::String, sp::Payload::Metric::kStringValue, 0, 0,
+         false, "ABC"},
     };
     for (const auto &c : cases) {
         const TagConfig tag = Tag(c.type, c.scale);
@@ -97,12 +105,24 @@ TEST(SparkplugMapping, TagReadingsBecomeTypedMetrics) {
         ASSERT_EQ(metric.value_case(), c.field) << what;
         EXPECT_FALSE(metric.is_null()) << what;
         switch (c.field) {
-        case sp::Payload::Metric::kIntValue: EXPECT_EQ(metric.int_value(), c.integer) << what; break;
-        case sp::Payload::Metric::kLongValue: EXPECT_EQ(metric.long_value(), c.integer) << what; break;
-        case sp::Payload::Metric::kFloatValue: EXPECT_EQ(metric.float_value(), static_cast<float>(c.number)) << what; break;
-        case sp::Payload::Metric::kDoubleValue: EXPECT_DOUBLE_EQ(metric.double_value(), c.number) << what; break;
-        case sp::Payload::Metric::kStringValue: EXPECT_EQ(metric.string_value(), c.text) << what; break;
-        default: ADD_FAILURE() << what; break;
+            case sp::Payload::Metric::kIntValue:
+                EXPECT_EQ(metric.int_value(), c.integer) << what;
+                break;
+            case sp::Payload::Metric::kLongValue:
+                EXPECT_EQ(metric.long_value(), c.integer) << what;
+                break;
+            case sp::Payload::Metric::kFloatValue:
+                EXPECT_EQ(metric.float_value(), static_cast<float>(c.number)) << what;
+                break;
+            case sp::Payload::Metric::kDoubleValue:
+                EXPECT_DOUBLE_EQ(metric.double_value(), c.number) << what;
+                break;
+            case sp::Payload::Metric::kStringValue:
+                EXPECT_EQ(metric.string_value(), c.text) << what;
+                break;
+            default:
+                ADD_FAILURE() << what;
+                break;
         }
     }
     // NaN from a float register, and the bits.
@@ -142,8 +162,10 @@ TEST(SparkplugMapping, CommandMetricsBecomeSetValues) {
         {Tag(TagType::kU32), make([](auto &m) { m.set_int_value(4294967295u); }), "4294967295"},
         {Tag(TagType::kU32), make([](auto &m) { m.set_long_value(4294967296u); }), nullptr},
         {Tag(TagType::kF32), make([](auto &m) { m.set_float_value(1.5f); }), "1.5"},
-        {Tag(TagType::kF32), make([](auto &m) { m.set_float_value(std::numeric_limits<float>::quiet_NaN()); }), nullptr},
-        {Tag(TagType::kF32), make([](auto &m) { m.set_float_value(std::numeric_limits<float>::infinity()); }), nullptr},
+        {Tag(TagType::kF32),
+         make([](auto &m) { m.set_float_value(std::numeric_limits<float>::quiet_NaN()); }), nullptr},
+        {Tag(TagType::kF32), make([](auto &m) { m.set_float_value(std::numeric_limits<float>::infinity()); }),
+         nullptr},
         {Tag(TagType::kF32), make([](auto &m) { m.set_int_value(3); }), nullptr},
         {Tag(TagType::kS16, 0.1), make([](auto &m) { m.set_double_value(-12.5); }), "-12.5"},
         {Tag(TagType::kS16, 0.1), make([](auto &m) { m.set_int_value(3); }), nullptr},
@@ -175,8 +197,8 @@ TEST(SparkplugMapping, CommandMetricsBecomeSetValues) {
 // payload = "sparkplug".
 TEST(SparkplugConfig, IdsAreCheckedAndDefaulted) {
     const std::string line = "[[line]]\nname = \"l\"\nport = \"/dev/null\"\n[[line.station]]\nnumber = 3\n";
-    const auto config = ParseConfig("name = \"gw\"\n[mqtt]\npayload = \"sparkplug\"\n[sparkplug]\ngroup_id = \"g\"\n" + line,
-                                    "t.toml");
+    const auto config = ParseConfig(
+        "name = \"gw\"\n[mqtt]\npayload = \"sparkplug\"\n[sparkplug]\ngroup_id = \"g\"\n" + line, "t.toml");
     EXPECT_TRUE(config.sparkplug.enabled);
     EXPECT_EQ(config.sparkplug.edgeNodeId, "gw");
     EXPECT_EQ(cnet::gateway::SparkplugDeviceId(config.lines[0], config.lines[0].stations[0]), "l-3");
@@ -187,11 +209,15 @@ TEST(SparkplugConfig, IdsAreCheckedAndDefaulted) {
         {"[mqtt]\npayload = \"sparkplug\"\n" + line, "needs a [sparkplug] table"},
         {"[mqtt]\npayload = \"protobuf\"\n" + line, "payload must be json or sparkplug"},
         {"[sparkplug]\ngroup_id = \"g\"\n" + line, "payload = \"sparkplug\" only"},
-        {"[mqtt]\npayload = \"sparkplug\"\n[sparkplug]\nedge_node_id = \"e\"\n" + line, "group_id is required"},
+        {"[mqtt]\npayload = \"sparkplug\"\n[sparkplug]\nedge_node_id = \"e\"\n" + line,
+         "group_id is required"},
         {"[mqtt]\npayload = \"sparkplug\"\n[sparkplug]\ngroup_id = \"a/b\"\n" + line, "'/', '+' or '#'"},
-        {"[mqtt]\npayload = \"sparkplug\"\n[sparkplug]\ngroup_id = \"g\"\nedge_node_id = \"\"\n" + line, "must not be empty"},
-        {"[mqtt]\npayload = \"sparkplug\"\n[sparkplug]\ngroup_id = \"g\"\nprimary_host_id = \"h#\"\n" + line, "'#'"},
-        {"[mqtt]\npayload = \"sparkplug\"\n[sparkplug]\ngroup_id = \"g\"\n" + line + "device_id = \"d+\"\n", "'+'"},
+        {"[mqtt]\npayload = \"sparkplug\"\n[sparkplug]\ngroup_id = \"g\"\nedge_node_id = \"\"\n" + line,
+         "must not be empty"},
+        {"[mqtt]\npayload = \"sparkplug\"\n[sparkplug]\ngroup_id = \"g\"\nprimary_host_id = \"h#\"\n" + line,
+         "'#'"},
+        {"[mqtt]\npayload = \"sparkplug\"\n[sparkplug]\ngroup_id = \"g\"\n" + line + "device_id = \"d+\"\n",
+         "'+'"},
         {"[mqtt]\npayload = \"sparkplug\"\n[sparkplug]\ngroup_id = \"g\"\n" + line + "device_id = \"D\"\n" +
              "[[line.station]]\nnumber = 4\ndevice_id = \"d\"\n",
          "which another station has"},
@@ -212,14 +238,16 @@ protected:
 
     std::unique_ptr<cnet::test::CnetsimProcess> Simulator(const std::string &link, const std::string &state,
                                                           std::vector<std::string> more = {}) {
-        std::vector<std::string> options{"--pty", link, "--baud", "115200", "--turnaround", "1", "--state", state};
+        std::vector<std::string> options{"--pty",        link, "--baud",  "115200",
+                                         "--turnaround", "1",  "--state", state};
         options.insert(options.end(), more.begin(), more.end());
         return std::make_unique<cnet::test::CnetsimProcess>(CNETSIM_PATH, options);
     }
 };
 
 TEST_F(SparkplugHost, SessionRulesHoldOnTheMessageStream) {
-    const std::string linkA = (dir_ / "a").string(), linkB = (dir_ / "b").string(), linkC = (dir_ / "c").string();
+    const std::string linkA = (dir_ / "a").string(), linkB = (dir_ / "b").string(),
+                      linkC = (dir_ / "c").string();
     const std::string stateA = (dir_ / "a.json").string();
     std::ofstream(stateA) << R"({"stations":{"1":{"DW":{"100":1234,"200":0}}}})";
     std::ofstream(dir_ / "b.json") << R"({"stations":{"1":{"DW":{"100":65535}}}})";
@@ -233,28 +261,63 @@ TEST_F(SparkplugHost, SessionRulesHoldOnTheMessageStream) {
     ASSERT_FALSE(simB->path().empty());
     ASSERT_FALSE(simC->path().empty());
     const auto line = [](const std::string &name, const std::string &port, int scanMs) {
-        return "[[line]]\nname = \"" + name + "\"\nport = \"" + port + "\"\nbaud = 115200\ntimeout_ms = 100\n" +
+        return "[[line]]\nname = \"" + name + "\"\nport = \"" + port +
+               "\"\nbaud = 115200\ntimeout_ms = 100\n" +
                "retries = 1\nrecovery_ms = 0\nscan_ms = " + std::to_string(scanMs) + "\n";
     };
     config_ = (dir_ / "gw.toml").string();
-    std::ofstream(config_) << "name = \"cell\"\nsilent_after_scans = 10\nsilent_interval_ms = 200\n"
-                           << "[commands]\npath = \"" << (dir_ / "commands.db").string() << "\"\n"
-                           << "[mqtt]\nuri = \"mqtt://127.0.0.1:" << broker_->port()
-                           << "\"\nkeepalive_s = 5\npayload = \"sparkplug\"\n"
-                           << "[sparkplug]\ngroup_id = \"plant\"\nedge_node_id = \"cell-7\"\n"
-                           << line("a", linkA, 50) << "[[line.station]]\nnumber = 1\ndevice_id = \"press\"\n"
-                           << "[[line.station.tag]]\nname = \"level\"\naddress = \"D100\"\nunit = \"mm\"\n"
-                           << "[[line.station.tag]]\nname = \"setpoint\"\naddress = \"D200\"\nwritable = true\n"
-                           << line("b", linkB, 50) << "[[line.station]]\nnumber = 1\n"
-                           << "[[line.station.tag]]\nname = \"count\"\naddress = \"D100\"\ntype = \"s16\"\n"
-                           << line("c", linkC, 20) << "[[line.station]]\nnumber = 1\n"
-                           << "[[line.station.tag]]\nname = \"flaky\"\naddress = \"D100\"\n";
-    cnet::test::ChildProcess host({SPARKPLUG_PYTHON, SPARKPLUG_HOST_SCRIPT, "--pb", SPARKPLUG_PB_DIR, "--broker-port",
-                                   std::to_string(broker_->port()), "--group", "plant", "--edge", "cell-7", "--log",
-                                   (dir_ / "cnetgw.log").string(), "--stop-pid", std::to_string(simB->process().pid()),
-                                   "--stop-device", "b-1", "--devices", "press", "b-1", "c-1", "--write-device", "press",
-                                   "--write-metric", "setpoint", "--write-value", "4321", "--", CNETGW_PATH,
-                                   config_, "--driver", CNET_DRIVER_PATH});
+    const std::string reload = (dir_ / "reload.toml").string();
+    for (const bool extra : {false, true}) {
+        std::ofstream(extra ? reload : config_)
+            << "name = \"cell\"\nsilent_after_scans = 10\nsilent_interval_ms = 200\n"
+            << "[commands]\npath = \"" << (dir_ / "commands.db").string() << "\"\n"
+            << "[mqtt]\nuri = \"mqtt://127.0.0.1:" << broker_->port()
+            << "\"\nkeepalive_s = 5\npayload = \"sparkplug\"\n"
+            << "[sparkplug]\ngroup_id = \"plant\"\nedge_node_id = \"cell-7\"\n"
+            << line("a", linkA, 50) << "[[line.station]]\nnumber = 1\ndevice_id = \"press\"\n"
+            << "[[line.station.tag]]\nname = \"level\"\naddress = \"D100\"\nunit = \"mm\"\n"
+            << "[[line.station.tag]]\nname = \"setpoint\"\naddress = \"D200\"\nwritable = true\n"
+            << (extra ? "[[line.station.tag]]\nname = \"extra\"\naddress = \"D300\"\n" : "")
+            << line("b", linkB, 50) << "[[line.station]]\nnumber = 1\n"
+            << "[[line.station.tag]]\nname = \"count\"\naddress = \"D100\"\ntype = \"s16\"\n"
+            << line("c", linkC, 20) << "[[line.station]]\nnumber = 1\n"
+            << "[[line.station.tag]]\nname = \"flaky\"\naddress = \"D100\"\n";
+    }
+    cnet::test::ChildProcess host({SPARKPLUG_PYTHON,
+                                   SPARKPLUG_HOST_SCRIPT,
+                                   "--pb",
+                                   SPARKPLUG_PB_DIR,
+                                   "--broker-port",
+                                   std::to_string(broker_->port()),
+                                   "--group",
+                                   "plant",
+                                   "--edge",
+                                   "cell-7",
+                                   "--log",
+                                   (dir_ / "cnetgw.log").string(),
+                                   "--stop-pid",
+                                   std::to_string(simB->process().pid()),
+                                   "--stop-device",
+                                   "b-1",
+                                   "--devices",
+                                   "press",
+                                   "b-1",
+                                   "c-1",
+                                   "--write-device",
+                                   "press",
+                                   "--write-metric",
+                                   "setpoint",
+                                   "--write-value",
+                                   "4321",
+                                   "--config",
+                                   config_,
+                                   "--reload-with",
+                                   reload,
+                                   "--",
+                                   CNETGW_PATH,
+                                   config_,
+                                   "--driver",
+                                   CNET_DRIVER_PATH});
     const std::string said = host.RestOfOutput();
     const int code = host.Wait();
     std::ifstream log(dir_ / "cnetgw.log");
@@ -286,19 +349,45 @@ TEST_F(SparkplugHost, BirthsWaitForThePrimaryHost) {
     auto sim = Simulator(link, state);
     ASSERT_FALSE(sim->path().empty());
     config_ = (dir_ / "gw.toml").string();
-    std::ofstream(config_) << "name = \"cell\"\n[commands]\npath = \"" << (dir_ / "commands.db").string() << "\"\n"
-                           << "[mqtt]\nuri = \"mqtt://127.0.0.1:" << broker_->port()
-                           << "\"\nkeepalive_s = 5\npayload = \"sparkplug\"\n"
-                           << "[sparkplug]\ngroup_id = \"plant\"\nprimary_host_id = \"scada\"\n"
-                           << "[[line]]\nname = \"a\"\nport = \"" << link
-                           << "\"\nbaud = 115200\ntimeout_ms = 100\nretries = 1\nscan_ms = 50\n"
-                           << "[[line.station]]\nnumber = 1\n[[line.station.tag]]\nname = \"level\"\naddress = \"D100\"\n";
-    cnet::test::ChildProcess host({SPARKPLUG_PYTHON, SPARKPLUG_HOST_SCRIPT, "--pb", SPARKPLUG_PB_DIR, "--broker-port",
-                                   std::to_string(broker_->port()), "--group", "plant", "--edge", "cell", "--log",
-                                   (dir_ / "cnetgw.log").string(), "--stop-pid", std::to_string(sim->process().pid()),
-                                   "--stop-device", "a-1", "--devices", "a-1", "--write-device", "a-1", "--write-metric",
-                                   "level", "--write-value", "1", "--primary-host", "scada", "--", CNETGW_PATH, config_,
-                                   "--driver", CNET_DRIVER_PATH});
+    std::ofstream(config_)
+        << "name = \"cell\"\n[commands]\npath = \"" << (dir_ / "commands.db").string() << "\"\n"
+        << "[mqtt]\nuri = \"mqtt://127.0.0.1:" << broker_->port()
+        << "\"\nkeepalive_s = 5\npayload = \"sparkplug\"\n"
+        << "[sparkplug]\ngroup_id = \"plant\"\nprimary_host_id = \"scada\"\n"
+        << "[[line]]\nname = \"a\"\nport = \"" << link
+        << "\"\nbaud = 115200\ntimeout_ms = 100\nretries = 1\nscan_ms = 50\n"
+        << "[[line.station]]\nnumber = 1\n[[line.station.tag]]\nname = \"level\"\naddress = \"D100\"\n";
+    cnet::test::ChildProcess host({SPARKPLUG_PYTHON,
+                                   SPARKPLUG_HOST_SCRIPT,
+                                   "--pb",
+                                   SPARKPLUG_PB_DIR,
+                                   "--broker-port",
+                                   std::to_string(broker_->port()),
+                                   "--group",
+                                   "plant",
+                                   "--edge",
+                                   "cell",
+                                   "--log",
+                                   (dir_ / "cnetgw.log").string(),
+                                   "--stop-pid",
+                                   std::to_string(sim->process().pid()),
+                                   "--stop-device",
+                                   "a-1",
+                                   "--devices",
+                                   "a-1",
+                                   "--write-device",
+                                   "a-1",
+                                   "--write-metric",
+                                   "level",
+                                   "--write-value",
+                                   "1",
+                                   "--primary-host",
+                                   "scada",
+                                   "--",
+                                   CNETGW_PATH,
+                                   config_,
+                                   "--driver",
+                                   CNET_DRIVER_PATH});
     const std::string said = host.RestOfOutput();
     const int code = host.Wait();
     std::ifstream log(dir_ / "cnetgw.log");

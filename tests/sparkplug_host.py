@@ -32,6 +32,8 @@ parser.add_argument("--devices", nargs="+", required=True, help="every device id
 parser.add_argument("--write-device", required=True)
 parser.add_argument("--write-metric", required=True)
 parser.add_argument("--write-value", type=int, required=True)
+parser.add_argument("--config", help="cnetgw's configuration file, for a reload")
+parser.add_argument("--reload-with", help="a configuration that gives --write-device the metric 'extra'")
 parser.add_argument("--primary-host", help="only the primary host's STATE rules, with this host id")
 args = parser.parse_args()
 if args.gateway[:1] == ["--"]:
@@ -223,7 +225,10 @@ def main():
         if gateway.poll() is None:
             gateway.kill()
             gateway.wait()
-        os.kill(args.stop_pid, signal.SIGCONT)
+        try:
+            os.kill(args.stop_pid, signal.SIGCONT)
+        except ProcessLookupError:
+            pass
     host.client.loop_stop()
     if failures:
         print("%d checks failed" % len(failures), file=sys.stderr)
@@ -299,6 +304,18 @@ def run(host, log, gateway):
     os.kill(args.stop_pid, signal.SIGCONT)
     host.wait(is_("DBIRTH", args.stop_device), mark, what="the DBIRTH of %s after it answered again" % args.stop_device)
 
+    # A reload that changes the metrics: the node is born again with them.
+    if args.reload_with:
+        mark = host.count()
+        with open(args.reload_with, "rb") as source, open(args.config, "wb") as target:
+            target.write(source.read())
+        gateway.send_signal(signal.SIGHUP)
+        again = host.wait(is_("NBIRTH"), mark, what="the NBIRTH after a reload")
+        if again is not None and bd_seq(again.payload) != first_bd_seq:
+            fail("a reload keeps bdSeq", "%s, then %s" % (first_bd_seq, bd_seq(again.payload)))
+        host.wait(lambda m: is_("DBIRTH", args.write_device)(m) and any(
+            x.name == "extra" for x in m.payload.metrics), mark, what="a DBIRTH with the reload's new metric")
+
     # SIGKILL: the broker delivers the will, with the NBIRTH's bdSeq.
     mark = host.count()
     gateway.kill()
@@ -318,6 +335,11 @@ def run(host, log, gateway):
     if birth is not None and bd_seq(birth.payload) != (first_bd_seq + 1) % 256:
         fail("a restart raises bdSeq", "%s after %s" % (bd_seq(birth.payload), first_bd_seq))
     births_of_all(host, mark, "after the restart")
+    # A simulator that ends closes its pty: the line's port fails, and that
+    # is the death of its devices too.
+    mark = host.count()
+    os.kill(args.stop_pid, signal.SIGTERM)
+    host.wait(is_("DDEATH", args.stop_device), mark, what="the DDEATH of %s when its port failed" % args.stop_device)
     mark = host.count()
     gateway.send_signal(signal.SIGTERM)
     if gateway.wait(timeout=30) != 0:
