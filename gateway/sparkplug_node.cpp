@@ -403,6 +403,48 @@ void SparkplugNode::Birth() {
         if (device.alive) BirthDevice(device);
         if (!live_) return;
     }
+    everLive_ = true;
+    SendHistory();
+}
+
+// After the births, before any live DATA: what was read while no session
+// was born, in the order read, as historical DDATA of the devices born now
+// (their metrics' aliases of this birth). What a device not born now read
+// (it did not answer) goes.
+void SparkplugNode::SendHistory() {
+    std::deque<Past> past;
+    past.swap(history_);
+    historyOverflow_ = false;
+    constexpr int kPerMessage = 100;
+    sparkplug::Payload payload;
+    std::string device;
+    const auto flush = [&] {
+        if (payload.metrics_size() > 0) Send(DeviceTopic("DDATA", device), payload);
+        payload.Clear();
+    };
+    for (const Past &p : past) {
+        if (!live_) return;
+        const auto d = byId_.find(p.device);
+        if (d == byId_.end() || !devices_[d->second].birthed) continue;
+        const Device &target = devices_[d->second];
+        const auto m = target.byName.find(p.metric);
+        if (m == target.byName.end() || !(target.metrics[m->second].tag == p.tag)) continue;
+        if (p.device != device || payload.metrics_size() >= kPerMessage) {
+            flush();
+            device = p.device;
+        }
+        if (payload.metrics_size() == 0) payload.set_timestamp(NowMs());
+        sparkplug::Payload::Metric *data = payload.add_metrics();
+        data->set_alias(target.metrics[m->second].alias);
+        data->set_timestamp(p.timestamp);
+        data->set_is_historical(true);
+        if (p.null || !SetSparkplugValue(p.tag, p.value, *data)) {
+            data->clear_value();
+            data->set_is_null(true);
+        }
+        data->clear_datatype();
+    }
+    flush();
 }
 
 void SparkplugNode::BirthDevice(Device &device) {
@@ -455,7 +497,20 @@ void SparkplugNode::Reading(const LineConfig &line, size_t station, size_t tag, 
     metric->null = value == nullptr;
     metric->value = value != nullptr ? *value : TagValue{};
     if (value != nullptr) device->alive = true;
-    if (!live_) return;
+    if (!live_) {
+        if (everLive_) {
+            if (history_.size() >= kMostHistory) {
+                history_.pop_front();
+                if (!historyOverflow_) {
+                    historyOverflow_ = true;
+                    std::fprintf(stderr, "cnetgw: sparkplug: more than %zu readings wait for the next birth: dropping the oldest\n",
+                                 kMostHistory);
+                }
+            }
+            history_.push_back({device->id, metric->tag.name, metric->tag, metric->null, metric->value, metric->timestamp});
+        }
+        return;
+    }
     if (!device->birthed) {
         // Its first answer, or its first since it was lost.
         if (device->alive) BirthDevice(*device);

@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -117,6 +118,21 @@ private:
     uint64_t seq_ = 0;        // of the next message
     bool connected_ = false;  // the session is up (subscriptions acknowledged)
     bool live_ = false;       // the NBIRTH of this session went out
+    bool everLive_ = false;   // a session was born before
+    // Readings of metrics born before, kept while no session is born
+    // (the broker or the primary host away), for the next birth to send
+    // after itself as historical DDATA; the oldest go first past kMostHistory.
+    struct Past {
+        std::string device, metric;
+        TagConfig tag;
+        bool null = true;
+        TagValue value;
+        uint64_t timestamp = 0;
+    };
+    static constexpr size_t kMostHistory = 10000;
+    std::deque<Past> history_;
+    bool historyOverflow_ = false;
+    void SendHistory();
     bool hostOnline_ = false;
     std::map<std::string, uint64_t> hostTimestamps_;  // the last STATE timestamp, per broker
 };

@@ -342,15 +342,17 @@ TEST_F(SparkplugHost, SessionRulesHoldOnTheMessageStream) {
 namespace {
 
 // With a primary host: births only while it says it is online (by its
-// STATE's timestamps), and the node leaves when it goes offline.
+// STATE's timestamps), and the node leaves when it goes offline; what it
+// read meanwhile follows its next births as historical data.
 TEST_F(SparkplugHost, BirthsWaitForThePrimaryHost) {
     const std::string link = (dir_ / "a").string(), state = (dir_ / "a.json").string();
     std::ofstream(state) << R"({"stations":{"1":{"DW":{"100":1234}}}})";
-    auto sim = Simulator(link, state);
+    // Half its answers refused: the reading changes while the host is away.
+    auto sim = Simulator(link, state, {"--fault", "nak:rate=0.5"});
     ASSERT_FALSE(sim->path().empty());
     config_ = (dir_ / "gw.toml").string();
     std::ofstream(config_)
-        << "name = \"cell\"\n[commands]\npath = \"" << (dir_ / "commands.db").string() << "\"\n"
+        << "name = \"cell\"\nsilent_after_scans = 50\n[commands]\npath = \"" << (dir_ / "commands.db").string() << "\"\n"
         << "[mqtt]\nuri = \"mqtt://127.0.0.1:" << broker_->port()
         << "\"\nkeepalive_s = 5\npayload = \"sparkplug\"\n"
         << "[sparkplug]\ngroup_id = \"plant\"\nprimary_host_id = \"scada\"\n"

@@ -393,6 +393,16 @@ def run_primary_host(host, gateway):
     again = host.wait(is_("NBIRTH"), mark, timeout=40, what="the NBIRTH once the primary host is back")
     if again is not None and bd_seq(again.payload) != (bd_seq(birth.payload) + 1) % 256:
         fail("a new session has the next bdSeq", "%s after %s" % (bd_seq(again.payload), bd_seq(birth.payload)))
+    # What was read while the host was away follows the births, marked
+    # historical, with the times it was read; live data only after it.
+    if again is not None:
+        data = host.wait(is_("DDATA"), mark, what="DDATA after the births")
+        if data is not None:
+            past = [x for x in data.payload.metrics if x.is_historical]
+            if not past:
+                fail("the first DDATA after the births is the history", data.payload)
+            elif any(x.timestamp >= again.payload.timestamp for x in past):
+                fail("historical metrics have the times they were read, before the birth", data.payload)
     host.client.publish(topic, b"", qos=1, retain=True)
     host.client.publish("spBv1.0/STATE/another-host", b"", qos=1, retain=True)
     gateway.send_signal(signal.SIGTERM)
