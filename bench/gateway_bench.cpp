@@ -265,6 +265,7 @@ double Throughput(double seconds, bool sparkplug = false) {
         values += s.published;
         requests += s.requests;
     }
+    mqtt.Stop();  // before the node it calls goes
     std::printf("throughput%s: 16 lines, 10 tags each, every 10 ms, to mosquitto on loopback (QoS 0):\n",
                 sparkplug ? " (Sparkplug B DDATA)" : " (JSON)");
     std::printf("  %.0f values per second, %.1f us of CPU per value (%.2f s CPU in %.2f s, %.1f values per request)\n",

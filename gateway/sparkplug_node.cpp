@@ -455,7 +455,9 @@ void SparkplugNode::BirthDevice(Device &device) {
         sparkplug::Payload::Metric *metric = payload.add_metrics();
         metric->set_name(m.tag.name);
         metric->set_alias(m.alias);
-        metric->set_timestamp(m.null || m.timestamp == 0 ? now : m.timestamp);
+        // The birth's time: the scans confirm the value up to now (a
+        // change would have been reported).
+        metric->set_timestamp(now);
         if (m.null) {
             metric->set_datatype(SparkplugDataType(m.tag));
             metric->set_is_null(true);
