@@ -284,17 +284,50 @@ def run(host, log, gateway):
     if alias is None:
         fail("the DBIRTH of %s has metric %s" % (args.write_device, args.write_metric), dbirth.payload)
         return
+    dcmd = (NODE % "DCMD") + "/" + args.write_device
+
+    def dcmd_payload(fill):
+        write = pb.Payload()
+        write.timestamp = int(time.time() * 1000)
+        fill(write.metrics.add())
+        return write.SerializeToString()
+
+    def by_name(value):
+        def fill(m):
+            m.name = args.write_metric
+            m.int_value = value
+        return fill
+
+    def by_alias(value):
+        def fill(m):
+            m.alias = alias
+            m.datatype = pb.UInt16
+            m.int_value = value
+        return fill
+
+    def written(value, mark):
+        host.wait(lambda m: is_("DDATA", args.write_device)(m) and any(
+            x.alias == alias and x.int_value == value for x in m.payload.metrics), mark,
+            what="the written value %d in DDATA" % value)
+
+    # By name, then by alias: the new value comes back in DDATA.
     mark = host.count()
-    write = pb.Payload()
-    write.timestamp = int(time.time() * 1000)
-    metric = write.metrics.add()
-    metric.alias = alias
-    metric.datatype = pb.UInt16
-    metric.int_value = args.write_value
-    host.publish((NODE % "DCMD") + "/" + args.write_device, write.SerializeToString())
-    host.wait(lambda m: is_("DDATA", args.write_device)(m) and any(
-        x.alias == alias and x.int_value == args.write_value for x in m.payload.metrics), mark,
-        what="the written value in DDATA")
+    host.publish(dcmd, dcmd_payload(by_name(args.write_value + 1)))
+    written(args.write_value + 1, mark)
+    mark = host.count()
+    host.publish(dcmd, dcmd_payload(by_alias(args.write_value)))
+    written(args.write_value, mark)
+    # Ignored, after the last write: a retained command, a value of another
+    # type, an unknown metric. The PLC's memory at the end holds the last
+    # write's value.
+    mark = host.count()
+    host.client.publish(dcmd, dcmd_payload(by_name(999)), qos=0, retain=True)
+    host.publish(dcmd, dcmd_payload(lambda m: (setattr(m, "name", args.write_metric), setattr(m, "string_value", "7"))))
+    host.publish(dcmd, dcmd_payload(lambda m: (setattr(m, "name", "no-such-metric"), setattr(m, "int_value", 5))))
+    if host.wait(lambda m: is_("DDATA", args.write_device)(m) and any(
+            x.alias == alias for x in m.payload.metrics), mark, timeout=1.5, expected=False) is not None:
+        fail("retained, mistyped and unknown DCMDs are ignored", "the metric changed")
+    host.client.publish(dcmd, b"", qos=0, retain=True)  # cleared
 
     # A device that stops answering dies, and is born again when it answers.
     mark = host.count()
