@@ -5,7 +5,9 @@
 //   - that plan scanned over the virtual line at 115200 baud: the line time
 //     against the planner's prediction;
 //   - 16 lines on the embedded simulator publishing every value to a real
-//     mosquitto broker on loopback: values per second and CPU time per value;
+//     mosquitto broker on loopback: values per second and CPU time per value,
+//     as JSON and as Sparkplug B DDATA (each reading taken as a change, the
+//     embedded simulator's values never changing);
 //   - 32 lines over loopback TCP to 32 cnetsim at 115200 baud: each line's
 //     scan time against the same line's alone, and CPU per value;
 //   - samples per second that one core takes into the spool and out to a
@@ -52,6 +54,7 @@
 #include "gateway/mqtt_link.h"
 #include "gateway/process_memory.h"
 #include "gateway/read_planner.h"
+#include "gateway/sparkplug_node.h"
 #include "gateway/spool.h"
 #include "sim/simulator.h"
 #include "sim/virtual_line_host.h"
@@ -185,8 +188,23 @@ GatewayConfig BenchGateway(const std::string &name, int port, int qos, int heart
     return config;
 }
 
-// CPU per value published, in us.
-double Throughput(double seconds) {
+// Every reading to the edge node as a change: Sparkplug reports by
+// exception, and the embedded simulator's values stay as they are.
+class EveryReading : public cnet::gateway::TagSink {
+public:
+    explicit EveryReading(cnet::gateway::TagSink &node) : node_(node) {}
+    void Reading(const LineConfig &line, size_t station, size_t tag, const cnet::gateway::TagValue *value,
+                 const std::string &error, bool) override {
+        node_.Reading(line, station, tag, value, error, false);
+    }
+    void StationLost(const LineConfig &line, size_t station) override { node_.StationLost(line, station); }
+
+private:
+    cnet::gateway::TagSink &node_;
+};
+
+// CPU per value published, in us: JSON, or Sparkplug B.
+double Throughput(double seconds, bool sparkplug = false) {
     const int port = FreePort();
     const auto dir = std::filesystem::temp_directory_path() / ("cnet-gw-bench-" + std::to_string(::getpid()));
     const pid_t broker = StartBroker(dir, port);
@@ -208,14 +226,33 @@ double Throughput(double seconds) {
         line.stations.push_back(station);
         config.lines.push_back(line);
     }
+    std::filesystem::create_directories(dir);
+    if (sparkplug) {
+        config.sparkplug = {true, "bench", "bench", ""};
+        config.commands.path = (dir / "commands.db").string();  // bdSeq goes next to it
+    }
     MqttLink mqtt(config.broker, "cnet/bench/status");
+    std::unique_ptr<cnet::gateway::SparkplugNode> node;
+    std::unique_ptr<EveryReading> sink;
+    if (sparkplug) {
+        node = std::make_unique<cnet::gateway::SparkplugNode>(
+            config, mqtt, [](const std::string &, int, const std::string &, const std::string &) {});
+        node->Attach();
+        mqtt.OnMessage([&node](const cnet::gateway::IncomingMessage &message) { node->Incoming(message); });
+        sink = std::make_unique<EveryReading>(*node);
+    }
     mqtt.Start();
+    if (sparkplug) {
+        // The births first: what is read before them is not sent.
+        for (int i = 0; i < 200 && !mqtt.connected(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
     std::vector<std::unique_ptr<LineWorker>> workers;
     for (const LineConfig &line : config.lines) {
         client::ConnectionOptions options;  // no port: the embedded simulator, no waits
         options.quiet = true;
         options.stop = &gStop;
-        workers.push_back(std::make_unique<LineWorker>(config, line, mqtt, &gStop, options));
+        workers.push_back(std::make_unique<LineWorker>(config, line, mqtt, &gStop, options, nullptr, nullptr, sink.get()));
     }
     const double cpuBefore = CpuSeconds();
     const auto start = std::chrono::steady_clock::now();
@@ -228,7 +265,9 @@ double Throughput(double seconds) {
         values += s.published;
         requests += s.requests;
     }
-    std::printf("throughput: 16 lines, 10 tags each, every 10 ms, to mosquitto on loopback (QoS 0):\n");
+    mqtt.Stop();  // before the node it calls goes
+    std::printf("throughput%s: 16 lines, 10 tags each, every 10 ms, to mosquitto on loopback (QoS 0):\n",
+                sparkplug ? " (Sparkplug B DDATA)" : " (JSON)");
     std::printf("  %.0f values per second, %.1f us of CPU per value (%.2f s CPU in %.2f s, %.1f values per request)\n",
                 values / wall, 1e6 * cpu / std::max<double>(1, static_cast<double>(values)), cpu, wall,
                 static_cast<double>(values) / std::max<double>(1, static_cast<double>(requests)));
@@ -647,12 +686,15 @@ int main(int argc, char **argv) {
     if (only.empty() || only == "planner") Planner();
     const bool both = only.empty() || only == "cost";
     const double embedded = both || only == "throughput" ? Throughput(seconds) : 0;
+    const double sparkplug = both || only == "throughput" ? Throughput(seconds, true) : 0;
     const double tcp = both || only == "scale" ? Scale(seconds) : 0;
     if (both) {
         // The same run, side by side: what the TCP lines cost on top of the
         // values themselves.
         std::printf("cost: %.1f us of CPU per value on 32 paced TCP lines, %.1f us on the embedded simulator: %.2f\n",
                     tcp, embedded, tcp / std::max(embedded, 1e-9));
+        std::printf("cost: %.1f us of CPU per value as Sparkplug B DDATA, %.1f us as JSON: %.2f\n", sparkplug, embedded,
+                    sparkplug / std::max(embedded, 1e-9));
     }
     if (only.empty() || only == "soak") MemorySoak(soakScans);
     return 0;

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cctype>
+#include <map>
 #include <set>
 #include <sys/stat.h>
 
@@ -110,6 +112,12 @@ private:
     std::set<std::string> used_;
 };
 
+// A Sparkplug id (group, edge node, device, host): a topic level of its own.
+bool IsSparkplugId(const std::string &id) {
+    return !id.empty() && id.size() <= 256 && id.find_first_of("/+#") == std::string::npos;
+}
+std::string SparkplugIdRule() { return "must not be empty nor hold '/', '+' or '#'"; }
+
 bool IsTagName(const std::string &name) {
     return !name.empty() && name.size() <= 64 && std::all_of(name.begin(), name.end(), [](unsigned char c) {
         return std::isalnum(c) || c == '_' || c == '.' || c == '-';
@@ -163,6 +171,7 @@ TagConfig ReadTag(Table &t, int defaultScanMs) {
     tag.deadband = t.Number("deadband", 0.0);
     if (tag.deadband < 0) t.Fail(*t.Node("deadband"), "deadband must not be negative");
     tag.writable = t.Boolean("writable", false);
+    tag.unit = t.String("unit", "");
     if (tag.address.number + tag.Words() - 1 > 9999) t.Fail("tag " + tag.name + " runs past address 9999");
     t.Done();
     return tag;
@@ -225,6 +234,10 @@ LineConfig ReadLine(Table &t, int defaultScanMs) {
         if (station.number < 0) s.Fail("a station needs its number (0 to 255)");
         if (!numbers.insert(station.number).second) s.Fail("station " + std::to_string(station.number) + " is given twice");
         const int stationScanMs = static_cast<int>(s.Integer("scan_ms", lineScanMs, 10, 86400000));
+        if (const toml::node *n = s.Node("device_id"); n != nullptr) {
+            station.deviceId = s.String("device_id", "");
+            if (!IsSparkplugId(station.deviceId)) s.Fail(*n, "device_id " + SparkplugIdRule());
+        }
         std::set<std::string> names;
         for (Table &tagTable : s.Tables("tag")) {
             TagConfig tag = ReadTag(tagTable, stationScanMs);
@@ -310,11 +323,46 @@ void ReadRecorder(Table &t, RecorderConfig &r) {
     t.Done();
 }
 
+std::string Lower(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return text;
+}
+
+// Ids and metric names that hosts tell apart only by case are refused:
+// Sparkplug hosts may take them for one.
+void CheckSparkplugNames(Table &top, const GatewayConfig &config) {
+    std::map<std::string, std::string> devices;
+    for (const LineConfig &line : config.lines) {
+        for (const StationConfig &station : line.stations) {
+            const std::string id = SparkplugDeviceId(line, station);
+            const auto [it, added] = devices.emplace(Lower(id), id);
+            if (!added) {
+                top.Fail("sparkplug: line " + line.name + " station " + std::to_string(station.number) +
+                         " has the device id " + id + ", which another station has" +
+                         (it->second == id ? "" : " as " + it->second));
+            }
+            std::map<std::string, std::string> metrics;
+            for (const TagConfig &tag : station.tags) {
+                const auto [m, fresh] = metrics.emplace(Lower(tag.name), tag.name);
+                if (!fresh) {
+                    top.Fail("sparkplug: tags " + m->second + " and " + tag.name + " of device " + id +
+                             " differ only in case");
+                }
+            }
+        }
+    }
+}
+
 }  // namespace
 
 std::string RecorderConfig::AnomalyDir() const {
     if (!anomalyDir.empty()) return anomalyDir;
     return (dir.empty() ? std::string(".") : dir) + "/anomalies";
+}
+
+std::string SparkplugDeviceId(const LineConfig &line, const StationConfig &station) {
+    return station.deviceId.empty() ? line.name + "-" + std::to_string(station.number) : station.deviceId;
 }
 
 std::string_view TagTypeName(TagType type) {
@@ -475,6 +523,11 @@ GatewayConfig ParseConfig(const std::string &text, const std::string &origin) {
             mqtt->Fail(*mqtt->Node("on_stop"), "on_stop must be stale or clear, not '" + onStop + "'");
         }
         config.clearOnStop = onStop == "clear";
+        const std::string payload = mqtt->String("payload", "json");
+        if (payload != "json" && payload != "sparkplug") {
+            mqtt->Fail(*mqtt->Node("payload"), "payload must be json or sparkplug, not '" + payload + "'");
+        }
+        config.sparkplug.enabled = payload == "sparkplug";
         if (b.certFile.empty() != b.keyFile.empty()) mqtt->Fail("cert_file and key_file go together");
         if (!b.tls && (!b.caFile.empty() || !b.certFile.empty())) mqtt->Fail("TLS files need an mqtts:// uri");
         mqtt->Done();
@@ -485,6 +538,24 @@ GatewayConfig ParseConfig(const std::string &text, const std::string &origin) {
         CheckReadable(*mqtt, "key_file", b.keyFile, base::kDocumentLimit, "client key file");
         CheckPrivate(b.passwordFile, "the MQTT password file", config.warnings);
         CheckPrivate(b.keyFile, "the client key file", config.warnings);
+    }
+    if (std::optional<Table> sp = top.Child("sparkplug")) {
+        SparkplugConfig &c = config.sparkplug;
+        const auto id = [&sp](const std::string &key, const std::string &fallback) {
+            const std::string value = sp->String(key, fallback);
+            if (sp->Node(key) != nullptr && !IsSparkplugId(value)) {
+                sp->Fail(*sp->Node(key), "sparkplug." + key + " " + SparkplugIdRule());
+            }
+            return value;
+        };
+        c.groupId = id("group_id", "");
+        c.edgeNodeId = id("edge_node_id", config.name);
+        c.primaryHostId = id("primary_host_id", "");
+        if (!c.enabled) sp->Fail("[sparkplug] is used with [mqtt] payload = \"sparkplug\" only");
+        if (c.groupId.empty()) sp->Fail("sparkplug.group_id is required");
+        sp->Done();
+    } else if (config.sparkplug.enabled) {
+        top.Fail("[mqtt] payload = \"sparkplug\" needs a [sparkplug] table with group_id");
     }
     if (config.broker.addresses.empty()) {
         const BrokerConfig &b = config.broker;
@@ -503,6 +574,7 @@ GatewayConfig ParseConfig(const std::string &text, const std::string &origin) {
     if (config.lines.empty()) {
         top.Fail("no [[line]] table: the gateway needs at least one line, with its name, port and [[line.station]]");
     }
+    if (config.sparkplug.enabled) CheckSparkplugNames(top, config);
     return config;
 }
 

@@ -35,6 +35,7 @@ struct TagConfig {
     double offset = 0.0;
     double deadband = 0.0;  // published on a change larger than this (numbers)
     bool writable = false;
+    std::string unit;  // engineering unit, for the Sparkplug birth's properties; empty: none
 
     bool Scaled() const { return scale != 1.0 || offset != 0.0; }
     // Words the tag takes from its address (0 for contacts).
@@ -45,6 +46,7 @@ struct TagConfig {
 
 struct StationConfig {
     int number = 1;
+    std::string deviceId;  // its Sparkplug device id; empty: LINE-NUMBER
     std::vector<TagConfig> tags;
 
     bool operator==(const StationConfig &) const = default;
@@ -141,6 +143,18 @@ struct RecorderConfig {
     bool operator==(const RecorderConfig &) const = default;
 };
 
+// [mqtt] payload = "sparkplug": the gateway is a Sparkplug B edge node.
+struct SparkplugConfig {
+    bool enabled = false;        // false: the gateway's own JSON topics
+    std::string groupId;         // required when enabled
+    std::string edgeNodeId;      // default: the gateway's name
+    std::string primaryHostId;   // empty: no primary host application
+    bool operator==(const SparkplugConfig &) const = default;
+};
+
+// The Sparkplug device id of a station: its device_id, or LINE-NUMBER.
+std::string SparkplugDeviceId(const LineConfig &line, const StationConfig &station);
+
 struct GatewayConfig {
     std::string name = "gateway";
     HttpConfig http;
@@ -160,6 +174,7 @@ struct GatewayConfig {
     // published again as "stale" (false) or cleared (true).
     bool clearOnStop = false;
     BrokerConfig broker;
+    SparkplugConfig sparkplug;
     std::vector<LineConfig> lines;
     // What the file gets away with but should not (a password file others
     // can read), for the program to say.

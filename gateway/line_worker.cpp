@@ -81,7 +81,7 @@ GatewayConfig WithoutLines(const GatewayConfig &gateway) {
 
 LineWorker::LineWorker(const GatewayConfig &gateway, const LineConfig &line, MqttLink &mqtt,
                        const volatile std::sig_atomic_t *stop, client::ConnectionOptions connection,
-                       CommandLedger *ledger, Spool *spool)
+                       CommandLedger *ledger, Spool *spool, TagSink *sink)
     : gateway_(WithoutLines(gateway)),
       line_(line),
       mqtt_(mqtt),
@@ -89,7 +89,8 @@ LineWorker::LineWorker(const GatewayConfig &gateway, const LineConfig &line, Mqt
       options_(std::move(connection)),
       stationStates_(line.stations.size()),
       ledger_(ledger),
-      spool_(spool) {
+      spool_(spool),
+      sink_(sink) {
     topics_.base = gateway.broker.prefix + "/" + gateway.name;
     stationSeen_.resize(line_.stations.size());
     const LineTiming timing = LineTiming::For(line_);
@@ -274,6 +275,7 @@ void LineWorker::Run() {
         const bool wasSilent = station.silent;
         station.silent = station.failedScans >= gateway_.silentAfterScans;
         if (station.silent != wasSilent) PublishStatus(true);
+        if (sink_ != nullptr && station.silent && !wasSilent) sink_->StationLost(line_, next->station);
         // The next scan is due one interval after this one was; one that
         // could not start in time is counted, and never queued up.
         const auto interval = std::chrono::milliseconds(
@@ -310,7 +312,7 @@ bool LineWorker::Scan(ScanGroup &group) {
         answered = ReadOne(station, group.station, block, values, errors) || answered;
         if (portLost_) return false;
     }
-    if (gateway_.groupMessages) {
+    if (gateway_.groupMessages && sink_ == nullptr) {
         base::JsonWriter payload;
         payload.BeginObject().Member("ts", UtcTimestamp()).Key("values").BeginObject();
         for (const auto &[name, json] : values) payload.Key(name).Json(json);
@@ -426,6 +428,10 @@ bool LineWorker::PublishTag(size_t station, size_t tagIndex, const TagValue *val
     state.ts = ts;
     state.error = good ? std::string() : error;
     ++state.seq;
+    if (sink_ != nullptr) {
+        sink_->Reading(line_, station, tagIndex, value, error, !changed);
+        return true;
+    }
     base::JsonWriter payload;
     payload.BeginObject().Key("value");
     if (good) {
@@ -480,6 +486,8 @@ void LineWorker::RefuseAll(const std::string &why, const std::string &code) {
 }
 
 void LineWorker::RetireTag(size_t station, size_t tag, Retire how) {
+    // A sink's own session says when values go stale (a death certificate).
+    if (sink_ != nullptr) return;
     if (station >= states_.size() || tag >= states_[station].size()) return;
     TagState &state = states_[station][tag];
     if (how == Retire::kClear) {
@@ -622,6 +630,9 @@ void LineWorker::LosePort() {
     state_ = "port error";
     cause_ = cause;
     reconnectBackoff_ = std::chrono::milliseconds(0);
+    if (sink_ != nullptr) {
+        for (size_t s = 0; s < line_.stations.size(); ++s) sink_->StationLost(line_, s);
+    }
     // No value of the line can be read now: each says so.
     const std::string error = ErrorJson("port error", "line " + line_.name + ": " + cause);
     const std::string ts = UtcTimestamp();
@@ -650,6 +661,7 @@ void LineWorker::PublishStatus(bool force) {
     const auto now = Clock::now();
     if (!force && now - lastStatus_ < kStatusEvery) return;
     lastStatus_ = now;
+    if (sink_ != nullptr) return;  // no JSON topics beside the sink's
     const LineStats stats = Stats();
     base::JsonWriter payload;
     payload.BeginObject().Member("state", state_).Key("cause");

@@ -22,6 +22,7 @@
 #include "gateway/config.h"
 #include "gateway/mqtt_link.h"
 #include "gateway/read_planner.h"
+#include "gateway/tag_sink.h"
 #include "gateway/tag_values.h"
 
 namespace cnet::gateway {
@@ -104,7 +105,7 @@ public:
     // the line's (empty: the embedded simulator, for benchmarks).
     LineWorker(const GatewayConfig &gateway, const LineConfig &line, MqttLink &mqtt,
                const volatile std::sig_atomic_t *stop, client::ConnectionOptions connection,
-               CommandLedger *ledger = nullptr, Spool *spool = nullptr);
+               CommandLedger *ledger = nullptr, Spool *spool = nullptr, TagSink *sink = nullptr);
     LineWorker(const LineWorker &) = delete;
     LineWorker &operator=(const LineWorker &) = delete;
 
@@ -211,6 +212,7 @@ private:
     std::map<uint64_t, size_t> frameStations_;  // frame sequence -> station, of the last frames
     CommandLedger *ledger_;
     Spool *spool_;
+    TagSink *sink_;  // when set, the readings go there instead of to the JSON topics
     std::string state_ = "starting", cause_;
     std::chrono::steady_clock::time_point lastStatus_{};
     std::chrono::milliseconds reconnectBackoff_{0};

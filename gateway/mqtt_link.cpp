@@ -56,6 +56,7 @@ MqttLink::MqttLink(const BrokerConfig &broker, std::string statusTopic)
     mosquitto_disconnect_v5_callback_set(client_, &MqttLink::OnDisconnect);
     mosquitto_message_v5_callback_set(client_, &MqttLink::OnMessageArrived);
     mosquitto_publish_v5_callback_set(client_, &MqttLink::OnPublished);
+    mosquitto_subscribe_v5_callback_set(client_, &MqttLink::OnSubscribed);
     mosquitto_log_callback_set(client_, &MqttLink::OnLog);
     // The library's loop runs on the link's network thread, and only
     // there: other threads queue their packets for it.
@@ -116,6 +117,16 @@ void MqttLink::Stop() {
 }
 
 void MqttLink::SetWill() {
+    if (hooks_.nextWill) {
+        if (willPayload_.empty()) return;  // made before the first CONNECT
+        const int length = static_cast<int>(willPayload_.size());
+        if (protocol_ == 5) {
+            mosquitto_will_set_v5(client_, hooks_.willTopic.c_str(), length, willPayload_.data(), 1, false, nullptr);
+        } else {
+            mosquitto_will_set(client_, hooks_.willTopic.c_str(), length, willPayload_.data(), 1, false);
+        }
+        return;
+    }
     if (protocol_ == 5) {
         mosquitto_will_set_v5(client_, statusTopic_.c_str(), sizeof kOffline - 1, kOffline, broker_.qos, true,
                               nullptr);
@@ -140,16 +151,20 @@ void MqttLink::Network() {
         const std::string cause = Session(wasUp);
         if (stopping_) break;
         if (wasUp) backoff = kFirst;
+        // Left on purpose (a session protocol's choice): the next broker
+        // at once, or this one again after the backoff when it is alone.
+        const bool left = leave_.exchange(false);
         bool atOnce = false;
         {
             std::lock_guard lock(causeMutex_);
             atOnce = retryAtOnce_;
         }
-        if (atOnce) continue;  // the same broker, in MQTT 3.1.1
+        if (atOnce && !left) continue;  // the same broker, in MQTT 3.1.1
         // A broker that was up is tried again first; one that cannot be
         // reached gives way to the next.
-        if (!wasUp && brokers_.size() > 1) {
+        if ((left || !wasUp) && brokers_.size() > 1) {
             NextBroker(cause);
+            if (left) continue;
         } else {
             Report(cause, wasUp);
         }
@@ -170,6 +185,12 @@ std::string MqttLink::Session(bool &wasUp) {
     // comes back with its errno (the library's non-blocking TLS connect
     // loses a refusal and never gives up). The TLS handshake and the MQTT
     // connect then run in the loop, bounded by the keepalive.
+    if (hooks_.nextWill) {
+        // Every CONNECT has a will of its own (a new session number).
+        willPayload_ = hooks_.nextWill();
+        SetWill();
+    }
+    leave_ = false;
     errno = 0;
     const BrokerAddress &target = brokers_[current_];
     int rc = mosquitto_connect(client_, target.host.c_str(), target.port, broker_.keepaliveSeconds);
@@ -181,6 +202,12 @@ std::string MqttLink::Session(bool &wasUp) {
             if (stopping_) {
                 SayGoodbye();
                 return "";
+            }
+            if (leave_) {
+                SayGoodbye();
+                std::lock_guard lock(causeMutex_);
+                refusal_ = leaveCause_;
+                break;
             }
             errno = 0;
             rc = mosquitto_loop(client_, 200, 1);
@@ -201,6 +228,7 @@ std::string MqttLink::Session(bool &wasUp) {
         std::lock_guard lock(mutex_);
         connected_ = false;
     }
+    if (hooks_.down) hooks_.down();
     {
         // What was not acknowledged is sent again, in order, after the reconnect.
         std::lock_guard lock(pumpMutex_);
@@ -250,13 +278,25 @@ void MqttLink::SayGoodbye() {
     // "offline": a disconnect right behind it can make the broker drop the
     // connection as broken and send the will as well.
     int mid = 0;
-    mosquitto_publish(client_, &mid, statusTopic_.c_str(), sizeof kOffline - 1, kOffline, broker_.qos, true);
+    goodbyeAcknowledged_ = false;
+    if (hooks_.nextWill) {
+        // The session's death certificate, as the will would have said it.
+        mosquitto_publish(client_, &mid, hooks_.willTopic.c_str(), static_cast<int>(willPayload_.size()),
+                          willPayload_.data(), 1, false);
+    } else {
+        mosquitto_publish(client_, &mid, statusTopic_.c_str(), sizeof kOffline - 1, kOffline, broker_.qos, true);
+    }
     goodbyeMid_ = mid;
+    const int goodbyeQos = hooks_.nextWill ? 1 : broker_.qos;
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    while (broker_.qos > 0 && !goodbyeAcknowledged_ && std::chrono::steady_clock::now() < end &&
+    while (goodbyeQos > 0 && !goodbyeAcknowledged_ && std::chrono::steady_clock::now() < end &&
            mosquitto_loop(client_, 50, 1) == MOSQ_ERR_SUCCESS) {
     }
-    mosquitto_disconnect(client_);
+    if (hooks_.nextWill && protocol_ == 5) {
+        mosquitto_disconnect_v5(client_, 0x04, nullptr);  // MQTT 5: "disconnect with will message"
+    } else {
+        mosquitto_disconnect(client_);
+    }
     while (std::chrono::steady_clock::now() < end && mosquitto_loop(client_, 50, 1) == MOSQ_ERR_SUCCESS) {
     }
     std::lock_guard lock(mutex_);
@@ -423,12 +463,20 @@ void MqttLink::OnConnect(struct mosquitto *client, void *self, int rc, int, cons
     // MQTT 5: retain-as-published, so that a retained command keeps its
     // flag also when it is published while the gateway is subscribed (the
     // broker clears it otherwise). 3.1.1 knows no such option.
+    link.subscribing_.clear();
     for (const std::string &filter : link.filters_) {
+        int mid = 0;
         if (link.protocol_ == 5) {
-            mosquitto_subscribe_v5(client, nullptr, filter.c_str(), 1, MQTT_SUB_OPT_RETAIN_AS_PUBLISHED, nullptr);
+            mosquitto_subscribe_v5(client, &mid, filter.c_str(), 1, MQTT_SUB_OPT_RETAIN_AS_PUBLISHED, nullptr);
         } else {
-            mosquitto_subscribe(client, nullptr, filter.c_str(), 1);
+            mosquitto_subscribe(client, &mid, filter.c_str(), 1);
         }
+        link.subscribing_.insert(mid);
+    }
+    if (link.hooks_.nextWill) {
+        // The session starts once its subscriptions are in place
+        // (OnSubscribed): a session protocol always has some.
+        return;
     }
     mosquitto_publish(client, nullptr, link.statusTopic_.c_str(), sizeof kOnline - 1, kOnline, link.broker_.qos,
                       true);
@@ -447,6 +495,27 @@ void MqttLink::OnConnect(struct mosquitto *client, void *self, int rc, int, cons
     }
     link.heldOverflow_ = false;
     link.pumpWake_.notify_all();
+}
+
+void MqttLink::OnSubscribed(struct mosquitto *, void *self, int mid, int, const int *, const mosquitto_property *) {
+    auto &link = *static_cast<MqttLink *>(self);
+    if (link.subscribing_.erase(mid) == 0 || !link.subscribing_.empty()) return;
+    if (link.hooks_.up && link.connected_) link.hooks_.up();
+}
+
+bool MqttLink::PublishLive(const std::string &topic, const std::string &payload, int qos) {
+    std::lock_guard lock(mutex_);
+    if (!connected_ || leave_) return false;
+    return mosquitto_publish(client_, nullptr, topic.c_str(), static_cast<int>(payload.size()), payload.data(), qos,
+                             false) == MOSQ_ERR_SUCCESS;
+}
+
+void MqttLink::Leave(const std::string &why) {
+    {
+        std::lock_guard lock(causeMutex_);
+        leaveCause_ = why;
+    }
+    leave_ = true;
 }
 
 void MqttLink::OnDisconnect(struct mosquitto *, void *self, int, const mosquitto_property *) {

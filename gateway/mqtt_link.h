@@ -39,6 +39,19 @@ struct IncomingMessage {
     bool retained = false;                 // a retained message: an old command
 };
 
+// A session protocol over the link (Sparkplug B): its own will, made
+// afresh before every CONNECT, and word of each session's start and end.
+struct SessionHooks {
+    std::string willTopic;
+    // The will's payload for the next CONNECT, asked for before each.
+    std::function<std::string()> nextWill;
+    // The broker accepted the connection and acknowledged every
+    // subscription (network thread).
+    std::function<void()> up;
+    // The session ended, before any reconnect (network thread).
+    std::function<void()> down;
+};
+
 class MqttLink {
 public:
     using Handler = std::function<void(const IncomingMessage &message)>;
@@ -53,6 +66,18 @@ public:
     // Subscriptions made on every connect.
     void Subscribe(const std::string &filter) { filters_.push_back(filter); }
     void OnMessage(Handler handler) { handler_ = std::move(handler); }
+    // Before Start: the will is the session's (QoS 1, not retained) and
+    // stands for the status topic's "offline", also on a clean stop; the
+    // status topic gets no "online" and no retained topic is published
+    // again after a reconnect.
+    void UseSession(SessionHooks hooks) { hooks_ = std::move(hooks); }
+    // Thread-safe: sent now at `qos`, not retained, when connected; false
+    // (and nothing kept for later) otherwise.
+    bool PublishLive(const std::string &topic, const std::string &payload, int qos);
+    // Thread-safe: the session's will goes out as a clean goodbye, the
+    // link disconnects and tries the next broker (the next, or this one
+    // again when alone). `why` is said on stderr.
+    void Leave(const std::string &why);
     // Starts connecting in the background; reconnects for ever.
     void Start();
     // Publishes "offline", disconnects and ends the link's threads: no
@@ -99,6 +124,8 @@ private:
     static void OnMessageArrived(struct mosquitto *, void *self, const struct mosquitto_message *message,
                                  const mosquitto_property *props);
     static void OnPublished(struct mosquitto *, void *self, int mid, int rc, const mosquitto_property *props);
+    static void OnSubscribed(struct mosquitto *, void *self, int mid, int count, const int *granted,
+                             const mosquitto_property *props);
     static void OnLog(struct mosquitto *, void *self, int level, const char *text);
     void SetWill();
     void Pump();
@@ -127,6 +154,11 @@ private:
     struct mosquitto *client_ = nullptr;
     std::vector<std::string> filters_;
     Handler handler_;
+    SessionHooks hooks_;
+    std::string willPayload_;   // network thread
+    std::set<int> subscribing_;  // subscriptions not yet acknowledged (network thread)
+    std::atomic<bool> leave_{false};
+    std::string leaveCause_;  // under causeMutex_
     std::mutex mutex_;
     std::map<std::string, std::string> retained_;
     std::set<std::string> spooledTopics_;  // their last value is in the spool, not republished here

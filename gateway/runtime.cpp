@@ -7,6 +7,8 @@
 #include <set>
 #include <utility>
 
+#include <rapidjson/document.h>
+
 namespace cnet::gateway {
 namespace {
 
@@ -47,6 +49,7 @@ GatewayConfig ReadGatewayConfig(const std::string &path, const std::string &driv
 std::optional<std::string> FixedSettingChanged(const GatewayConfig &running, const GatewayConfig &next) {
     if (running.name != next.name) return "name";
     if (!(running.broker == next.broker)) return "[mqtt]";
+    if (!(running.sparkplug == next.sparkplug)) return running.sparkplug.enabled != next.sparkplug.enabled ? "[mqtt]" : "[sparkplug]";
     if (!(running.spool == next.spool)) return "[spool]";
     if (!(running.commands == next.commands)) return "[commands]";
     if (running.metrics != next.metrics) return "metrics";
@@ -64,7 +67,31 @@ GatewayRuntime::GatewayRuntime(GatewayConfig config, RuntimeOptions options)
       ledger_(config.CommandsPath(), LedgerLimits{config.commands.maxEntries, config.commands.maxAgeS * 1000}),
       mqtt_(config.broker, base_ + "/status"),
       recorder_(config.recorder, config.name) {
-    mqtt_.UseSpool(spool_.get());
+    if (config.sparkplug.enabled) {
+        // Sparkplug data is never replayed: a session's DATA belongs to its
+        // birth, and the next birth carries the values of its moment.
+        node_ = std::make_unique<SparkplugNode>(
+            config, mqtt_, [this](const std::string &line, int station, const std::string &tag, const std::string &payload) {
+                // A DCMD write takes the path of a set command: the same
+                // checks, the same line queue; its answer is said when it
+                // refuses, and the new value goes out as DDATA.
+                IncomingMessage message;
+                message.topic = base_ + "/" + line + "/" + std::to_string(station) + "/" + tag + "/set";
+                message.payload = payload;
+                const auto say = [message](const std::string &answer) {
+                    rapidjson::Document document;
+                    document.Parse(answer.c_str(), answer.size());
+                    const bool ok = !document.HasParseError() && document.IsObject() && document.HasMember("ok") &&
+                                    document["ok"].IsBool() && document["ok"].GetBool();
+                    if (!ok) {
+                        std::fprintf(stderr, "cnetgw: sparkplug: DCMD %s: %s\n", message.topic.c_str(), answer.c_str());
+                    }
+                };
+                Command(message, [say](const CommandTake &take) { if (take.answer) say(*take.answer); }, say);
+            });
+    } else {
+        mqtt_.UseSpool(spool_.get());
+    }
     config_ = std::make_shared<const GatewayConfig>(std::move(config));
     desk_ = std::make_unique<CommandDesk>(base_, config_->lines, &ledger_);
     for (const LineConfig &line : config_->lines) lines_.push_back(MakeLine(*config_, line));
@@ -96,7 +123,8 @@ GatewayRuntime::Line GatewayRuntime::MakeLine(const GatewayConfig &config, const
     if (made.recorder) options.lineHook = [recorder = made.recorder](const host::LineEvent &event) {
         recorder->On(event);
     };
-    made.worker = std::make_shared<LineWorker>(config, line, mqtt_, options_.stop, options, &ledger_, spool_.get());
+    made.worker = std::make_shared<LineWorker>(config, line, mqtt_, options_.stop, options, &ledger_,
+                                               node_ ? nullptr : spool_.get(), node_.get());
     return made;
 }
 
@@ -106,10 +134,17 @@ void GatewayRuntime::Launch(Line &line) {
 }
 
 void GatewayRuntime::Start() {
-    mqtt_.Subscribe(desk_->Filter());
-    mqtt_.OnMessage([this](const IncomingMessage &message) {
-        Command(message, [this, &message](const CommandTake &take) { mqtt_.Respond(message, take.resultTopic, *take.answer); });
-    });
+    if (node_) {
+        // Writes come as DCMD; HTTP writes still take Command().
+        node_->Attach();
+        mqtt_.OnMessage([this](const IncomingMessage &message) { node_->Incoming(message); });
+    } else {
+        mqtt_.Subscribe(desk_->Filter());
+        mqtt_.OnMessage([this](const IncomingMessage &message) {
+            Command(message,
+                    [this, &message](const CommandTake &take) { mqtt_.Respond(message, take.resultTopic, *take.answer); });
+        });
+    }
     mqtt_.Start();
     std::printf("cnetgw: %s publishing to %s as %s/...\n", config_->name.c_str(), config_->broker.uri.c_str(),
                 base_.c_str());
@@ -253,6 +288,8 @@ bool GatewayRuntime::Reload(const std::string &path) {
         config_ = next;
         desk_ = std::make_unique<CommandDesk>(base_, config_->lines, &ledger_);
     }
+    // The devices and metrics of the new configuration, born again.
+    if (node_) node_->Define(*next);
 
     // The lines that go: their port is free before a new worker opens it.
     // Their tags that the new configuration still has go stale until the

@@ -30,6 +30,7 @@
 #include "gateway/flight_recorder.h"
 #include "gateway/line_worker.h"
 #include "gateway/mqtt_link.h"
+#include "gateway/sparkplug_node.h"
 #include "gateway/spool.h"
 
 namespace cnet::gateway {
@@ -126,6 +127,8 @@ private:
     CommandLedger ledger_;
     MqttLink mqtt_;
     FlightRecorder recorder_;  // the main thread's alone
+    // [mqtt] payload = "sparkplug": the edge node the lines report to.
+    std::unique_ptr<SparkplugNode> node_;
 
     // Guards what a command is dispatched with: the configuration, the
     // desk over its lines and the workers in the same order, which a reload

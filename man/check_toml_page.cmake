@@ -1,8 +1,9 @@
 # cnetgw.toml(5) and the shipped example name the same options.
-file(STRINGS ${EXAMPLE} example_lines REGEX "^[ ]*[a-z_0-9]+ = ")
+# An option shown commented out ("# key = ...") counts as shown.
+file(STRINGS ${EXAMPLE} example_lines REGEX "^(# )?[ ]*[a-z_0-9]+ = ")
 set(example_keys)
 foreach(line ${example_lines})
-  string(REGEX REPLACE "^[ ]*([a-z_0-9]+) = .*" "\\1" key "${line}")
+  string(REGEX REPLACE "^(# )?[ ]*([a-z_0-9]+) = .*" "\\2" key "${line}")
   list(APPEND example_keys ${key})
 endforeach()
 file(READ ${PAGE} page)

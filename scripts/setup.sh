@@ -42,6 +42,12 @@ command -v nm >/dev/null 2>&1 || need="$need binutils"
 [ -f /usr/include/prometheus/exposer.h ] || need="$need prometheus-cpp-dev"
 # The HTTP server of the status page and the JSON API.
 [ -f /usr/include/civetweb.h ] || need="$need libcivetweb-dev"
+# Sparkplug B: the payload code generated from gateway/sparkplug_b.proto, and
+# the Python host application its test runs (Debian's python3).
+command -v protoc >/dev/null 2>&1 || need="$need protobuf-compiler"
+[ -f /usr/include/google/protobuf/message.h ] || need="$need libprotobuf-dev"
+[ -d /usr/lib/python3/dist-packages/google/protobuf ] || need="$need python3-protobuf"
+[ -d /usr/lib/python3/dist-packages/paho ] || need="$need python3-paho-mqtt"
 command -v mosquitto >/dev/null 2>&1 || [ -x /usr/sbin/mosquitto ] || need="$need mosquitto"
 command -v mosquitto_sub >/dev/null 2>&1 || need="$need mosquitto-clients"
 # The TLS tests make their CA and certificates with it.

@@ -22,6 +22,7 @@
 #include "gateway/process_memory.h"
 #include "gateway/read_planner.h"
 #include "gateway/runtime.h"
+#include "gateway/sparkplug_node.h"
 #include "gateway/status_api.h"
 #include "base/option_values.h"
 
@@ -217,6 +218,7 @@ int main(int argc, char **argv) {
     if (!config.http.tokenWarning.empty()) std::fprintf(stderr, "cnetgw: %s\n", config.http.tokenWarning.c_str());
     if (check) {
         PrintPlan(config);
+        if (config.sparkplug.enabled) std::fputs(SparkplugNode::Describe(config).c_str(), stdout);
         return 0;
     }
     try {

@@ -1,0 +1,401 @@
+// cnetgw as a Sparkplug B edge node. The mapping of tag values to metrics
+// and of command metrics back to set values, as a table; then a host
+// application (tests/sparkplug_host.py, decoding with the project's own
+// .proto) against mosquitto, three cnetsims and cnetgw: births before
+// data, seq and its wrap, aliases, rebirth, a DCMD write that reaches the
+// PLC's memory, a device's death and return, and bdSeq across SIGKILL and
+// a restart.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "gateway/config.h"
+#include "gateway/sparkplug_node.h"
+#include "gateway/tag_values.h"
+#include "tests/support/child_process.h"
+#include "tests/support/cnetsim_process.h"
+#include "tests/support/gateway_fixture.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace sp = cnet::gateway::sparkplug;
+using cnet::gateway::ConfigError;
+using cnet::gateway::ParseConfig;
+using cnet::gateway::SetSparkplugValue;
+using cnet::gateway::SparkplugCommandValue;
+using cnet::gateway::SparkplugDataType;
+using cnet::gateway::TagConfig;
+using cnet::gateway::TagType;
+using cnet::gateway::TagValue;
+using cnet::test::MemoryWord;
+
+TagConfig Tag(TagType type, double scale = 1.0) {
+    TagConfig tag;
+    tag.name = "t";
+    tag.type = type;
+    tag.scale = scale;
+    if (type == TagType::kAscii) tag.length = 4;
+    return tag;
+}
+
+std::vector<uint16_t> Words(std::initializer_list<uint16_t> words) { return words; }
+
+// The PLC's words through the gateway's decoder to the metric: datatype,
+// value field and value, at the types' limits.
+TEST(SparkplugMapping, TagReadingsBecomeTypedMetrics) {
+    const struct {
+        TagType type;
+        double scale;
+        std::vector<uint16_t> words;
+        sp::DataType datatype;
+        sp::Payload::Metric::ValueCase field;
+        uint64_t integer;  // int_value or long_value
+        double number;     // float_value or double_value
+        bool flag;
+        std::string text;
+    } cases[] = {
+        {TagType::kU16, 1, Words({0}), sp::UInt16, sp::Payload::Metric::kIntValue, 0, 0, false, ""},
+        {TagType::kU16, 1, Words({65535}), sp::UInt16, sp::Payload::Metric::kIntValue, 65535, 0, false, ""},
+        // Negative integers as 32-bit two's complement.
+        {TagType::kS16, 1, Words({0x8000}), sp::Int16, sp::Payload::Metric::kIntValue, 0xFFFF8000u, 0, false,
+         ""},
+        {TagType::kS16, 1, Words({0x7FFF}), sp::Int16, sp::Payload::Metric::kIntValue, 32767, 0, false, ""},
+        {TagType::kS16, 1, Words({0xFFFF}), sp::Int16, sp::Payload::Metric::kIntValue, 0xFFFFFFFFu, 0, false,
+         ""},
+        {TagType::kU32, 1, Words({0xFFFF, 0xFFFF}), sp::UInt32, sp::Payload::Metric::kLongValue, 4294967295u,
+         0, false, ""},
+        {TagType::kU32, 1, Words({0, 0}), sp::UInt32, sp::Payload::Metric::kLongValue, 0, 0, false, ""},
+        {TagType::kS32, 1, Words({0x8000, 0}), sp::Int32, sp::Payload::Metric::kIntValue, 0x80000000u, 0,
+         false, ""},
+        {TagType::kS32, 1, Words({0x7FFF, 0xFFFF}), sp::Int32, sp::Payload::Metric::kIntValue, 2147483647u, 0,
+         false, ""},
+        {TagType::kF32, 1, Words({0x3FC0, 0}), sp::Float, sp::Payload::Metric::kFloatValue, 0, 1.5, false,
+         ""},
+        {TagType::kF32, 1, Words({0x7F7F, 0xFFFF}), sp::Float, sp::Payload::Metric::kFloatValue, 0,
+         std::numeric_limits<float>::max(), false, ""},
+        {TagType::kF32, 1, Words({0x7F80, 0}), sp::Float, sp::Payload::Metric::kFloatValue, 0,
+         std::numeric_limits<double>::infinity(), false, ""},
+        {TagType::kF32, 1, Words({0xFF80, 0}), sp::Float, sp::Payload::Metric::kFloatValue, 0,
+         -std::numeric_limits<double>::infinity(), false, ""},
+        // A scaled integer is an engineering value: Double.
+        {TagType::kS16, 0.1, Words({0xFFFF}), sp::Double, sp::Payload::Metric::kDoubleValue, 0, -0.1, false,
+         ""},
+        {TagType::kU32, 0.5, Words({0xFFFF, 0xFFFF}), sp::Double, sp::Payload::Metric::kDoubleValue, 0,
+         4294967295.0 * 0.5, false, ""},
+        {TagType::kAscii, 1, Words({0x4142, 0x4300}), sp::String, sp::Payload::Metric::kStringValue, 0, 0,
+         false, "ABC"},
+    };
+    for (const auto &c : cases) {
+        const TagConfig tag = Tag(c.type, c.scale);
+        const TagValue value = cnet::gateway::DecodeWords(tag, c.words.data());
+        sp::Payload::Metric metric;
+        const std::string what = std::string(cnet::gateway::TagTypeName(c.type)) + " " + value.json;
+        ASSERT_TRUE(SetSparkplugValue(tag, value, metric)) << what;
+        EXPECT_EQ(metric.datatype(), static_cast<uint32_t>(c.datatype)) << what;
+        EXPECT_EQ(SparkplugDataType(tag), c.datatype) << what;
+        ASSERT_EQ(metric.value_case(), c.field) << what;
+        EXPECT_FALSE(metric.is_null()) << what;
+        switch (c.field) {
+            case sp::Payload::Metric::kIntValue:
+                EXPECT_EQ(metric.int_value(), c.integer) << what;
+                break;
+            case sp::Payload::Metric::kLongValue:
+                EXPECT_EQ(metric.long_value(), c.integer) << what;
+                break;
+            case sp::Payload::Metric::kFloatValue:
+                EXPECT_EQ(metric.float_value(), static_cast<float>(c.number)) << what;
+                break;
+            case sp::Payload::Metric::kDoubleValue:
+                EXPECT_DOUBLE_EQ(metric.double_value(), c.number) << what;
+                break;
+            case sp::Payload::Metric::kStringValue:
+                EXPECT_EQ(metric.string_value(), c.text) << what;
+                break;
+            default:
+                ADD_FAILURE() << what;
+                break;
+        }
+    }
+    // NaN from a float register, and the bits.
+    const TagConfig f32 = Tag(TagType::kF32);
+    sp::Payload::Metric metric;
+    ASSERT_TRUE(SetSparkplugValue(f32, cnet::gateway::DecodeWords(f32, Words({0x7FC0, 0}).data()), metric));
+    EXPECT_TRUE(std::isnan(metric.float_value()));
+    for (const bool on : {false, true}) {
+        ASSERT_TRUE(SetSparkplugValue(Tag(TagType::kBool), cnet::gateway::DecodeBit(on), metric));
+        EXPECT_EQ(metric.datatype(), static_cast<uint32_t>(sp::Boolean));
+        ASSERT_EQ(metric.value_case(), sp::Payload::Metric::kBooleanValue);
+        EXPECT_EQ(metric.boolean_value(), on);
+    }
+    // A reading without a value of the type is null, not a made-up value.
+    ASSERT_FALSE(SetSparkplugValue(Tag(TagType::kU16), TagValue{"\"x\"", 0, false}, metric));
+    EXPECT_TRUE(metric.is_null());
+    EXPECT_EQ(metric.value_case(), sp::Payload::Metric::VALUE_NOT_SET);
+}
+
+// A DCMD metric to the value of a set command; what does not fit the
+// metric's datatype is refused with its cause.
+TEST(SparkplugMapping, CommandMetricsBecomeSetValues) {
+    const auto make = [](const std::function<void(sp::Payload::Metric &)> &fill) {
+        sp::Payload::Metric metric;
+        fill(metric);
+        return metric;
+    };
+    const struct {
+        TagConfig tag;
+        sp::Payload::Metric metric;
+        const char *json;  // nullptr: refused
+    } cases[] = {
+        {Tag(TagType::kU16), make([](auto &m) { m.set_int_value(65535); }), "65535"},
+        {Tag(TagType::kS16), make([](auto &m) { m.set_int_value(0xFFFF8000u); }), "-32768"},
+        {Tag(TagType::kS32), make([](auto &m) { m.set_int_value(0x80000000u); }), "-2147483648"},
+        {Tag(TagType::kU32), make([](auto &m) { m.set_long_value(4294967295u); }), "4294967295"},
+        {Tag(TagType::kU32), make([](auto &m) { m.set_int_value(4294967295u); }), "4294967295"},
+        {Tag(TagType::kU32), make([](auto &m) { m.set_long_value(4294967296u); }), nullptr},
+        {Tag(TagType::kF32), make([](auto &m) { m.set_float_value(1.5f); }), "1.5"},
+        {Tag(TagType::kF32),
+         make([](auto &m) { m.set_float_value(std::numeric_limits<float>::quiet_NaN()); }), nullptr},
+        {Tag(TagType::kF32), make([](auto &m) { m.set_float_value(std::numeric_limits<float>::infinity()); }),
+         nullptr},
+        {Tag(TagType::kF32), make([](auto &m) { m.set_int_value(3); }), nullptr},
+        {Tag(TagType::kS16, 0.1), make([](auto &m) { m.set_double_value(-12.5); }), "-12.5"},
+        {Tag(TagType::kS16, 0.1), make([](auto &m) { m.set_int_value(3); }), nullptr},
+        {Tag(TagType::kBool), make([](auto &m) { m.set_boolean_value(true); }), "true"},
+        {Tag(TagType::kBool), make([](auto &m) { m.set_int_value(1); }), nullptr},
+        {Tag(TagType::kAscii), make([](auto &m) { m.set_string_value("A\"B"); }), "\"A\\\"B\""},
+        {Tag(TagType::kU16), make([](auto &m) {
+             m.set_datatype(sp::Int32);
+             m.set_int_value(1);
+         }),
+         nullptr},
+        {Tag(TagType::kU16), make([](auto &m) { m.set_is_null(true); }), nullptr},
+        {Tag(TagType::kU16), make([](auto &) {}), nullptr},
+    };
+    for (const auto &c : cases) {
+        std::string why;
+        const std::optional<std::string> json = SparkplugCommandValue(c.tag, c.metric, &why);
+        if (c.json == nullptr) {
+            EXPECT_FALSE(json.has_value()) << c.metric.DebugString() << " gave " << *json;
+            EXPECT_FALSE(why.empty()) << c.metric.DebugString();
+        } else {
+            ASSERT_TRUE(json.has_value()) << c.metric.DebugString() << ": " << why;
+            EXPECT_EQ(*json, c.json) << c.metric.DebugString();
+        }
+    }
+}
+
+// The settings: ids are topic levels, and a [sparkplug] table goes with
+// payload = "sparkplug".
+TEST(SparkplugConfig, IdsAreCheckedAndDefaulted) {
+    const std::string line = "[[line]]\nname = \"l\"\nport = \"/dev/null\"\n[[line.station]]\nnumber = 3\n";
+    const auto config = ParseConfig(
+        "name = \"gw\"\n[mqtt]\npayload = \"sparkplug\"\n[sparkplug]\ngroup_id = \"g\"\n" + line, "t.toml");
+    EXPECT_TRUE(config.sparkplug.enabled);
+    EXPECT_EQ(config.sparkplug.edgeNodeId, "gw");
+    EXPECT_EQ(cnet::gateway::SparkplugDeviceId(config.lines[0], config.lines[0].stations[0]), "l-3");
+    EXPECT_FALSE(ParseConfig(line, "t.toml").sparkplug.enabled);
+    const struct {
+        std::string text, error;
+    } bad[] = {
+        {"[mqtt]\npayload = \"sparkplug\"\n" + line, "needs a [sparkplug] table"},
+        {"[mqtt]\npayload = \"protobuf\"\n" + line, "payload must be json or sparkplug"},
+        {"[sparkplug]\ngroup_id = \"g\"\n" + line, "payload = \"sparkplug\" only"},
+        {"[mqtt]\npayload = \"sparkplug\"\n[sparkplug]\nedge_node_id = \"e\"\n" + line,
+         "group_id is required"},
+        {"[mqtt]\npayload = \"sparkplug\"\n[sparkplug]\ngroup_id = \"a/b\"\n" + line, "'/', '+' or '#'"},
+        {"[mqtt]\npayload = \"sparkplug\"\n[sparkplug]\ngroup_id = \"g\"\nedge_node_id = \"\"\n" + line,
+         "must not be empty"},
+        {"[mqtt]\npayload = \"sparkplug\"\n[sparkplug]\ngroup_id = \"g\"\nprimary_host_id = \"h#\"\n" + line,
+         "'#'"},
+        {"[mqtt]\npayload = \"sparkplug\"\n[sparkplug]\ngroup_id = \"g\"\n" + line + "device_id = \"d+\"\n",
+         "'+'"},
+        {"[mqtt]\npayload = \"sparkplug\"\n[sparkplug]\ngroup_id = \"g\"\n" + line + "device_id = \"D\"\n" +
+             "[[line.station]]\nnumber = 4\ndevice_id = \"d\"\n",
+         "which another station has"},
+    };
+    for (const auto &c : bad) {
+        try {
+            ParseConfig(c.text, "t.toml");
+            ADD_FAILURE() << "accepted:\n" << c.text;
+        } catch (const ConfigError &e) {
+            EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos) << e.what();
+        }
+    }
+}
+
+class SparkplugHost : public cnet::test::GatewayFixture {
+protected:
+    void SetUp() override { MakeDirectoryAndBroker("cnet-sparkplug-"); }
+
+    std::unique_ptr<cnet::test::CnetsimProcess> Simulator(const std::string &link, const std::string &state,
+                                                          std::vector<std::string> more = {}) {
+        std::vector<std::string> options{"--pty",        link, "--baud",  "115200",
+                                         "--turnaround", "1",  "--state", state};
+        options.insert(options.end(), more.begin(), more.end());
+        return std::make_unique<cnet::test::CnetsimProcess>(CNETSIM_PATH, options);
+    }
+};
+
+TEST_F(SparkplugHost, SessionRulesHoldOnTheMessageStream) {
+    const std::string linkA = (dir_ / "a").string(), linkB = (dir_ / "b").string(),
+                      linkC = (dir_ / "c").string();
+    const std::string stateA = (dir_ / "a.json").string();
+    std::ofstream(stateA) << R"({"stations":{"1":{"DW":{"100":1234,"200":0}}}})";
+    std::ofstream(dir_ / "b.json") << R"({"stations":{"1":{"DW":{"100":65535}}}})";
+    std::ofstream(dir_ / "c.json") << R"({"stations":{"1":{"DW":{"100":7}}}})";
+    auto simA = Simulator(linkA, stateA);
+    auto simB = Simulator(linkB, (dir_ / "b.json").string());
+    // Half its answers refused: its metric changes on nearly every scan,
+    // which makes the numbered messages many.
+    auto simC = Simulator(linkC, (dir_ / "c.json").string(), {"--fault", "nak:rate=0.5"});
+    ASSERT_FALSE(simA->path().empty());
+    ASSERT_FALSE(simB->path().empty());
+    ASSERT_FALSE(simC->path().empty());
+    const auto line = [](const std::string &name, const std::string &port, int scanMs) {
+        return "[[line]]\nname = \"" + name + "\"\nport = \"" + port +
+               "\"\nbaud = 115200\ntimeout_ms = 100\n" +
+               "retries = 1\nrecovery_ms = 0\nscan_ms = " + std::to_string(scanMs) + "\n";
+    };
+    config_ = (dir_ / "gw.toml").string();
+    const std::string reload = (dir_ / "reload.toml").string();
+    for (const bool extra : {false, true}) {
+        std::ofstream(extra ? reload : config_)
+            << "name = \"cell\"\nsilent_after_scans = 10\nsilent_interval_ms = 200\n"
+            << "[commands]\npath = \"" << (dir_ / "commands.db").string() << "\"\n"
+            << "[mqtt]\nuri = \"mqtt://127.0.0.1:" << broker_->port()
+            << "\"\nkeepalive_s = 5\npayload = \"sparkplug\"\n"
+            << "[sparkplug]\ngroup_id = \"plant\"\nedge_node_id = \"cell-7\"\n"
+            << line("a", linkA, 50) << "[[line.station]]\nnumber = 1\ndevice_id = \"press\"\n"
+            << "[[line.station.tag]]\nname = \"level\"\naddress = \"D100\"\nunit = \"mm\"\n"
+            << "[[line.station.tag]]\nname = \"setpoint\"\naddress = \"D200\"\nwritable = true\n"
+            << (extra ? "[[line.station.tag]]\nname = \"extra\"\naddress = \"D300\"\n" : "")
+            << line("b", linkB, 50) << "[[line.station]]\nnumber = 1\n"
+            << "[[line.station.tag]]\nname = \"count\"\naddress = \"D100\"\ntype = \"s16\"\n"
+            << line("c", linkC, 20) << "[[line.station]]\nnumber = 1\n"
+            << "[[line.station.tag]]\nname = \"flaky\"\naddress = \"D100\"\n";
+    }
+    cnet::test::ChildProcess host({SPARKPLUG_PYTHON,
+                                   SPARKPLUG_HOST_SCRIPT,
+                                   "--pb",
+                                   SPARKPLUG_PB_DIR,
+                                   "--broker-port",
+                                   std::to_string(broker_->port()),
+                                   "--group",
+                                   "plant",
+                                   "--edge",
+                                   "cell-7",
+                                   "--log",
+                                   (dir_ / "cnetgw.log").string(),
+                                   "--stop-pid",
+                                   std::to_string(simB->process().pid()),
+                                   "--stop-device",
+                                   "b-1",
+                                   "--devices",
+                                   "press",
+                                   "b-1",
+                                   "c-1",
+                                   "--write-device",
+                                   "press",
+                                   "--write-metric",
+                                   "setpoint",
+                                   "--write-value",
+                                   "4321",
+                                   "--config",
+                                   config_,
+                                   "--reload-with",
+                                   reload,
+                                   "--",
+                                   CNETGW_PATH,
+                                   config_,
+                                   "--driver",
+                                   CNET_DRIVER_PATH});
+    const std::string said = host.RestOfOutput();
+    const int code = host.Wait();
+    std::ifstream log(dir_ / "cnetgw.log");
+    const std::string gatewaySaid((std::istreambuf_iterator<char>(log)), {});
+    EXPECT_EQ(code, 0) << said << "--- cnetgw ---\n" << gatewaySaid;
+    EXPECT_NE(said.find("every check held"), std::string::npos) << said;
+    std::printf("%s", said.c_str());
+    // The DCMD write is in the PLC.
+    simA->Stop();
+    std::ifstream saved(stateA);
+    const std::string memory((std::istreambuf_iterator<char>(saved)), {});
+    EXPECT_EQ(MemoryWord(memory, 200), 4321) << memory;
+    // bdSeq is kept next to the command ledger: 0, then 1 after the restart.
+    std::ifstream kept(dir_ / "commands.db.sparkplug");
+    std::string bdSeq;
+    kept >> bdSeq;
+    EXPECT_EQ(bdSeq, "1");
+}
+
+}  // namespace
+
+namespace {
+
+// With a primary host: births only while it says it is online (by its
+// STATE's timestamps), and the node leaves when it goes offline; what it
+// read meanwhile follows its next births as historical data.
+TEST_F(SparkplugHost, BirthsWaitForThePrimaryHost) {
+    const std::string link = (dir_ / "a").string(), state = (dir_ / "a.json").string();
+    std::ofstream(state) << R"({"stations":{"1":{"DW":{"100":1234}}}})";
+    // Half its answers refused: the reading changes while the host is away.
+    auto sim = Simulator(link, state, {"--fault", "nak:rate=0.5"});
+    ASSERT_FALSE(sim->path().empty());
+    config_ = (dir_ / "gw.toml").string();
+    std::ofstream(config_)
+        << "name = \"cell\"\nsilent_after_scans = 50\n[commands]\npath = \"" << (dir_ / "commands.db").string() << "\"\n"
+        << "[mqtt]\nuri = \"mqtt://127.0.0.1:" << broker_->port()
+        << "\"\nkeepalive_s = 5\npayload = \"sparkplug\"\n"
+        << "[sparkplug]\ngroup_id = \"plant\"\nprimary_host_id = \"scada\"\n"
+        << "[[line]]\nname = \"a\"\nport = \"" << link
+        << "\"\nbaud = 115200\ntimeout_ms = 100\nretries = 1\nscan_ms = 50\n"
+        << "[[line.station]]\nnumber = 1\n[[line.station.tag]]\nname = \"level\"\naddress = \"D100\"\n";
+    cnet::test::ChildProcess host({SPARKPLUG_PYTHON,
+                                   SPARKPLUG_HOST_SCRIPT,
+                                   "--pb",
+                                   SPARKPLUG_PB_DIR,
+                                   "--broker-port",
+                                   std::to_string(broker_->port()),
+                                   "--group",
+                                   "plant",
+                                   "--edge",
+                                   "cell",
+                                   "--log",
+                                   (dir_ / "cnetgw.log").string(),
+                                   "--stop-pid",
+                                   std::to_string(sim->process().pid()),
+                                   "--stop-device",
+                                   "a-1",
+                                   "--devices",
+                                   "a-1",
+                                   "--write-device",
+                                   "a-1",
+                                   "--write-metric",
+                                   "level",
+                                   "--write-value",
+                                   "1",
+                                   "--primary-host",
+                                   "scada",
+                                   "--",
+                                   CNETGW_PATH,
+                                   config_,
+                                   "--driver",
+                                   CNET_DRIVER_PATH});
+    const std::string said = host.RestOfOutput();
+    const int code = host.Wait();
+    std::ifstream log(dir_ / "cnetgw.log");
+    const std::string gatewaySaid((std::istreambuf_iterator<char>(log)), {});
+    EXPECT_EQ(code, 0) << said << "--- cnetgw ---\n" << gatewaySaid;
+    EXPECT_NE(said.find("every check held"), std::string::npos) << said;
+}
+
+}  // namespace
