@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -79,6 +80,13 @@ struct FuzzHost {
     int distinctFrames = 0;
 };
 
+// The simulator's answer to a frame, taken out of its reply.
+std::vector<uint8_t> ProperAnswer(cnet::sim::Simulator &simulator, std::span<const uint8_t> frame) {
+    cnet::sim::Reply reply = simulator.Respond(frame);
+    if (reply.segments.size() == 1) return std::move(reply.segments.front().bytes);
+    return reply.Bytes();
+}
+
 FuzzHost &Of(CommDevice *device) { return *reinterpret_cast<FuzzHost *>(device); }
 
 int32_t Send(CommDevice *device, const uint8_t *data, int32_t length) {
@@ -98,24 +106,27 @@ int32_t Send(CommDevice *device, const uint8_t *data, int32_t length) {
         return mode < 250 ? 0 : static_cast<int32_t>(mode) - 249;  // now and then refuse the attempt
     }
     FUZZ_CHECK(length > 0 && length <= 256);
-    const std::vector<uint8_t> frame(data, data + length);
-    if (frame != host.lastFrame) ++host.distinctFrames;
-    host.lastFrame = frame;
+    // No copies of the frame or of the simulator's answer: ASan records a
+    // stack for every allocation, which cost a tenth of the time.
+    const std::span<const uint8_t> frame(data, static_cast<size_t>(length));
+    if (!std::equal(frame.begin(), frame.end(), host.lastFrame.begin(), host.lastFrame.end())) ++host.distinctFrames;
+    host.lastFrame.assign(frame.begin(), frame.end());
     host.preparesSinceFrame = 0;
+    const auto proper = [&] { return ProperAnswer(*host.simulator, frame); };
 
     std::vector<uint8_t> reply;
     const uint8_t mode = in.Take<uint8_t>();
     if (mode < 150) {
-        reply = host.simulator->Respond(frame).Bytes();
+        reply = proper();
     } else if (mode < 180) {
-        reply = host.simulator->Respond(frame).Bytes();
+        reply = proper();
         if (!reply.empty()) reply[in.Take<uint8_t>() % reply.size()] ^= in.Take<uint8_t>() | 1;
     } else if (mode < 195) {
-        reply = host.simulator->Respond(frame).Bytes();
+        reply = proper();
         reply.resize(in.Take<uint8_t>() % (reply.size() + 1));
     } else if (mode < 215) {
         // Carried out, but answered late: during a later reception.
-        host.late.push_back(host.simulator->Respond(frame).Bytes());
+        host.late.push_back(proper());
     } else if (mode < 235) {
         const auto bytes = in.Bytes(300);
         reply.assign(bytes.begin(), bytes.end());
