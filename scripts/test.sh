@@ -51,7 +51,7 @@ stage_tsan() {
 
 stage_fuzz() {
   flags="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all"
-  CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCNET_BUILD_GATEWAY=ON \
     -DCNET_BUILD_FUZZERS=ON -DCNET_BUILD_TESTS=OFF -DCNET_BUILD_BENCHMARKS=OFF \
     -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" \
     -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" -DCMAKE_SHARED_LINKER_FLAGS="-fsanitize=address,undefined"
