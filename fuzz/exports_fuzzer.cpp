@@ -14,8 +14,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
-#include <deque>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -69,7 +69,7 @@ struct FuzzHost {
     cnet::sim::Simulator *simulator = nullptr;
     std::vector<uint8_t> answer;  // what this reception plays
     size_t played = 0;
-    std::deque<std::vector<uint8_t>> late;  // answers held back for a later reception
+    std::vector<std::vector<uint8_t>> late;  // answers held back for a later reception, oldest first
     bool lateInPlay = false;                // a held-back answer was played during this call
     int recvInReception = 0;
     // Per call:
@@ -79,6 +79,13 @@ struct FuzzHost {
     std::vector<uint8_t> lastFrame;
     int distinctFrames = 0;
 };
+
+// The simulator's answer to a frame, taken out of its reply.
+std::vector<uint8_t> ProperAnswer(cnet::sim::Simulator &simulator, std::span<const uint8_t> frame) {
+    cnet::sim::Reply reply = simulator.Respond(frame);
+    if (reply.segments.size() == 1) return std::move(reply.segments.front().bytes);
+    return reply.Bytes();
+}
 
 FuzzHost &Of(CommDevice *device) { return *reinterpret_cast<FuzzHost *>(device); }
 
@@ -99,24 +106,27 @@ int32_t Send(CommDevice *device, const uint8_t *data, int32_t length) {
         return mode < 250 ? 0 : static_cast<int32_t>(mode) - 249;  // now and then refuse the attempt
     }
     FUZZ_CHECK(length > 0 && length <= 256);
-    const std::vector<uint8_t> frame(data, data + length);
-    if (frame != host.lastFrame) ++host.distinctFrames;
-    host.lastFrame = frame;
+    // No copies of the frame or of the simulator's answer: ASan records a
+    // stack for every allocation, which cost a tenth of the time.
+    const std::span<const uint8_t> frame(data, static_cast<size_t>(length));
+    if (!std::equal(frame.begin(), frame.end(), host.lastFrame.begin(), host.lastFrame.end())) ++host.distinctFrames;
+    host.lastFrame.assign(frame.begin(), frame.end());
     host.preparesSinceFrame = 0;
+    const auto proper = [&] { return ProperAnswer(*host.simulator, frame); };
 
     std::vector<uint8_t> reply;
     const uint8_t mode = in.Take<uint8_t>();
     if (mode < 150) {
-        reply = host.simulator->Respond(frame).Bytes();
+        reply = proper();
     } else if (mode < 180) {
-        reply = host.simulator->Respond(frame).Bytes();
+        reply = proper();
         if (!reply.empty()) reply[in.Take<uint8_t>() % reply.size()] ^= in.Take<uint8_t>() | 1;
     } else if (mode < 195) {
-        reply = host.simulator->Respond(frame).Bytes();
+        reply = proper();
         reply.resize(in.Take<uint8_t>() % (reply.size() + 1));
     } else if (mode < 215) {
         // Carried out, but answered late: during a later reception.
-        host.late.push_back(host.simulator->Respond(frame).Bytes());
+        host.late.push_back(proper());
     } else if (mode < 235) {
         const auto bytes = in.Bytes(300);
         reply.assign(bytes.begin(), bytes.end());
@@ -126,7 +136,7 @@ int32_t Send(CommDevice *device, const uint8_t *data, int32_t length) {
     // What this reception plays: a late answer first, when one arrives now.
     if (!host.late.empty() && (mode >= 215 ? in.Bool() : in.Take<uint8_t>() < 96)) {
         std::vector<uint8_t> played = std::move(host.late.front());
-        host.late.pop_front();
+        host.late.erase(host.late.begin());
         host.lateInPlay = true;
         played.insert(played.end(), reply.begin(), reply.end());
         reply = std::move(played);
@@ -204,13 +214,18 @@ void OneCall(FuzzInput &in, FuzzHost &host, CommDevice &device, int orderCode, s
     request.station = in.Bool() ? static_cast<int16_t>(in.Range(0, kStations)) : in.Take<int16_t>();
     request.regType = static_cast<uint16_t>(in.Range(0, 12));
     request.accessKind = static_cast<int16_t>(in.Range(0, 5));
-    // Mostly one or two frames; now and then several, or the full 16-bit
-    // range, which takes hundreds of frames and would slow every input down.
+    // Mostly one or two frames; now and then several, and rarely the full
+    // 16-bit range: its hundreds of frames cost as much as a thousand
+    // ordinary inputs, so at one call in a few hundred it took most of the
+    // fuzzer's time. Its ends (the largest requests, the image limits)
+    // stay one byte away.
     const uint8_t reach = in.Take<uint8_t>();
-    request.count = reach < 8 ? in.Take<uint16_t>() : in.Take<uint16_t>() % (reach < 64 ? 600u : 64u);
+    const bool fullRange = reach == 0 && in.Take<uint8_t>() < 16;
+    request.count = fullRange ? in.Take<uint16_t>() : in.Take<uint16_t>() % (reach < 64 ? 600u : 64u);
     request.address = in.Bool() ? static_cast<int32_t>(in.Range(-20, 10020)) : in.Take<int32_t>();
-    // A full-range offset makes the word image up to 64 KiB: now and then.
-    request.bitOffset = in.Take<uint8_t>() < 16 ? in.Take<int32_t>() : static_cast<int32_t>(in.Range(-40, 40));
+    // A full-range offset makes the word image up to 64 KiB, hundreds of
+    // frames read and written back: rarely.
+    request.bitOffset = in.Take<uint8_t>() == 0 ? in.Take<int32_t>() : static_cast<int32_t>(in.Range(-40, 40));
     request.dataSize = in.Bool() ? 1 : in.Take<int32_t>();
     const bool write = in.Bool();
 
@@ -305,8 +320,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     FuzzHost *host = slot;
     host->input = &in;
     host->simulator = &simulator;
-    host->late.clear();
-    host->answer.clear();
     host->played = 0;
     CommDevice &device = host->device;
     device.uart = &uart;
@@ -315,8 +328,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     device.charTimeout = in.Take<int32_t>();
     device.responseTimeout = in.Take<int32_t>();
     device.sendDelay = in.Take<uint32_t>();
-    // Full range, but a huge count of attempts at silence only burns time.
-    device.retryCount = in.Bool() ? static_cast<int32_t>(in.Range(-2, 6)) : in.Take<int32_t>();
+    // Full range now and then: up to 255 attempts at every frame of a
+    // failing line cost as much as a hundred ordinary inputs.
+    device.retryCount = in.Take<uint8_t>() < 8 ? in.Take<int32_t>() : static_cast<int32_t>(in.Range(-2, 6));
     device.maxReadWords = in.Take<int32_t>();
     device.maxWriteWords = in.Take<int32_t>();
 
@@ -328,5 +342,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     // input: a second InitDevice keeps the context, so it is cleared here.
     device.driverContext->receiveToSilence = false;
     Restore(simulator, touched);
+    // What the host holds goes with the input: an input whose allocations
+    // outlive it has libFuzzer run it again and scan the heap for leaks,
+    // which cost a third of the time.
+    std::vector<std::vector<uint8_t>>().swap(host->late);
+    std::vector<uint8_t>().swap(host->answer);
+    std::vector<uint8_t>().swap(host->lastFrame);
     return 0;
 }

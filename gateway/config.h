@@ -179,6 +179,7 @@ struct GatewayConfig {
     // What the file gets away with but should not (a password file others
     // can read), for the program to say.
     std::vector<std::string> warnings;
+    bool operator==(const GatewayConfig &) const = default;
 };
 
 // Reads and checks the file. Throws ConfigError.

@@ -154,15 +154,14 @@ std::string CommandValue(const std::string &payload, std::string *id) {
     }
     const rapidjson::Value *v = &d;
     if (d.IsObject()) {
-        const auto member = d.FindMember("value");
-        const auto idMember = d.FindMember("id");
-        const bool hasId = idMember != d.MemberEnd();
-        if (member == d.MemberEnd() || d.MemberCount() != (hasId ? 2u : 1u) ||
-            (hasId && !idMember->value.IsString())) {
+        // HasMember and operator[], not FindMember: comparing RapidJSON's
+        // member iterators is ambiguous under C++20's rewritten operators.
+        const bool hasId = d.HasMember("id");
+        if (!d.HasMember("value") || d.MemberCount() != (hasId ? 2u : 1u) || (hasId && !d["id"].IsString())) {
             throw base::UsageError("the payload object must hold \"value\" and at most a string \"id\"");
         }
-        if (hasId && id != nullptr) id->assign(idMember->value.GetString(), idMember->value.GetStringLength());
-        v = &member->value;
+        if (hasId && id != nullptr) id->assign(d["id"].GetString(), d["id"].GetStringLength());
+        v = &d["value"];
     }
     if (v->IsBool()) return v->GetBool() ? "true" : "false";
     if (v->IsInt64()) return std::to_string(v->GetInt64());

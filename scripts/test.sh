@@ -4,7 +4,7 @@
 #         ordinary build and every test under CTest
 #   asan  the same suite under AddressSanitizer and UndefinedBehaviorSanitizer
 #   tsan  the 64-device concurrency test under ThreadSanitizer
-#   fuzz  each libFuzzer target for FUZZ_SECONDS (default 30) from its corpus
+#   fuzz  every libFuzzer target from its corpus, sharing FUZZ_SECONDS (default 210)
 #   m32   the library and the suite built for 32-bit x86 (-m32)
 #   arm   the library and the driver tests cross-built for 32-bit ARM, run under qemu-arm
 #   package  the Debian packages built (scripts/package.sh) and checked by lintian, then
@@ -51,23 +51,43 @@ stage_tsan() {
 
 stage_fuzz() {
   flags="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all"
-  CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCNET_BUILD_GATEWAY=OFF \
+  CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCNET_BUILD_GATEWAY=ON \
     -DCNET_BUILD_FUZZERS=ON -DCNET_BUILD_TESTS=OFF -DCNET_BUILD_BENCHMARKS=OFF \
     -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" \
     -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" -DCMAKE_SHARED_LINKER_FLAGS="-fsanitize=address,undefined"
   cmake --build build-fuzz -j "$jobs"
-  for name in exports config request_parser cli_parsers capture_reader; do
-    work="build-fuzz/corpus/$name"
-    mkdir -p "$work"
-    log="build-fuzz/$name.log"
-    echo "fuzz: $name for ${FUZZ_SECONDS:-30} s"
-    if ! "build-fuzz/bin/cnet_${name}_fuzzer" -max_total_time="${FUZZ_SECONDS:-30}" -timeout=10 -rss_limit_mb=2048 \
-      -artifact_prefix="build-fuzz/${name}-" "$work" "fuzz/corpus/$name" >"$log" 2>&1; then
-      tail -n 60 "$log"
-      echo "fuzz: $name found a failure; the input is in build-fuzz/${name}-*" >&2
+  # Every target that has a corpus runs, each for its share of the budget;
+  # one without its program in the build fails the stage.
+  targets=""
+  for dir in fuzz/corpus/*/; do targets="$targets $(basename "$dir")"; done
+  count=$(echo $targets | wc -w)
+  share=$(( ${FUZZ_SECONDS:-210} / count ))
+  [ "$share" -ge 5 ] || share=5
+  for name in $targets; do
+    program="build-fuzz/bin/cnet_${name}_fuzzer"
+    if [ ! -x "$program" ]; then
+      echo "fuzz: $name has a corpus but no program in build-fuzz" >&2
       return 1
     fi
-    grep -E "DONE|cov:" "$log" | tail -n 1
+    work="build-fuzz/corpus/$name"
+    mkdir -p "$work" "build-fuzz/artifacts/$name"
+    rm -f "build-fuzz/artifacts/$name"/*
+    log="build-fuzz/$name.log"
+    echo "fuzz: $name for $share s"
+    if ! "$program" -max_total_time="$share" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+      -artifact_prefix="build-fuzz/artifacts/$name/" "$work" "fuzz/corpus/$name" >"$log" 2>&1; then
+      tail -n 60 "$log"
+      # The input goes where the replay test of the target takes it up: it
+      # fails the ordinary build's fuzz_replay_$name until the fault is mended.
+      mkdir -p "fuzz/regressions/$name"
+      cp build-fuzz/artifacts/"$name"/* "fuzz/regressions/$name/" 2>/dev/null || true
+      echo "fuzz: $name found a failure; its input is in fuzz/regressions/$name/:" >&2
+      ls build-fuzz/artifacts/"$name" >&2
+      return 1
+    fi
+    runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")
+    speed=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log")
+    echo "fuzz: $name: $runs inputs, $speed inputs/s; $(grep -E "DONE|cov:" "$log" | tail -n 1)"
   done
 }
 
