@@ -304,6 +304,10 @@ std::vector<std::string> FlightRecorder::WriteFrozen(const std::vector<std::shar
             try {
                 WriteCaptureAtomically(path, freeze.records);
                 folderFailed_ = false;
+                // Within its bound again before the file is named: whoever
+                // reads the folder after the line finds it so.
+                PruneAnomalies(anomalyDir_, Prefix(), static_cast<size_t>(config_.anomalyFiles),
+                               static_cast<uint64_t>(config_.anomalyMaxBytes));
                 const std::string skipped =
                     freeze.skipped == 0 ? std::string()
                                         : " (" + std::to_string(freeze.skipped) + " anomalies before it too close to the last freeze)";
@@ -321,10 +325,6 @@ std::vector<std::string> FlightRecorder::WriteFrozen(const std::vector<std::shar
                 folderFailed_ = true;
             }
         }
-    }
-    if (!paths.empty()) {
-        PruneAnomalies(anomalyDir_, Prefix(), static_cast<size_t>(config_.anomalyFiles),
-                       static_cast<uint64_t>(config_.anomalyMaxBytes));
     }
     return paths;
 }
