@@ -890,11 +890,28 @@ TEST_F(Production, WritesToALineWithoutItsPortFailAndNeverHappenLater) {
     // written; a new one (which also wakes the line at once) is.
     StartSimulator();
     sub.Publish("p/gw/l/1/a/set", R"({"value": 55, "id": "while-down"})");
-    sub.Publish("p/gw/l/1/a/set", R"({"value": 77, "id": "after"})");
-    ASSERT_NE(sub.WaitFor("p/gw/l/1/a/set/result", "\"ok\":true", 15000ms), "");
+    ASSERT_NE(sub.WaitForAfter("p/gw/l/1/a/set/result", 1, "while-down"), "");
+    // The new command wakes the line, which opens the port again. A port
+    // the simulator is still taking may fail that once more: the command
+    // then fails with the cause, and the next one goes through.
+    bool written = false;
+    for (int attempt = 0; attempt < 5 && !written; ++attempt) {
+        const std::string id = "after-" + std::to_string(attempt);
+        sub.Publish("p/gw/l/1/a/set", R"({"value": 77, "id": ")" + id + "\"}");
+        const std::string answer = sub.WaitFor(
+            "p/gw/l/1/a/set/result", [&](const std::string &p) { return p.find("\"" + id + "\"") != std::string::npos; },
+            15000ms);
+        ASSERT_NE(answer, "") << id;
+        written = answer.find("\"ok\":true") != std::string::npos;
+        if (!written) {
+            EXPECT_NE(answer.find("\"code\":\"port error\""), std::string::npos) << answer;
+            std::this_thread::sleep_for(200ms);
+        }
+    }
+    ASSERT_TRUE(written);
     ASSERT_NE(sub.WaitFor("p/gw/l/1/a", "\"value\":77,"), "");
     const auto results = sub.All("p/gw/l/1/a/set/result");
-    ASSERT_EQ(results.size(), 3u);
+    ASSERT_GE(results.size(), 3u);
     EXPECT_EQ(results[1], results[0]);
     for (const std::string &p : sub.All("p/gw/l/1/a")) EXPECT_EQ(p.find("\"value\":55,"), std::string::npos) << p;
     const std::string snapshot = StopAndReadPlcMemory();

@@ -56,6 +56,7 @@ def main():
         from selenium import webdriver
         from selenium.webdriver.chrome.service import Service
         from selenium.webdriver.common.by import By
+        from selenium.common.exceptions import StaleElementReferenceException
     except ImportError:
         say("SKIP: python3-selenium is not installed (scripts/setup.sh installs it)")
         return SKIP
@@ -75,8 +76,13 @@ def main():
         driver.get(args.url)
 
         def text_of(selector):
-            found = driver.find_elements(By.CSS_SELECTOR, selector)
-            return found[0].text if found else None
+            # The page redraws its rows every second: an element found just
+            # before a redraw is gone when its text is asked for.
+            try:
+                found = driver.find_elements(By.CSS_SELECTOR, selector)
+                return found[0].text if found else None
+            except StaleElementReferenceException:
+                return None
 
         def wait_for(selector, wanted, what):
             end = time.monotonic() + args.wait
