@@ -307,6 +307,27 @@ struct ScaleResult {
     uint64_t requests = 0;
 };
 
+// Line `index` of the TCP runs: one station at `port` with 50 tags, one
+// word every 7, each read every 10 ms.
+LineConfig TcpLine(int index, int port, const std::string &driverDocument = "{}") {
+    LineConfig line;
+    line.name = "line" + std::to_string(index);
+    line.port = "tcp://127.0.0.1:" + std::to_string(port);
+    line.line.baud = 115200;
+    line.driverDocument = driverDocument;
+    StationConfig station;
+    station.number = 1;
+    for (int t = 0; t < 50; ++t) {
+        TagConfig tag;
+        tag.name = "d" + std::to_string(t);
+        tag.address = client::ParseAddress("D" + std::to_string(t * 7));
+        tag.scanMs = 10;
+        station.tags.push_back(tag);
+    }
+    line.stations.push_back(station);
+    return line;
+}
+
 ScaleResult RunLines(int count, const std::vector<int> &ports, const BrokerConfig &broker, double seconds) {
     GatewayConfig config;
     config.name = "scale";
@@ -314,23 +335,7 @@ ScaleResult RunLines(int count, const std::vector<int> &ports, const BrokerConfi
     config.broker = broker;
     config.broker.clientId = "cnetgw-scale-" + std::to_string(count);
     config.broker.qos = 0;
-    for (int l = 0; l < count; ++l) {
-        LineConfig line;
-        line.name = "line" + std::to_string(l);
-        line.port = "tcp://127.0.0.1:" + std::to_string(ports[static_cast<size_t>(l)]);
-        line.line.baud = 115200;
-        StationConfig station;
-        station.number = 1;
-        for (int t = 0; t < 50; ++t) {
-            TagConfig tag;
-            tag.name = "d" + std::to_string(t);
-            tag.address = client::ParseAddress("D" + std::to_string(t * 7));
-            tag.scanMs = 10;
-            station.tags.push_back(tag);
-        }
-        line.stations.push_back(station);
-        config.lines.push_back(line);
-    }
+    for (int l = 0; l < count; ++l) config.lines.push_back(TcpLine(l, ports[static_cast<size_t>(l)]));
     MqttLink mqtt(config.broker, "cnet/scale/status");
     mqtt.Start();
     std::vector<std::unique_ptr<LineWorker>> workers;
@@ -583,24 +588,7 @@ void MemorySoak(uint64_t scans) {
 
     // Values published on change and every second: the broker keeps up.
     GatewayConfig config = BenchGateway("soak", brokerPort, 1, 1000);
-    for (int l = 0; l < 32; ++l) {
-        LineConfig line;
-        line.name = "line" + std::to_string(l);
-        line.port = "tcp://127.0.0.1:" + std::to_string(ports[static_cast<size_t>(l)]);
-        line.line.baud = 115200;
-        line.driverDocument = kAnswerEndsAtOnce;
-        StationConfig station;
-        station.number = 1;
-        for (int t = 0; t < 50; ++t) {
-            TagConfig tag;
-            tag.name = "d" + std::to_string(t);
-            tag.address = client::ParseAddress("D" + std::to_string(t * 7));
-            tag.scanMs = 10;
-            station.tags.push_back(tag);
-        }
-        line.stations.push_back(station);
-        config.lines.push_back(line);
-    }
+    for (int l = 0; l < 32; ++l) config.lines.push_back(TcpLine(l, ports[static_cast<size_t>(l)], kAnswerEndsAtOnce));
     uint64_t delivered = 0, published = 0, overruns = 0;
     int64_t depth = 0;
     uint64_t dropped = 0;
