@@ -145,6 +145,10 @@ std::optional<CommandTopic> SplitCommandTopic(std::string_view topic, std::strin
     } catch (const base::UsageError &) {
         return std::nullopt;
     }
+    // Only the form the gateway publishes: broker permissions granted on
+    // .../1/# must cover every topic that writes to station 1, so 01, 001,
+    // +1 or -0 name no station.
+    if (parts[1] != std::to_string(parsed.station)) return std::nullopt;
     parsed.line = parts[0];
     parsed.tag = parts[2];
     return parsed;

@@ -7,9 +7,9 @@
 #include <cmath>
 #include <cstdio>
 #include <cctype>
+#include <limits>
 #include <map>
 #include <set>
-#include <sys/stat.h>
 
 #include "base/bounded_file.h"
 #include "base/option_values.h"
@@ -112,11 +112,18 @@ private:
     std::set<std::string> used_;
 };
 
+// Topics and client ids go to libmosquitto as C strings: a NUL would cut
+// them short, and other control characters have no place in them either.
+bool HoldsControlCharacter(const std::string &text) {
+    return std::any_of(text.begin(), text.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; });
+}
+
 // A Sparkplug id (group, edge node, device, host): a topic level of its own.
 bool IsSparkplugId(const std::string &id) {
-    return !id.empty() && id.size() <= 256 && id.find_first_of("/+#") == std::string::npos;
+    return !id.empty() && id.size() <= 256 && id.find_first_of("/+#") == std::string::npos &&
+           !HoldsControlCharacter(id);
 }
-std::string SparkplugIdRule() { return "must not be empty nor hold '/', '+' or '#'"; }
+std::string SparkplugIdRule() { return "must not be empty nor hold '/', '+', '#' or control characters"; }
 
 bool IsTagName(const std::string &name) {
     return !name.empty() && name.size() <= 64 && std::all_of(name.begin(), name.end(), [](unsigned char c) {
@@ -132,6 +139,28 @@ TagType ParseTagType(Table &t, const std::string &text) {
         if (name == text) return type;
     }
     t.Fail(*t.Node("type"), "type must be u16, s16, u32, s32, f32, hex, bool or ascii, not '" + text + "'");
+}
+
+// Every raw value of the type, scaled, must stay a finite number: an
+// infinity is no JSON number, and deadbands cannot compare it.
+void CheckScaledRange(Table &t, const TagConfig &tag) {
+    double low = 0, high = 0;
+    std::string range;
+    switch (tag.type) {
+        case TagType::kU16: low = 0, high = 65535, range = "0 to 65535"; break;
+        case TagType::kS16: low = -32768, high = 32767, range = "-32768 to 32767"; break;
+        case TagType::kU32: low = 0, high = 4294967295.0, range = "0 to 4294967295"; break;
+        case TagType::kS32: low = -2147483648.0, high = 2147483647, range = "-2147483648 to 2147483647"; break;
+        case TagType::kF32:
+            low = -std::numeric_limits<float>::max(), high = std::numeric_limits<float>::max();
+            range = "about -3.4e38 to 3.4e38";
+            break;
+        default: return;
+    }
+    if (std::isfinite(low * tag.scale + tag.offset) && std::isfinite(high * tag.scale + tag.offset)) return;
+    const toml::node *n = t.Node("scale") != nullptr ? t.Node("scale") : t.Node("offset");
+    t.Fail(*n, "tag " + tag.name + ": scale and offset take a " + std::string(TagTypeName(tag.type)) + "'s values (" +
+                   range + ") past the largest number (about 1.8e308): choose a smaller scale or offset");
 }
 
 TagConfig ReadTag(Table &t, int defaultScanMs) {
@@ -168,6 +197,7 @@ TagConfig ReadTag(Table &t, int defaultScanMs) {
     if (tag.scale == 0) t.Fail(*t.Node("scale"), "scale must not be 0");
     const bool numeric = tag.type != TagType::kAscii && tag.type != TagType::kBool && tag.type != TagType::kHex;
     if (tag.Scaled() && !numeric) t.Fail("tag " + tag.name + ": scaling is for number types only");
+    if (tag.Scaled()) CheckScaledRange(t, tag);
     tag.deadband = t.Number("deadband", 0.0);
     if (tag.deadband < 0) t.Fail(*t.Node("deadband"), "deadband must not be negative");
     tag.writable = t.Boolean("writable", false);
@@ -500,7 +530,13 @@ GatewayConfig ParseConfig(const std::string &text, const std::string &origin) {
         }
         ParseBrokerUri(b.addresses.front().uri, b);
         b.clientId = mqtt->String("client_id", "");
+        if (HoldsControlCharacter(b.clientId)) {
+            mqtt->Fail(*mqtt->Node("client_id"), "client_id must not hold control characters");
+        }
         b.username = mqtt->String("username", "");
+        if (HoldsControlCharacter(b.username)) {
+            mqtt->Fail(*mqtt->Node("username"), "username must not hold control characters");
+        }
         b.passwordFile = mqtt->String("password_file", "");
         b.caFile = mqtt->String("ca_file", "");
         b.certFile = mqtt->String("cert_file", "");
@@ -514,8 +550,10 @@ GatewayConfig ParseConfig(const std::string &text, const std::string &origin) {
         }
         b.qos = static_cast<int>(mqtt->Integer("qos", 1, 0, 1));
         b.prefix = mqtt->String("prefix", "cnet");
-        if (b.prefix.empty() || b.prefix.find_first_of("+#") != std::string::npos) {
-            mqtt->Fail("prefix must be a topic level without + or #");
+        if (b.prefix.empty() || b.prefix.find_first_of("+#") != std::string::npos ||
+            HoldsControlCharacter(b.prefix)) {
+            // Only a prefix in the file can fail: the default passes.
+            mqtt->Fail(*mqtt->Node("prefix"), "prefix must be topic levels without '+', '#' or control characters");
         }
         b.keepaliveSeconds = static_cast<int>(mqtt->Integer("keepalive_s", 30, 5, 3600));
         const std::string onStop = mqtt->String("on_stop", "stale");

@@ -400,6 +400,22 @@ TEST(GatewayConfig, ErrorsNameFileLineAndColumn) {
          "name = \"t\"\naddress = \"D1\"\ntype = \"bool\"\n",
          "gw.toml:10:8: type bool needs a bit address"},
         {"name = [\n", "gw.toml:1:"},
+        // Scaled values must stay finite numbers: FFFF would publish inf.
+        {"name = \"x\"\n[[line]]\nname = \"l\"\nport = \"p\"\n[[line.station]]\nnumber = 1\n[[line.station.tag]]\n"
+         "name = \"t\"\naddress = \"D1\"\nscale = 1e305\n",
+         "gw.toml:10:9: tag t: scale and offset take a u16's values (0 to 65535) past the largest number"},
+        {"name = \"x\"\n[[line]]\nname = \"l\"\nport = \"p\"\n[[line.station]]\nnumber = 1\n[[line.station.tag]]\n"
+         "name = \"t\"\naddress = \"D1\"\ntype = \"u32\"\nscale = 1e300\n",
+         "gw.toml:11:9: tag t: scale and offset take a u32's values"},
+        {"name = \"x\"\n[[line]]\nname = \"l\"\nport = \"p\"\n[[line.station]]\nnumber = 1\n[[line.station.tag]]\n"
+         "name = \"t\"\naddress = \"D1\"\ntype = \"s16\"\nscale = 2e303\noffset = 1.7e308\n",
+         "gw.toml:11:9: tag t: scale and offset take a s16's values"},
+        // Topics and ids reach libmosquitto as C strings: a NUL would cut them.
+        {"name = \"x\"\n[mqtt]\nprefix = \"a\\u0000b\"\n", "gw.toml:3:10: prefix must be topic levels without"},
+        {"name = \"x\"\n[mqtt]\nprefix = \"a/+\"\n", "gw.toml:3:10: prefix must be topic levels without"},
+        {"name = \"x\"\n[mqtt]\nclient_id = \"a\\tb\"\n", "gw.toml:3:13: client_id must not hold control"},
+        {"name = \"x\"\n[mqtt]\npayload = \"sparkplug\"\n[sparkplug]\ngroup_id = \"g\\u0001\"\n",
+         "gw.toml:5:12: sparkplug.group_id must not be empty nor hold"},
     };
     for (const auto &c : cases) {
         try {
@@ -522,6 +538,13 @@ TEST(GatewayCommands, TopicsAreSplitUnderTheGatewaysBase) {
         {"p/gw/line-2/255/tank_level/set", true, "line-2", 255, "tank_level"},
         {"p/gw/l/0/a/set", true, "l", 0, "a"},
         {"p/gw/l/256/a/set", false, "", 0, ""},   // no such station number
+        // Only the form the gateway publishes, which broker permissions name.
+        {"p/gw/l/01/a/set", false, "", 0, ""},
+        {"p/gw/l/001/a/set", false, "", 0, ""},
+        {"p/gw/l/-0/a/set", false, "", 0, ""},
+        {"p/gw/l/+1/a/set", false, "", 0, ""},
+        {"p/gw/l/ 1/a/set", false, "", 0, ""},
+        {"p/gw/l/00/a/set", false, "", 0, ""},
         {"p/gw/l/x/a/set", false, "", 0, ""},
         {"p/gw/l//a/set", false, "", 0, ""},
         {"p/gw/l/1/a/set/result", false, "", 0, ""},  // an answer, not a command
