@@ -211,7 +211,7 @@ TEST(SparkplugConfig, IdsAreCheckedAndDefaulted) {
         {"[sparkplug]\ngroup_id = \"g\"\n" + line, "payload = \"sparkplug\" only"},
         {"[mqtt]\npayload = \"sparkplug\"\n[sparkplug]\nedge_node_id = \"e\"\n" + line,
          "group_id is required"},
-        {"[mqtt]\npayload = \"sparkplug\"\n[sparkplug]\ngroup_id = \"a/b\"\n" + line, "'/', '+' or '#'"},
+        {"[mqtt]\npayload = \"sparkplug\"\n[sparkplug]\ngroup_id = \"a/b\"\n" + line, "'/', '+', '#' or control"},
         {"[mqtt]\npayload = \"sparkplug\"\n[sparkplug]\ngroup_id = \"g\"\nedge_node_id = \"\"\n" + line,
          "must not be empty"},
         {"[mqtt]\npayload = \"sparkplug\"\n[sparkplug]\ngroup_id = \"g\"\nprimary_host_id = \"h#\"\n" + line,
