@@ -52,9 +52,10 @@ int32_t CNET_CALL GetRegInfo(void *host, RegInfo *request) {
 
 // One function behind the three idle exports: it reads no argument, changes
 // nothing and returns 0. The aliases are three names for one address, in the
-// ELF symbol table and in a DLL's export table alike.
+// ELF symbol table and in a DLL's export table alike; like their target,
+// they throw nothing.
 int32_t CNET_CALL ReadDeviceEx(void) { return DRV_OK; }
-int32_t CNET_CALL WriteDeviceEx(void) __attribute__((alias("ReadDeviceEx")));
-int32_t CNET_CALL RecvCB(void) __attribute__((alias("ReadDeviceEx")));
+int32_t CNET_CALL WriteDeviceEx(void) __attribute__((alias("ReadDeviceEx"), nothrow));
+int32_t CNET_CALL RecvCB(void) __attribute__((alias("ReadDeviceEx"), nothrow));
 
 }  // extern "C"
