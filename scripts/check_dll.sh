@@ -50,6 +50,7 @@ for dll in "$@"; do
   if [ "$(printf '%s\n' "$exports" | tr '\n' ' ' | sed 's/ $//')" != "$nine" ]; then
     echo "check_dll: $dll exports other names than the nine:" >&2
     printf '%s\n' "$exports" | tr ' ' '\n' >"${TMPDIR:-/tmp}/check_dll.$$.have"
+    # shellcheck disable=SC2086
     printf '%s\n' $nine >"${TMPDIR:-/tmp}/check_dll.$$.want"
     diff "${TMPDIR:-/tmp}/check_dll.$$.want" "${TMPDIR:-/tmp}/check_dll.$$.have" | sed -n "s/^[<>]/  &/p" | head -n 20 >&2 || true
     rm -f "${TMPDIR:-/tmp}/check_dll.$$.have" "${TMPDIR:-/tmp}/check_dll.$$.want"
@@ -62,7 +63,7 @@ for dll in "$@"; do
     status=1
   fi
   for name in $imports; do
-    lower=$(printf '%s' "$name" | tr 'A-Z' 'a-z')
+    lower=$(printf '%s' "$name" | tr '[:upper:]' '[:lower:]')
     case "$lower" in
       kernel32.dll | msvcrt.dll | ucrtbase.dll | api-ms-win-*.dll) ;;
       *)
