@@ -52,10 +52,16 @@ int32_t CNET_CALL GetRegInfo(void *host, RegInfo *request) {
 
 // One function behind the three idle exports: it reads no argument, changes
 // nothing and returns 0. The aliases are three names for one address, in the
-// ELF symbol table and in a DLL's export table alike; like their target,
-// they throw nothing.
+// ELF symbol table and in a DLL's export table alike. GCC wants an alias to
+// carry what it found of its target (for 32-bit Windows, that it throws
+// nothing), which its copy attribute does; clang checks no such thing.
 int32_t CNET_CALL ReadDeviceEx(void) { return DRV_OK; }
-int32_t CNET_CALL WriteDeviceEx(void) __attribute__((alias("ReadDeviceEx"), nothrow));
-int32_t CNET_CALL RecvCB(void) __attribute__((alias("ReadDeviceEx"), nothrow));
+#if defined(__clang__)
+#define CNET_IDLE_ALIAS __attribute__((alias("ReadDeviceEx")))
+#else
+#define CNET_IDLE_ALIAS __attribute__((alias("ReadDeviceEx"), copy(ReadDeviceEx)))
+#endif
+int32_t CNET_CALL WriteDeviceEx(void) CNET_IDLE_ALIAS;
+int32_t CNET_CALL RecvCB(void) CNET_IDLE_ALIAS;
 
 }  // extern "C"
