@@ -7,6 +7,22 @@
 #include <cerrno>
 #include <cstring>
 
+// Windows' C runtime opens no FIFOs or terminals and hands no descriptors to
+// children it starts, so those flags mean nothing there; it would translate
+// line ends unless the file is opened as binary.
+#ifndef O_NONBLOCK
+#define O_NONBLOCK 0
+#endif
+#ifndef O_CLOEXEC
+#define O_CLOEXEC 0
+#endif
+#ifndef O_NOCTTY
+#define O_NOCTTY 0
+#endif
+#ifndef O_BINARY
+#define O_BINARY 0
+#endif
+
 namespace cnet::base {
 namespace {
 
@@ -18,7 +34,7 @@ std::string SizeText(size_t bytes) {
 
 std::string ReadRegularFile(const std::string &path, size_t limit, const std::string &what) {
     // Non-blocking, so that opening a FIFO does not wait for a writer.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | O_BINARY);
     if (fd < 0) throw FileError("cannot read the " + what + " " + path + ": " + std::strerror(errno));
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
