@@ -10,6 +10,13 @@
 namespace cnet::base {
 namespace {
 
+#ifdef _WIN32
+constexpr int kReadFlags = O_RDONLY | O_BINARY;  // no FIFOs to wait for, no translation of line ends
+#else
+// Non-blocking, so that opening a FIFO does not wait for a writer.
+constexpr int kReadFlags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+#endif
+
 std::string SizeText(size_t bytes) {
     return bytes % (1 << 20) == 0 ? std::to_string(bytes >> 20) + " MiB" : std::to_string(bytes) + " bytes";
 }
@@ -17,8 +24,7 @@ std::string SizeText(size_t bytes) {
 }  // namespace
 
 std::string ReadRegularFile(const std::string &path, size_t limit, const std::string &what) {
-    // Non-blocking, so that opening a FIFO does not wait for a writer.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    const int fd = ::open(path.c_str(), kReadFlags);
     if (fd < 0) throw FileError("cannot read the " + what + " " + path + ": " + std::strerror(errno));
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
