@@ -85,6 +85,7 @@ struct SerialPort::System {
     HANDLE port = INVALID_HANDLE_VALUE;
     HANDLE readDone = nullptr;
     HANDLE writeDone = nullptr;
+    HANDLE holder = nullptr;  // the mutex that names the port as held
     DCB saved{};
 
     ~System() {
@@ -94,6 +95,7 @@ struct SerialPort::System {
         }
         if (readDone != nullptr) ::CloseHandle(readDone);
         if (writeDone != nullptr) ::CloseHandle(writeDone);
+        if (holder != nullptr) ::CloseHandle(holder);
     }
 };
 
@@ -112,6 +114,17 @@ std::unique_ptr<SerialPort::System> SerialPort::OpenConfigured(const std::string
     }
 
     auto system = std::make_unique<System>();
+    // One holder among the programs built with this port, on a name of the
+    // port: wine does not refuse a second open of a COM port that is a
+    // Linux tty, as Windows does.
+    std::string lockName = "Local\\cnet-serial-port-";
+    for (const char c : Win32DevicePath(path)) {
+        lockName += c == '\\' ? '_' : static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    }
+    system->holder = ::CreateMutexA(nullptr, FALSE, lockName.c_str());
+    if (system->holder != nullptr && ::GetLastError() == ERROR_ALREADY_EXISTS) {
+        throw HostError("port busy: " + path + " is in use by another program");
+    }
     // No sharing: a second program, or a second handle of this one, is
     // refused while the port is held.
     system->port = ::CreateFileA(Win32DevicePath(path).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
@@ -155,15 +168,14 @@ std::unique_ptr<SerialPort::System> SerialPort::OpenConfigured(const std::string
     dcb.fRtsControl = rs485.enabled ? RTS_CONTROL_TOGGLE : RTS_CONTROL_ENABLE;
     dcb.fAbortOnError = FALSE;
 
-    // Reads wait for the first byte and then return what is there
-    // (ReadIntervalTimeout and ReadTotalTimeoutMultiplier MAXDWORD); the
-    // constant is as long as Win32 takes, because the waits are timed here,
-    // on the overlapped call's event, and end with CancelIoEx. Writes have
+    // A read waits for its first byte as long as it takes and returns once
+    // the line pauses for a millisecond after it: the waits are timed here,
+    // on the overlapped call's event, and end with CancelIoEx. (The usual
+    // "return at the first byte", MAXDWORD interval and multiplier, is
+    // not what wine does: it waits for the total timeout there.) Writes have
     // no timeout of the driver's: WriteAll bounds them the same way.
     COMMTIMEOUTS timeouts{};
-    timeouts.ReadIntervalTimeout = MAXDWORD;
-    timeouts.ReadTotalTimeoutMultiplier = MAXDWORD;
-    timeouts.ReadTotalTimeoutConstant = MAXDWORD - 1;
+    timeouts.ReadIntervalTimeout = 1;
 
     DCB applied{};
     applied.DCBlength = sizeof applied;
@@ -236,9 +248,12 @@ std::string SerialPort::DescribeFailure(int error) const {
         case ERROR_DEV_NOT_EXIST:
             return "the device went away (a USB adapter unplugged?): " + SystemMessage(lastError_);
         case ERROR_IO_DEVICE:
-            // wine reports a Linux pty whose other side closed this way.
-            return "the device hung up (a USB adapter unplugged, or under wine the program on the pty's other "
-                   "side gone?): " + SystemMessage(lastError_);
+        case ERROR_BROKEN_PIPE:
+        case ERROR_NOT_READY:
+            // wine reports a Linux pty whose other side closed as a broken
+            // pipe or a device not ready (EIO on the slave).
+            return "the device hung up (a USB adapter unplugged? under wine: the program on the pty's other side "
+                   "gone?): " + SystemMessage(lastError_);
         default:
             return "the port failed: " + SystemMessage(lastError_);
     }
