@@ -3,7 +3,8 @@
 # which a private wine prefix maps onto a Linux pty that the Linux cnetsim
 # serves. Checks reads against the simulator's memory, a write read back
 # (and in the simulator's state file), the frame trace, and the diagnoses:
-# no such port, a busy port, a silent station, the simulator gone.
+# no such port, a busy port, a silent station, the simulator gone. Then
+# cnetsim.exe serves COM2 for the Linux cnetctl, and stops on Ctrl-C.
 #
 #   scripts/check_wine_line.sh [WINDOWS_BUILD_DIR] [LINUX_BUILD_DIR]
 #
@@ -128,6 +129,54 @@ expect "the simulator gone: the port's cause" "0|5" "hung up \\(a USB adapter un
     ctl --port COM1 poll D0 1 --interval 100 --count 30
 wait "$sim_pid" 2>/dev/null
 sim_pid=""
+
+# 7. cnetsim.exe serving COM2, the Linux cnetctl the master: two pty pairs
+# whose master sides a relay joins, COM2 one slave, the other for cnetctl.
+/usr/bin/python3 - >"$work/relay.out" 2>&1 <<'RELAY' &
+import os, pty, select, tty
+a_master, a_slave = pty.openpty()
+b_master, b_slave = pty.openpty()
+for fd in (a_slave, b_slave):
+    tty.setraw(fd)
+print(os.ttyname(a_slave), os.ttyname(b_slave), flush=True)
+while True:
+    ready, _, _ = select.select([a_master, b_master], [], [], 1.0)
+    for fd in ready:
+        try:
+            data = os.read(fd, 4096)
+        except OSError:
+            continue
+        os.write(b_master if fd == a_master else a_master, data)
+RELAY
+relay_pid=$!
+for _ in $(seq 50); do [ -s "$work/relay.out" ] && break; sleep 0.1; done
+read -r master_side sim_side <"$work/relay.out"
+wine reg add 'HKLM\Software\Wine\Ports' /v COM2 /d "$sim_side" /f >/dev/null 2>&1
+wineserver -w
+for _ in $(seq 20); do
+    ln -sfn "$sim_side" "$WINEPREFIX/dosdevices/com2"
+    wine cmd /c exit >/dev/null 2>&1
+    [ "$(readlink "$WINEPREFIX/dosdevices/com2")" = "$sim_side" ] && break
+done
+wine "$win/bin/cnetsim.exe" --port COM2 >"$work/simexe.log" 2>&1 &
+for _ in $(seq 100); do grep -q 'station 1 on COM2' "$work/simexe.log" && break; sleep 0.1; done
+v=$(( RANDOM % 65536 ))
+expect "cnetsim.exe takes a write from Linux" 0 "wrote 1 word from D7" -- \
+    "$linux/bin/cnetctl" --port "$master_side" --quiet write D7 "$v"
+expect "cnetsim.exe answers with it" 0 "D7 +$v" -- "$linux/bin/cnetctl" --port "$master_side" --quiet read D7
+# Ctrl-C: wine turns SIGINT into a console Ctrl-C event for the program.
+# The program's own process, of this prefix (other prefixes may run one).
+simexe=""
+for p in $(ps -eo pid,args | awk '$2 ~ /cnetsim\.exe$/ && $3 == "--port" && $4 == "COM2" {print $1}'); do
+    tr '\0' '\n' <"/proc/$p/environ" 2>/dev/null | grep -qx "WINEPREFIX=$WINEPREFIX" && simexe=$p
+done
+[ -n "$simexe" ] && kill -INT "$simexe"
+for _ in $(seq 50); do grep -q 'frames:' "$work/simexe.log" && break; sleep 0.1; done
+if grep -q 'cnetsim: 2 frames: 2 answered' "$work/simexe.log"; then pass "Ctrl-C stops cnetsim.exe with its counts"; else
+    fail "Ctrl-C to cnetsim.exe (pid ${simexe:-none}):"; sed 's/^/          /' "$work/simexe.log"
+fi
+kill "$relay_pid" 2>/dev/null
+wait "$relay_pid" 2>/dev/null
 
 if [ "$failures" -gt 0 ]; then
     echo "check_wine_line: $failures check(s) failed"
