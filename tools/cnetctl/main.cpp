@@ -95,9 +95,11 @@ const CLI::Validator kNonEmpty(
     "NONEMPTY", "NONEMPTY");
 
 #ifdef _WIN32
+constexpr char kRs485Help[] = "RS-485: the transmitter switched by RTS around each write (RTS_CONTROL_TOGGLE)";
 constexpr char kPortHelp[] = "COM port, such as COM3 or \\\\.\\COM12 (without it: the embedded simulator); "
                              "tcp://HOST:PORT lines are the Linux build's";
 #else
+constexpr char kRs485Help[] = "the kernel's RS-485 mode: the transmitter switched by RTS";
 constexpr char kPortHelp[] = "serial device, such as /dev/ttyUSB0, or tcp://HOST:PORT for a serial device server "
                              "(without it: the embedded simulator)";
 #endif
@@ -136,7 +138,7 @@ void AddLineOptions(CLI::App &c, Options &o, bool station, bool parityList = fal
     c.add_option("--driver", k.driverPath, "the driver library (default: the one installed with cnetctl)")
         ->check(kNonEmpty)
         ->type_name("PATH");
-    c.add_flag("--rs485", k.rs485.enabled, "the kernel's RS-485 mode: the transmitter switched by RTS");
+    c.add_flag("--rs485", k.rs485.enabled, kRs485Help);
     c.add_option("--rs485-delay-before", k.rs485.delayBeforeMs, "with --rs485: ms of RTS before sending (default 0)")
         ->check(CLI::Range(0, 1000));
     c.add_option("--rs485-delay-after", k.rs485.delayAfterMs, "with --rs485: ms of RTS after sending (default 0)")

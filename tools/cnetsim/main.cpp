@@ -132,7 +132,9 @@ Options ParseOptions(int argc, char **argv) {
     app.add_flag("--echo", o.echo, "repeat every request before answering, as an RS-485 adapter that hears itself");
     app.add_option("--echo-damage", o.echoDamageEvery, "with --echo: change a byte of every Nth echo (a collision)")
         ->check(CLI::Range(1, 1000000));
-    app.add_flag("--rs485", o.rs485.enabled, "with --port: the kernel's RS-485 mode (transmitter on RTS)");
+    app.add_flag("--rs485", o.rs485.enabled,
+                 kLinuxOnlyLeftOut ? "with --port: RS-485, RTS switched around each answer (RTS_CONTROL_TOGGLE)"
+                                   : "with --port: the kernel's RS-485 mode (transmitter on RTS)");
     app.add_option("--baud", o.line.baud, "line speed (default 9600); paces the answers on a pty")
         ->check(CLI::Range(1, 4000000));
     app.add_option("--parity", parity, "none (default), even or odd")
