@@ -289,18 +289,29 @@ int SerialPort::TakeQueued(std::span<uint8_t> into) {
 }
 
 int SerialPort::ReadBefore(std::span<uint8_t> into, Clock::time_point deadline, const volatile std::sig_atomic_t *stop) {
-    if (stop != nullptr && *stop) return kReadStopped;
-    const int queued = TakeQueued(into);
-    if (queued != 0 || Clock::now() >= deadline) return queued;
+    for (;;) {
+        if (stop != nullptr && *stop) return kReadStopped;
+        const int queued = TakeQueued(into);
+        if (queued != 0 || Clock::now() >= deadline) return queued;
+        const int got = AwaitFirstByte(into, deadline, stop);
+        if (got != 0) return got;
+        // Nothing by the deadline, or a read that ended with nothing before
+        // it: the wait never ends early, so it goes on until it is due.
+    }
+}
 
-    // Nothing there: one read that completes with the first byte to come,
-    // timed on its event.
+int SerialPort::AwaitFirstByte(std::span<uint8_t> into, Clock::time_point deadline,
+                               const volatile std::sig_atomic_t *stop) {
+    // One read that completes once bytes came and the line paused after
+    // them, timed here on its event: whole milliseconds rounded up, so it
+    // never ends before the deadline (Win32 waits have no finer grain).
     OVERLAPPED call{};
     call.hEvent = system_->readDone;
     ::ResetEvent(call.hEvent);
     DWORD got = 0;
     if (::ReadFile(system_->port, into.data(), static_cast<DWORD>(into.size()), nullptr, &call)) {
         if (!::GetOverlappedResult(system_->port, &call, &got, FALSE)) return Failed(::GetLastError());
+        if (got == 0) ::Sleep(1);  // a read that returns at once with nothing is no reason to spin
         return static_cast<int>(got);
     }
     if (::GetLastError() != ERROR_IO_PENDING) return Failed(::GetLastError());
