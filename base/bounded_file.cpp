@@ -7,15 +7,24 @@
 #include <cerrno>
 #include <cstring>
 
+// Windows' C runtime opens no FIFOs or terminals and hands no descriptors to
+// children it starts, so those flags mean nothing there; it would translate
+// line ends unless the file is opened as binary.
+#ifndef O_NONBLOCK
+#define O_NONBLOCK 0
+#endif
+#ifndef O_CLOEXEC
+#define O_CLOEXEC 0
+#endif
+#ifndef O_NOCTTY
+#define O_NOCTTY 0
+#endif
+#ifndef O_BINARY
+#define O_BINARY 0
+#endif
+
 namespace cnet::base {
 namespace {
-
-#ifdef _WIN32
-constexpr int kReadFlags = O_RDONLY | O_BINARY;  // no FIFOs to wait for, no translation of line ends
-#else
-// Non-blocking, so that opening a FIFO does not wait for a writer.
-constexpr int kReadFlags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
-#endif
 
 std::string SizeText(size_t bytes) {
     return bytes % (1 << 20) == 0 ? std::to_string(bytes >> 20) + " MiB" : std::to_string(bytes) + " bytes";
@@ -24,7 +33,8 @@ std::string SizeText(size_t bytes) {
 }  // namespace
 
 std::string ReadRegularFile(const std::string &path, size_t limit, const std::string &what) {
-    const int fd = ::open(path.c_str(), kReadFlags);
+    // Non-blocking, so that opening a FIFO does not wait for a writer.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | O_BINARY);
     if (fd < 0) throw FileError("cannot read the " + what + " " + path + ": " + std::strerror(errno));
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {

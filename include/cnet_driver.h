@@ -1,10 +1,22 @@
 /*
  * cnet_driver.h - the records, result codes and exports that a panel runtime
- * shares with the Cnet serial driver (libcnetdriver.so).
+ * shares with the Cnet serial driver (libcnetdriver.so on Linux, cnetdriver.dll
+ * on Windows).
  *
  * This header compiles as C (C11) and as C++. The layouts follow the host's:
  * fields in order, natural alignment, no packing. The reserved stretches
- * belong to the host; the driver neither reads nor writes them.
+ * belong to the host; the driver neither reads nor writes them. The records
+ * use fixed-width types only (no long, whose width differs between Linux and
+ * 64-bit Windows), so the same checks below pin them on 32- and 64-bit Linux
+ * and on 32- and 64-bit Windows alike.
+ *
+ * Calling convention: the nine exports and every Uart callback are C
+ * functions with the C calling convention, marked CNET_CALL. On 32-bit
+ * Windows that is cdecl: the caller removes the arguments, and the DLL exports
+ * the plain names ("InitDevice", not "_InitDevice@4"). A host compiled with
+ * another default convention (/Gz, /Gr, -mrtd) still calls them right through
+ * this header and must give its own callbacks CNET_CALL too. Elsewhere
+ * CNET_CALL is empty.
  *
  * Configuration document choices (the "CommFunction", "HighLowByte",
  * "SerialLocal" and "NetLocal" sections of the JSON text in configText):
@@ -61,14 +73,27 @@
 extern "C" {
 #endif
 
-#if defined(CNET_BUILDING_DRIVER) && defined(__GNUC__)
+/* On Windows the DLL's export table is its .def file: nothing else leaves it. */
+#if defined(CNET_BUILDING_DRIVER) && defined(__GNUC__) && !defined(_WIN32)
 #define CNET_API __attribute__((visibility("default")))
 #else
 #define CNET_API
 #endif
 
+#if defined(_WIN32)
+#define CNET_CALL __cdecl
+#else
+#define CNET_CALL
+#endif
+
 /* ---- Result codes ------------------------------------------------------ */
 
+/* <windows.h> (through mmsystem.h, unless WIN32_LEAN_AND_MEAN) defines a
+ * DRV_OK of its own, 1, a reply of installable multimedia drivers. Include
+ * this header after <windows.h>: it puts the driver's DRV_OK, 0, in its place. */
+#if defined(_WIN32) && defined(DRV_OK)
+#undef DRV_OK
+#endif
 #define DRV_OK 0
 #define DRV_ERR_RETRY (-1)          /* the attempt limit allowed no attempt */
 #define DRV_ERR_REG_TYPE 0x10003    /* regType above 10 */
@@ -107,24 +132,25 @@ struct DriverContext;
 /* ---- Host callback table ------------------------------------------------ */
 
 /* Entries the driver never calls; their meaning is the host's. */
-typedef void (*UartHostEntry)(void);
+typedef void(CNET_CALL *UartHostEntry)(void);
 
 typedef struct Uart {
     /* 0: data null and length 0 before each attempt (must return 0); then
      * the frame (must return length, -1 on failure). */
-    int32_t (*Send)(struct CommDevice *device, const uint8_t *data, int32_t length);
+    int32_t(CNET_CALL *Send)(struct CommDevice *device, const uint8_t *data, int32_t length);
     /* 1: store at most length bytes; 1 = a byte, 0 = the wait passed,
      * -1 = port failure. */
-    int32_t (*Recv)(struct CommDevice *device, uint8_t *buffer, int32_t length);
+    int32_t(CNET_CALL *Recv)(struct CommDevice *device, uint8_t *buffer, int32_t length);
     UartHostEntry hostEntry2;
     /* 3: called as (device, 0, 0, wait, 0, 0); the wait governs later Recv. */
-    void (*SetTimeParam)(struct CommDevice *device, int32_t a, int32_t b, int32_t wait, int32_t c, int32_t d);
+    void(CNET_CALL *SetTimeParam)(struct CommDevice *device, int32_t a, int32_t b, int32_t wait, int32_t c,
+                                  int32_t d);
     UartHostEntry hostEntries4to9[6];
     /* 10: the device's sendDelay, before every attempt when it is nonzero. */
-    void (*Delay)(uint32_t delay);
+    void(CNET_CALL *Delay)(uint32_t delay);
     UartHostEntry hostEntries11to15[5];
     /* 16: level 3, 0, 0, then a printf-style format and its values. */
-    void (*Log)(int32_t level, int32_t a, int32_t b, const char *format, ...);
+    void(CNET_CALL *Log)(int32_t level, int32_t a, int32_t b, const char *format, ...);
 } Uart;
 
 /* ---- Host records ------------------------------------------------------- */
@@ -199,10 +225,13 @@ CNET_CHECK_OFFSET(RegInfo, address, 8, 8);
 CNET_CHECK_OFFSET(RegInfo, bitOffset, 12, 12);
 CNET_CHECK_OFFSET(RegInfo, data, 16, 16);
 CNET_CHECK_OFFSET(RegInfo, dataSize, 20, 24);
+CNET_STATIC_ASSERT(sizeof(RegInfo) == (sizeof(void *) == 4 ? 24 : 32),
+                   "RegInfo is not the size the host expects");
 
 CNET_CHECK_OFFSET(DeviceAttribute, maxReadWords, 0, 0);
 CNET_CHECK_OFFSET(DeviceAttribute, maxWriteWords, 2, 2);
 CNET_CHECK_OFFSET(DeviceAttribute, extraAttribute, 4, 4);
+CNET_STATIC_ASSERT(sizeof(DeviceAttribute) == 6, "DeviceAttribute is not the size the host expects");
 
 /* Uart entries by index: Send 0, Recv 1, SetTimeParam 3, Delay 10, Log 16. */
 CNET_CHECK_OFFSET(Uart, Send, 0, 0);
@@ -214,29 +243,29 @@ CNET_STATIC_ASSERT(sizeof(Uart) == 17 * sizeof(void *), "Uart holds 17 entries")
 
 /* ---- The nine exports --------------------------------------------------- */
 
-CNET_API int32_t InitDevice(CommDevice *device);
-CNET_API int32_t ExitDevice(CommDevice *device);
-CNET_API int32_t ReadDevice(CommDevice *device, RegInfo *request);
-CNET_API int32_t WriteDevice(CommDevice *device, RegInfo *request);
-CNET_API int32_t GetAttribute(DeviceAttribute *attribute);
-CNET_API int32_t GetRegInfo(void *host, RegInfo *request);
+CNET_API int32_t CNET_CALL InitDevice(CommDevice *device);
+CNET_API int32_t CNET_CALL ExitDevice(CommDevice *device);
+CNET_API int32_t CNET_CALL ReadDevice(CommDevice *device, RegInfo *request);
+CNET_API int32_t CNET_CALL WriteDevice(CommDevice *device, RegInfo *request);
+CNET_API int32_t CNET_CALL GetAttribute(DeviceAttribute *attribute);
+CNET_API int32_t CNET_CALL GetRegInfo(void *host, RegInfo *request);
 /* Idle exports: read no argument, change nothing, return 0. */
-CNET_API int32_t ReadDeviceEx(void);
-CNET_API int32_t WriteDeviceEx(void);
-CNET_API int32_t RecvCB(void);
+CNET_API int32_t CNET_CALL ReadDeviceEx(void);
+CNET_API int32_t CNET_CALL WriteDeviceEx(void);
+CNET_API int32_t CNET_CALL RecvCB(void);
 
 /* The exports' types, for hosts that look them up with dlsym:
  *     CnetReadDeviceFn readDevice = (CnetReadDeviceFn)dlsym(handle, "ReadDevice");
  */
-typedef int32_t (*CnetInitDeviceFn)(CommDevice *device);
-typedef int32_t (*CnetExitDeviceFn)(CommDevice *device);
-typedef int32_t (*CnetReadDeviceFn)(CommDevice *device, RegInfo *request);
-typedef int32_t (*CnetWriteDeviceFn)(CommDevice *device, RegInfo *request);
-typedef int32_t (*CnetGetAttributeFn)(DeviceAttribute *attribute);
-typedef int32_t (*CnetGetRegInfoFn)(void *host, RegInfo *request);
-typedef int32_t (*CnetReadDeviceExFn)(void);
-typedef int32_t (*CnetWriteDeviceExFn)(void);
-typedef int32_t (*CnetRecvCBFn)(void);
+typedef int32_t(CNET_CALL *CnetInitDeviceFn)(CommDevice *device);
+typedef int32_t(CNET_CALL *CnetExitDeviceFn)(CommDevice *device);
+typedef int32_t(CNET_CALL *CnetReadDeviceFn)(CommDevice *device, RegInfo *request);
+typedef int32_t(CNET_CALL *CnetWriteDeviceFn)(CommDevice *device, RegInfo *request);
+typedef int32_t(CNET_CALL *CnetGetAttributeFn)(DeviceAttribute *attribute);
+typedef int32_t(CNET_CALL *CnetGetRegInfoFn)(void *host, RegInfo *request);
+typedef int32_t(CNET_CALL *CnetReadDeviceExFn)(void);
+typedef int32_t(CNET_CALL *CnetWriteDeviceExFn)(void);
+typedef int32_t(CNET_CALL *CnetRecvCBFn)(void);
 
 #ifdef __cplusplus
 }

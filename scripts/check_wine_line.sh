@@ -8,11 +8,14 @@
 #
 #   scripts/check_wine_line.sh [WINDOWS_BUILD_DIR] [LINUX_BUILD_DIR]
 #
-# Defaults: build-win64 and build. Exit 0 when every check passed, 1 when
-# one failed, 77 when wine or one of the builds is missing (skipped).
+# Defaults: the win stage's build-win64/project (else build-win64) and
+# build. Exit 0 when every check passed, 1 when one failed, 77 when wine or
+# one of the builds is missing (skipped).
 set -u
 root=$(cd "$(dirname "$0")/.." && pwd)
-win=$(realpath -m "${1:-$root/build-win64}")
+default_win=$root/build-win64/project
+[ -e "$default_win/bin/cnetctl.exe" ] || default_win=$root/build-win64
+win=$(realpath -m "${1:-$default_win}")
 linux=$(realpath -m "${2:-$root/build}")
 skip() { echo "check_wine_line: skipped: $*"; exit 77; }
 command -v wine >/dev/null || skip "wine is not installed (apt-get install wine wine64)"

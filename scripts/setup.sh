@@ -5,7 +5,7 @@
 #                                 libmosquitto and the mosquitto broker,
 #                                 libpcap and tshark (capture files),
 #                                 scdoc for the manual pages, bash-completion
-#   scripts/setup.sh fuzz m32 arm package
+#   scripts/setup.sh fuzz m32 arm win package
 #                                 also the toolchains of those stages
 # Exits 1 when an installation fails.
 set -eu
@@ -87,6 +87,28 @@ for stage in "$@"; do
       command -v qemu-arm >/dev/null 2>&1 || need="$need qemu-user"
       [ -d /usr/src/googletest ] || need="$need googletest"
       ;;
+    win)
+      # mingw-w64's compilers of the POSIX thread model (cmake/mingw-*.cmake),
+      # wine to run what they build, GoogleTest's sources to cross-build.
+      command -v x86_64-w64-mingw32-g++-posix >/dev/null 2>&1 || need="$need g++-mingw-w64-x86-64-posix"
+      command -v i686-w64-mingw32-g++-posix >/dev/null 2>&1 || need="$need g++-mingw-w64-i686-posix"
+      command -v x86_64-w64-mingw32-objdump >/dev/null 2>&1 || need="$need binutils-mingw-w64-x86-64"
+      command -v i686-w64-mingw32-objdump >/dev/null 2>&1 || need="$need binutils-mingw-w64-i686"
+      command -v wine >/dev/null 2>&1 || need="$need wine"
+      [ -x /usr/lib/wine/wine64 ] || need="$need wine64"
+      [ -d /usr/src/googletest ] || need="$need googletest"
+      # shellcheck disable=SC2086
+      install $need
+      need=""
+      # 32-bit programs run under wine32, of the i386 architecture. Where it
+      # cannot be had, the stage builds the 32-bit suites without running them.
+      if [ ! -x /usr/lib/wine/wine ]; then
+        if ! dpkg --print-foreign-architectures | grep -qx i386; then
+          $SUDO dpkg --add-architecture i386 && updated=no
+        fi
+        install wine32:i386 || echo "setup: wine32:i386 could not be installed: 32-bit Windows programs will not run" >&2
+      fi
+      ;;
     package)
       command -v dh >/dev/null 2>&1 || need="$need debhelper"
       command -v dpkg-buildpackage >/dev/null 2>&1 || need="$need dpkg-dev"
@@ -94,6 +116,9 @@ for stage in "$@"; do
       command -v lintian >/dev/null 2>&1 || need="$need lintian"
       # The installed unit is checked with systemd-analyze.
       command -v systemd-analyze >/dev/null 2>&1 || need="$need systemd"
+      # The zip for Windows users, and its listing.
+      command -v zip >/dev/null 2>&1 || need="$need zip"
+      command -v unzip >/dev/null 2>&1 || need="$need unzip"
       ;;
   esac
   # shellcheck disable=SC2086

@@ -7,7 +7,11 @@
 #   fuzz  every libFuzzer target from its corpus, sharing FUZZ_SECONDS (default 210)
 #   m32   the library and the suite built for 32-bit x86 (-m32)
 #   arm   the library and the driver tests cross-built for 32-bit ARM, run under qemu-arm
-#   package  the Debian packages built (scripts/package.sh) and checked by lintian, then
+#   win   cnetdriver.dll and the driver suites cross-built for 64- and 32-bit Windows
+#         with mingw-w64, the DLLs' export and import tables checked
+#         (scripts/check_dll.sh), the suites run under wine
+#   package  the Debian packages built (scripts/package.sh) and checked by lintian, the
+#         zip for Windows users built (scripts/package_windows.sh) and its listing checked, then
 #         installed with apt-get on this machine, used, the unit checked
 #         (scripts/check_unit.sh), and purged again (needs root or sudo)
 # scripts/test.sh runs them all; scripts/test.sh main asan runs those named.
@@ -17,7 +21,7 @@ set -eu
 cd "$(dirname "$0")/.."
 root=$(pwd)
 jobs=$(nproc)
-stages=${*:-main asan tsan fuzz m32 arm package}
+stages=${*:-main asan tsan fuzz m32 arm win package}
 skipped=""
 
 scripts/setup.sh
@@ -138,10 +142,80 @@ stage_arm() {
   done
 }
 
+# One Windows build: GoogleTest cross-built from Debian's sources once, then
+# the project (the DLL and the driver suites) in build-$1/project, for the
+# mingw-w64 toolchain of architecture $2.
+win_build() {
+  dir="build-$1"
+  toolchain="$root/cmake/mingw-$2.cmake"
+  # The cross compiler must not see the host's /usr/include: the headers of
+  # RapidJSON and CLI11 (architecture-free) come through a directory of their own.
+  mkdir -p "$dir/include-shim"
+  ln -sfn /usr/include/rapidjson "$dir/include-shim/rapidjson"
+  ln -sfn /usr/include/CLI "$dir/include-shim/CLI"
+  if [ ! -f "$dir/gtest/lib/cmake/GTest/GTestConfig.cmake" ]; then
+    cmake -S /usr/src/googletest -B "$dir/googletest" -DCMAKE_BUILD_TYPE=Release \
+      -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_INSTALL_PREFIX="$root/$dir/gtest"
+    cmake --build "$dir/googletest" -j "$jobs"
+    cmake --install "$dir/googletest" >/dev/null
+  fi
+  cmake -S . -B "$dir/project" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
+    -DCMAKE_FIND_ROOT_PATH="/usr/$2-w64-mingw32;$root/$dir/gtest" -DGTest_DIR="$root/$dir/gtest/lib/cmake/GTest" \
+    -DRAPIDJSON_HEADER_DIR="$root/$dir/include-shim" -DCLI11_HEADER_DIR="$root/$dir/include-shim"
+  cmake --build "$dir/project" -j "$jobs"
+}
+
+# The suites of one Windows build under wine ($2: the loader), in a prefix of
+# their own under the build directory, made first so that no test waits for it.
+win_run() {
+  prefix="$root/build-$1/project/wineprefix"
+  [ -f "$prefix/system.reg" ] ||
+    WINEDEBUG=-all WINEARCH="$1" WINEPREFIX="$prefix" "$2" wineboot -i >/dev/null 2>&1
+  echo "win: build-$1 under $("$2" --version)"
+  status=0
+  ctest --test-dir "build-$1/project" --output-on-failure -j "$jobs" || status=$?
+  WINEPREFIX="$prefix" wineserver -k 2>/dev/null || true
+  return "$status"
+}
+
+stage_win() {
+  win_build win64 x86_64
+  win_build win32 i686
+  scripts/check_dll.sh build-win64/project/bin/cnetdriver.dll build-win32/project/bin/cnetdriver.dll
+  win_run win64 /usr/lib/wine/wine64
+  # cnetctl.exe and cnetsim.exe on COM ports that wine maps onto the ptys of
+  # the Linux cnetsim (the main stage's build; 77: it or wine is missing).
+  status=0
+  scripts/check_wine_line.sh build-win64/project build || status=$?
+  if [ "$status" -eq 77 ]; then
+    echo "win: the wine line check was NOT RUN (see above)" >&2
+    skipped="$skipped win-line"
+  elif [ "$status" -ne 0 ]; then
+    return "$status"
+  fi
+  # The 32-bit programs need wine32 (the i386 architecture's package).
+  if [ -x /usr/lib/wine/wine ]; then
+    win_run win32 /usr/lib/wine/wine
+  else
+    echo "win: the 32-bit Windows suites were NOT RUN: wine32 (i386) is not installed on this" \
+      "machine; the 32-bit DLL and its suites were built and the DLL's tables checked" >&2
+    skipped="$skipped win32-run"
+  fi
+}
+
 stage_package() {
   # The suite ran in the main stage; the packages are built without it.
   DEB_BUILD_OPTIONS=nocheck scripts/package.sh
   lintian --fail-on error,warning --info build-deb/*.changes
+  # The zip for Windows users: built, its listing and contents checked, and a
+  # Windows host built against it run under wine.
+  if scripts/setup.sh win >/dev/null; then
+    zip=$(scripts/package_windows.sh)
+    scripts/check_windows_zip.sh "$zip"
+  else
+    echo "SKIPPED the zip for Windows users: mingw-w64 or wine could not be installed" >&2
+    skipped="$skipped package-windows"
+  fi
   debs="libcnetdriver0 libcnetdriver-dev cnet-tools cnet-gateway"
   for deb in $debs; do
     if dpkg-query -W -f '${Status}' "$deb" 2>/dev/null | grep -q installed; then
@@ -189,14 +263,14 @@ stage_package() {
 for stage in $stages; do
   case "$stage" in
     main | asan | tsan) ;;
-    fuzz | m32 | arm | package)
+    fuzz | m32 | arm | win | package)
       if ! scripts/setup.sh "$stage"; then
         echo "SKIPPED stage $stage: its toolchain could not be installed" >&2
         skipped="$skipped $stage"
         continue
       fi
       ;;
-    *) echo "unknown stage '$stage' (main asan tsan fuzz m32 arm package)" >&2; exit 2 ;;
+    *) echo "unknown stage '$stage' (main asan tsan fuzz m32 arm win package)" >&2; exit 2 ;;
   esac
   banner "$stage"
   "stage_$stage"

@@ -1,6 +1,6 @@
-// Loads libcnetdriver.so with dlopen and drives it only through the nine
-// pointers that dlsym finds, as a panel runtime does.
-#include <dlfcn.h>
+// Loads the built library (libcnetdriver.so with dlopen, cnetdriver.dll with
+// LoadLibrary) and drives it only through the nine pointers found by name,
+// as a panel runtime does.
 #include <gtest/gtest.h>
 #include <pthread.h>
 
@@ -9,43 +9,42 @@
 #include <string>
 #include <vector>
 
+// First: on Windows it brings <windows.h>, whose DRV_OK the driver's header replaces.
+#include "tests/support/loaded_library.h"
+
 #include <cnet_driver.h>
 #include "sim/memory_host.h"
 #include "sim/simulator.h"
 
 namespace {
 
-using DeviceFn = int32_t (*)(CommDevice *);
-using RequestFn = int32_t (*)(CommDevice *, RegInfo *);
-using AttributeFn = int32_t (*)(DeviceAttribute *);
-using RegInfoFn = int32_t (*)(void *, RegInfo *);
-using IdleFn = int32_t (*)();
+// The header's types, with its calling convention.
+using DeviceFn = CnetInitDeviceFn;
+using RequestFn = CnetReadDeviceFn;
+using AttributeFn = CnetGetAttributeFn;
+using RegInfoFn = CnetGetRegInfoFn;
+using IdleFn = CnetReadDeviceExFn;
+using AnyFn = void (*)();
 
 class LoadedDriver : public ::testing::Test {
 protected:
-    void SetUp() override {
-        handle_ = dlopen(CNET_DRIVER_PATH, RTLD_NOW | RTLD_LOCAL);
-        ASSERT_NE(handle_, nullptr) << dlerror();
-    }
-    void TearDown() override {
-        if (handle_ != nullptr) dlclose(handle_);
-    }
+    void SetUp() override { ASSERT_TRUE(library_.loaded()) << CNET_DRIVER_PATH << ": " << library_.error(); }
     template <typename Fn>
     Fn Find(const char *name) {
-        void *symbol = dlsym(handle_, name);
+        Fn symbol = library_.Find<Fn>(name);
         EXPECT_NE(symbol, nullptr) << name;
-        return reinterpret_cast<Fn>(symbol);
+        return symbol;
     }
-    void *handle_ = nullptr;
+    cnet::test::LoadedLibrary library_{CNET_DRIVER_PATH};
 };
 
 TEST_F(LoadedDriver, FindsAllNineExports) {
     for (const char *name : {"InitDevice", "ExitDevice", "ReadDevice", "WriteDevice", "GetAttribute",
                              "GetRegInfo", "ReadDeviceEx", "WriteDeviceEx", "RecvCB"}) {
-        EXPECT_NE(dlsym(handle_, name), nullptr) << name;
+        EXPECT_NE(library_.Find<AnyFn>(name), nullptr) << name;
     }
     // Internal steps stay hidden.
-    EXPECT_EQ(dlsym(handle_, "ParseConfigDocument"), nullptr);
+    EXPECT_EQ(library_.Find<AnyFn>("ParseConfigDocument"), nullptr);
 }
 
 TEST_F(LoadedDriver, RunsADeviceThroughThePointers) {
