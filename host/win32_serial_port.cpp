@@ -168,14 +168,14 @@ std::unique_ptr<SerialPort::System> SerialPort::OpenConfigured(const std::string
     dcb.fRtsControl = rs485.enabled ? RTS_CONTROL_TOGGLE : RTS_CONTROL_ENABLE;
     dcb.fAbortOnError = FALSE;
 
-    // A read waits for its first byte as long as it takes and returns once
-    // the line pauses for a millisecond after it: the waits are timed here,
-    // on the overlapped call's event, and end with CancelIoEx. (The usual
-    // "return at the first byte", MAXDWORD interval and multiplier, is
-    // not what wine does: it waits for the total timeout there.) Writes have
-    // no timeout of the driver's: WriteAll bounds them the same way.
+    // No timeouts of the driver's: a read completes once it has the bytes
+    // it asked for. A wait asks for one byte, timed here on the overlapped
+    // call's event and ended with CancelIoEx, and then takes what else is
+    // queued; so the first byte of an answer is seen when it comes. (The
+    // usual "return at the first byte", MAXDWORD interval and multiplier,
+    // is not what wine does: it waits for the whole total timeout there.)
+    // Writes are bounded by WriteAll the same way.
     COMMTIMEOUTS timeouts{};
-    timeouts.ReadIntervalTimeout = 1;
 
     DCB applied{};
     applied.DCBlength = sizeof applied;
@@ -302,17 +302,17 @@ int SerialPort::ReadBefore(std::span<uint8_t> into, Clock::time_point deadline, 
 
 int SerialPort::AwaitFirstByte(std::span<uint8_t> into, Clock::time_point deadline,
                                const volatile std::sig_atomic_t *stop) {
-    // One read that completes once bytes came and the line paused after
-    // them, timed here on its event: whole milliseconds rounded up, so it
-    // never ends before the deadline (Win32 waits have no finer grain).
+    // A read of one byte, which completes when it comes, timed here on its
+    // event: whole milliseconds rounded up, so it never ends before the
+    // deadline (Win32 waits have no finer grain).
     OVERLAPPED call{};
     call.hEvent = system_->readDone;
     ::ResetEvent(call.hEvent);
     DWORD got = 0;
-    if (::ReadFile(system_->port, into.data(), static_cast<DWORD>(into.size()), nullptr, &call)) {
+    if (::ReadFile(system_->port, into.data(), 1, nullptr, &call)) {
         if (!::GetOverlappedResult(system_->port, &call, &got, FALSE)) return Failed(::GetLastError());
         if (got == 0) ::Sleep(1);  // a read that returns at once with nothing is no reason to spin
-        return static_cast<int>(got);
+        return WithQueued(into, got);
     }
     if (::GetLastError() != ERROR_IO_PENDING) return Failed(::GetLastError());
     bool stopped = false;
@@ -342,8 +342,16 @@ int SerialPort::AwaitFirstByte(std::span<uint8_t> into, Clock::time_point deadli
         if (error != ERROR_OPERATION_ABORTED) return Failed(error);
         got = 0;
     }
-    if (got > 0) return static_cast<int>(got);
+    if (got > 0) return WithQueued(into, got);
     return stopped ? kReadStopped : 0;
+}
+
+int SerialPort::WithQueued(std::span<uint8_t> into, unsigned long got) {
+    if (got == 0 || got >= into.size()) return static_cast<int>(got);
+    const int more = TakeQueued(into.subspan(got));
+    // A failure right after a byte came is met again by the next read; the
+    // byte is served first.
+    return static_cast<int>(got) + std::max(more, 0);
 }
 
 int SerialPort::ReadArrivedAt(std::span<uint8_t> into, Clock::time_point until, const volatile std::sig_atomic_t *stop) {

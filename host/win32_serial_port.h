@@ -65,10 +65,13 @@ private:
                const Rs485Settings &rs485);
     // What has arrived, without waiting: the count, 0, or -1 (failed).
     int TakeQueued(std::span<uint8_t> into);
-    // One overlapped read, waited for until the deadline: the count, 0,
-    // -1 (failed) or kReadStopped.
+    // One overlapped read of the first byte, waited for until the deadline,
+    // with what else is queued then: the count, 0, -1 (failed) or
+    // kReadStopped.
     int AwaitFirstByte(std::span<uint8_t> into, std::chrono::steady_clock::time_point deadline,
                        const volatile std::sig_atomic_t *stop);
+    // `got` bytes read into `into`, and what is queued after them.
+    int WithQueued(std::span<uint8_t> into, unsigned long got);
     // Marks a failed system call: its error is what DescribeFailure words.
     int Failed(unsigned long error);
 
