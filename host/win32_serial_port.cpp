@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <thread>
 
 #include "host/descriptor_io.h"  // kReadStopped, which the line ports share
 
@@ -179,11 +178,14 @@ std::unique_ptr<SerialPort::System> SerialPort::OpenConfigured(const std::string
 
     DCB applied{};
     applied.DCBlength = sizeof applied;
-    const bool configured = ::SetCommState(system->port, &dcb) && ::GetCommState(system->port, &applied) &&
-                            applied.BaudRate == dcb.BaudRate && applied.ByteSize == dcb.ByteSize &&
-                            applied.Parity == dcb.Parity && applied.StopBits == dcb.StopBits;
+    // SetCommState may take part of the settings: what the port has now
+    // is read back.
+    const bool set = ::SetCommState(system->port, &dcb);
+    const DWORD error = set ? 0 : ::GetLastError();
+    const bool configured = set && ::GetCommState(system->port, &applied) && applied.BaudRate == dcb.BaudRate &&
+                            applied.ByteSize == dcb.ByteSize && applied.Parity == dcb.Parity &&
+                            applied.StopBits == dcb.StopBits;
     if (!configured) {
-        const DWORD error = ::GetLastError();
         throw HostError(path + " refused the line settings " + SettingsText(line) +
                         (error != 0 ? ": " + SystemMessage(error) : std::string()));
     }
