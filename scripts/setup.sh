@@ -102,11 +102,20 @@ for stage in "$@"; do
       need=""
       # 32-bit programs run under wine32, of the i386 architecture. Where it
       # cannot be had, the stage builds the 32-bit suites without running them.
+      # An architecture added for it and not served is taken away again, so
+      # that later updates do not fail on its lists.
       if [ ! -x /usr/lib/wine/wine ]; then
+        added=no
         if ! dpkg --print-foreign-architectures | grep -qx i386; then
-          $SUDO dpkg --add-architecture i386 && updated=no
+          $SUDO dpkg --add-architecture i386 && added=yes && updated=no
         fi
-        install wine32:i386 || echo "setup: wine32:i386 could not be installed: 32-bit Windows programs will not run" >&2
+        if ! install wine32:i386; then
+          echo "setup: wine32:i386 could not be installed: 32-bit Windows programs will not run" >&2
+          if [ "$added" = yes ]; then
+            $SUDO dpkg --remove-architecture i386 || true
+            updated=no
+          fi
+        fi
       fi
       ;;
     package)
