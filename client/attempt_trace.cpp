@@ -1,5 +1,7 @@
 #include "client/attempt_trace.h"
 
+#include "base/calendar_time.h"
+
 #include <algorithm>
 #include <ctime>
 
@@ -115,8 +117,7 @@ AnswerVerdict JudgeAnswer(std::span<const uint8_t> frame, std::span<const uint8_
 std::string TimeOfDay(std::chrono::system_clock::time_point when) {
     const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(when.time_since_epoch()).count();
     const auto seconds = static_cast<std::time_t>(micros / 1000000);
-    std::tm local{};
-    localtime_r(&seconds, &local);
+    const std::tm local = base::LocalTimeOf(seconds);
     char stamp[32];
     std::strftime(stamp, sizeof stamp, "%H:%M:%S", &local);
     char text[48];

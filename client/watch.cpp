@@ -1,5 +1,7 @@
 #include "client/watch.h"
 
+#include "base/calendar_time.h"
+
 #include <ctime>
 
 #include "base/json_writer.h"
@@ -10,8 +12,7 @@ namespace cnet::client {
 std::string UtcTimestamp(std::chrono::system_clock::time_point when) {
     const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(when.time_since_epoch()).count();
     const auto seconds = static_cast<std::time_t>(micros / 1000000);
-    std::tm utc{};
-    gmtime_r(&seconds, &utc);
+    const std::tm utc = base::UtcTimeOf(seconds);
     char stamp[32];
     std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S", &utc);
     char text[48];

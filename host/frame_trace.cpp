@@ -1,5 +1,7 @@
 #include "host/frame_trace.h"
 
+#include "base/calendar_time.h"
+
 #include <ctime>
 
 namespace cnet::host {
@@ -51,8 +53,7 @@ void FrameTrace::Flush() {
     const auto micros =
         std::chrono::duration_cast<std::chrono::microseconds>(started_.time_since_epoch()).count();
     const std::time_t seconds = static_cast<std::time_t>(micros / 1000000);
-    std::tm local{};
-    localtime_r(&seconds, &local);
+    const std::tm local = base::LocalTimeOf(seconds);
     char stamp[32];
     std::strftime(stamp, sizeof stamp, "%H:%M:%S", &local);
     std::fprintf(out_, "%s.%06lld %s %s\n", stamp, static_cast<long long>(micros % 1000000),

@@ -1,7 +1,5 @@
 #include "host/line_port.h"
 
-#include <sys/ioctl.h>
-
 #include <algorithm>
 #include <cstring>
 #include <chrono>
@@ -12,21 +10,18 @@ namespace cnet::host {
 
 using Clock = std::chrono::steady_clock;
 
-bool LinePort::ArrivedNow() {
-    int queued = 0;
-    return ::ioctl(fd_, FIONREAD, &queued) == 0 && queued > 0;
+int LinePort::Fill(int timeoutMs) {
+    return Settle(ReadBefore(input_, Clock::now() + std::chrono::milliseconds(timeoutMs > 0 ? timeoutMs : 0), stop_));
 }
-
-int LinePort::Fill(int timeoutMs) { return Settle(ReadSomeWithin(fd_, input_, timeoutMs, stop_)); }
 
 int LinePort::FillArrivedBy(Clock::time_point until) {
     if (inputHead_ < inputEnd_) return static_cast<int>(inputEnd_ - inputHead_);
-    return Settle(ReadArrivedBy(fd_, input_, until, stop_));
+    return Settle(ReadArrivedAt(input_, until, stop_));
 }
 
 int LinePort::ReadByteBefore(uint8_t &byte, Clock::time_point deadline) {
     if (inputHead_ == inputEnd_) {
-        const int got = Settle(ReadSomeBefore(fd_, input_, deadline, stop_));
+        const int got = Settle(ReadBefore(input_, deadline, stop_));
         if (got <= 0) return got;
     }
     byte = input_[inputHead_++];

@@ -1,6 +1,8 @@
 // What the serial host needs of the line it drives: a serial port, or a TCP
 // connection to a serial device server. Both read what has arrived into a
-// buffer of their own and serve the driver's one-byte reads from it.
+// buffer of their own and serve the driver's one-byte reads from it. The
+// system calls under the buffer belong to the kind of port: a file
+// descriptor (DescriptorPort) or a Win32 handle.
 #pragma once
 
 #include <chrono>
@@ -74,11 +76,21 @@ public:
     bool stopped() const { return stop_ != nullptr && *stop_; }
 
 protected:
-    explicit LinePort(int fd) : fd_(fd) {}
+    LinePort() = default;
     // With nothing left to serve: whether the system holds bytes that
-    // arrived. By default it asks how many are queued (FIONREAD) and reads
-    // none; a line may take them into its buffer instead (TakeInNow).
-    virtual bool ArrivedNow();
+    // arrived, reading none or taking them into the buffer (TakeInNow).
+    virtual bool ArrivedNow() = 0;
+    // The system's reads into the empty buffer, each returning the count,
+    // 0 when nothing came, -1 on a failure with errno set for
+    // DescribeFailure (0: the other side hung up), or kReadStopped once
+    // *stop is set.
+    // Waits until `deadline` for the first byte, never ending before it.
+    virtual int ReadBefore(std::span<uint8_t> into, std::chrono::steady_clock::time_point deadline,
+                           const volatile std::sig_atomic_t *stop) = 0;
+    // Sleeps until `until` without looking at the line, then takes what
+    // arrived meanwhile without waiting.
+    virtual int ReadArrivedAt(std::span<uint8_t> into, std::chrono::steady_clock::time_point until,
+                              const volatile std::sig_atomic_t *stop) = 0;
     // Reads what the system holds into the empty buffer without waiting,
     // by `read` (a non-blocking read of the descriptor into the span): the
     // count, 0 when nothing was there, -1 at the end of the file or on a
@@ -90,7 +102,7 @@ protected:
     void ClearBuffer() { inputHead_ = inputEnd_ = 0; }
     int Fill(int timeoutMs);
     int Settle(int got);  // after a read into the buffer: failure and stop, the buffer's bounds
-    // Fails the port; `error` is errno as descriptor_io leaves it (0: the
+    // Fails the port; `error` is errno as the reads leave it (0: the
     // other side hung up or closed).
     void Fail(int error);
     // The words for a failure with that errno; by default its strerror.
@@ -104,7 +116,6 @@ protected:
         ClearBuffer();
     }
 
-    int fd_;
     bool failed_ = false;
     std::string failureCause_;
 
@@ -114,6 +125,21 @@ private:
     size_t inputHead_ = 0;  // next byte to serve
     size_t inputEnd_ = 0;   // end of the bytes read
     uint64_t bytesIn_ = 0;
+};
+
+// A line on a non-blocking file descriptor, waited on with poll: a serial
+// device or pty slave, or a socket.
+class DescriptorPort : public LinePort {
+protected:
+    explicit DescriptorPort(int fd) : fd_(fd) {}
+    // Asks how many bytes are queued (FIONREAD) and reads none.
+    bool ArrivedNow() override;
+    int ReadBefore(std::span<uint8_t> into, std::chrono::steady_clock::time_point deadline,
+                   const volatile std::sig_atomic_t *stop) override;
+    int ReadArrivedAt(std::span<uint8_t> into, std::chrono::steady_clock::time_point until,
+                      const volatile std::sig_atomic_t *stop) override;
+
+    int fd_;
 };
 
 }  // namespace cnet::host

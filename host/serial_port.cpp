@@ -56,15 +56,6 @@ bool IsPtySlave(int fd) {
 
 void ThrowSystemError(const std::string &what) { throw HostError(what + ": " + std::strerror(errno)); }
 
-int BitsPerCharacter(const LineSettings &line) {
-    return 1 + line.dataBits + (line.parity == Parity::kNone ? 0 : 1) + line.stopBits;
-}
-
-int64_t CharacterMicros(const LineSettings &line) {
-    const int64_t baud = line.baud > 0 ? line.baud : 9600;
-    return (BitsPerCharacter(line) * int64_t{1000000} + baud - 1) / baud;
-}
-
 std::chrono::nanoseconds SerialPort::characterTime() const {
     const int64_t baud = line_.baud > 0 ? line_.baud : 9600;
     return std::chrono::nanoseconds((BitsPerCharacter(line_) * int64_t{1'000'000'000} + baud - 1) / baud);
@@ -94,7 +85,7 @@ std::unique_ptr<SerialPort> SerialPort::Open(const std::string &path, const Line
 
 SerialPort::SerialPort(int fd, std::string path, const termios &saved, const LineSettings &line,
                        const Rs485Settings &rs485)
-    : LinePort(fd), path_(std::move(path)), saved_(saved), line_(line), rs485_(rs485), isPty_(IsPtySlave(fd)) {}
+    : DescriptorPort(fd), path_(std::move(path)), saved_(saved), line_(line), rs485_(rs485), isPty_(IsPtySlave(fd)) {}
 
 int SerialPort::OpenConfigured(const std::string &path, const LineSettings &line, const Rs485Settings &rs485,
                                termios &saved) {

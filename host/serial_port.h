@@ -1,5 +1,12 @@
-// A serial device or pty slave in raw mode, held exclusively.
+// A serial device or pty slave in raw mode, held exclusively. The Windows
+// build has its own port behind the same interface (win32_serial_port.h).
 #pragma once
+
+#include "host/line_settings.h"
+
+#ifdef _WIN32
+#include "host/win32_serial_port.h"
+#else
 
 #include <termios.h>
 
@@ -16,34 +23,7 @@
 
 namespace cnet::host {
 
-enum class Parity : char { kNone = 'N', kEven = 'E', kOdd = 'O' };
-
-struct LineSettings {
-    int32_t baud = 9600;
-    int dataBits = 8;  // 7 or 8
-    Parity parity = Parity::kNone;
-    int stopBits = 1;  // 1 or 2
-
-    bool operator==(const LineSettings &) const = default;
-};
-
-// Start bit, data bits, parity bit and stop bits of one character.
-int BitsPerCharacter(const LineSettings &line);
-// Microseconds one character takes on the line.
-int64_t CharacterMicros(const LineSettings &line);
-// Whether the rate is one the Linux serial layer can set.
-bool IsStandardBaudRate(int32_t baud);
-
-// The kernel's RS-485 mode: the driver switches the transmitter on RTS.
-struct Rs485Settings {
-    bool enabled = false;
-    int delayBeforeMs = 0;  // RTS set this long before the first bit
-    int delayAfterMs = 0;   // and held this long after the last
-
-    bool operator==(const Rs485Settings &) const = default;
-};
-
-class SerialPort : public LinePort {
+class SerialPort : public DescriptorPort {
 public:
     // Opens and configures the port. Throws HostError naming the path: not
     // found, no permission, port busy (another program holds it), or a
@@ -94,3 +74,5 @@ private:
 void MakeRaw(termios &settings);
 
 }  // namespace cnet::host
+
+#endif  // _WIN32

@@ -11,7 +11,7 @@
 
 namespace cnet::host {
 
-class TcpPort : public LinePort {
+class TcpPort : public DescriptorPort {
 public:
     // Whether `name` names a TCP line ("tcp://...").
     static bool Names(const std::string &name);
@@ -45,7 +45,7 @@ public:
 
 private:
     TcpPort(int fd, std::string name, std::string host, std::string port, int32_t baud)
-        : LinePort(fd), name_(std::move(name)), host_(std::move(host)), port_(std::move(port)), baud_(baud) {}
+        : DescriptorPort(fd), name_(std::move(name)), host_(std::move(host)), port_(std::move(port)), baud_(baud) {}
     static int Connect(const std::string &host, const std::string &port, std::string &why);
 
     // A close this soon after connecting, before the server sent anything,

@@ -9,7 +9,9 @@
 #   arm   the library and the driver tests cross-built for 32-bit ARM, run under qemu-arm
 #   win   cnetdriver.dll and the driver suites cross-built for 64- and 32-bit Windows
 #         with mingw-w64, the DLLs' export and import tables checked
-#         (scripts/check_dll.sh), the suites run under wine
+#         (scripts/check_dll.sh), the suites run under wine, and cnetctl.exe and
+#         cnetsim.exe on wine COM ports against the main stage's Linux cnetsim
+#         (scripts/check_wine_line.sh)
 #   package  the Debian packages built (scripts/package.sh) and checked by lintian, the
 #         zip for Windows users built (scripts/package_windows.sh) and its listing checked, then
 #         installed with apt-get on this machine, used, the unit checked
@@ -178,14 +180,30 @@ win_run() {
   return "$status"
 }
 
+# cnetctl.exe and cnetsim.exe of build-$1 on COM ports that wine maps onto
+# the ptys of the Linux cnetsim (the main stage's build; 77: it or wine is
+# missing).
+win_line() {
+  status=0
+  scripts/check_wine_line.sh "build-$1/project" build || status=$?
+  if [ "$status" -eq 77 ]; then
+    echo "win: the wine line check of build-$1 was NOT RUN (see above)" >&2
+    skipped="$skipped $1-line"
+  elif [ "$status" -ne 0 ]; then
+    return "$status"
+  fi
+}
+
 stage_win() {
   win_build win64 x86_64
   win_build win32 i686
   scripts/check_dll.sh build-win64/project/bin/cnetdriver.dll build-win32/project/bin/cnetdriver.dll
   win_run win64 /usr/lib/wine/wine64
+  win_line win64
   # The 32-bit programs need wine32 (the i386 architecture's package).
   if [ -x /usr/lib/wine/wine ]; then
     win_run win32 /usr/lib/wine/wine
+    win_line win32
   else
     echo "win: the 32-bit Windows suites were NOT RUN: wine32 (i386) is not installed on this" \
       "machine; the 32-bit DLL and its suites were built and the DLL's tables checked" >&2

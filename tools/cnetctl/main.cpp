@@ -1,8 +1,5 @@
 // cnetctl: reads and writes a Cnet PLC through the driver, as a panel
 // runtime would, for commissioning panels and debugging serial lines.
-#include <signal.h>
-#include <unistd.h>
-
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cerrno>
@@ -34,6 +31,7 @@
 #include "base/command_words.h"
 #include "base/json_writer.h"
 #include "base/option_values.h"
+#include "base/stop_request.h"
 #include "host/line_options.h"
 
 namespace {
@@ -45,7 +43,6 @@ using Clock = std::chrono::steady_clock;
 
 // The signal that asked cnetctl to stop, or 0.
 volatile std::sig_atomic_t gStop = 0;
-void OnStopSignal(int signal) { gStop = signal; }
 
 // Ends a command when a signal asked for it: exit 128 + the signal.
 struct Stopped {};
@@ -97,11 +94,20 @@ const CLI::Validator kNonEmpty(
     [](std::string &value) { return value.empty() ? std::string("must not be empty") : std::string(); },
     "NONEMPTY", "NONEMPTY");
 
+#ifdef _WIN32
+constexpr char kRs485Help[] = "RS-485: the transmitter switched by RTS around each write (RTS_CONTROL_TOGGLE)";
+constexpr char kPortHelp[] = "COM port, such as COM3 or \\\\.\\COM12 (without it: the embedded simulator); "
+                             "tcp://HOST:PORT lines are the Linux build's";
+#else
+constexpr char kRs485Help[] = "the kernel's RS-485 mode: the transmitter switched by RTS";
+constexpr char kPortHelp[] = "serial device, such as /dev/ttyUSB0, or tcp://HOST:PORT for a serial device server "
+                             "(without it: the embedded simulator)";
+#endif
+
 void AddLineOptions(CLI::App &c, Options &o, bool station, bool parityList = false) {
     ConnectionOptions &k = o.connection;
     c.add_option("-p,--port", k.port,
-                 "serial device, such as /dev/ttyUSB0, or tcp://HOST:PORT for a serial device server (without it: "
-                 "the embedded simulator)")
+                 kPortHelp)
         ->check(kNonEmpty)
         ->type_name("DEVICE");
     c.add_option("-b,--baud", k.line.baud, "line speed (default 9600)")->check(CLI::Range(1, 4000000));
@@ -132,7 +138,7 @@ void AddLineOptions(CLI::App &c, Options &o, bool station, bool parityList = fal
     c.add_option("--driver", k.driverPath, "the driver library (default: the one installed with cnetctl)")
         ->check(kNonEmpty)
         ->type_name("PATH");
-    c.add_flag("--rs485", k.rs485.enabled, "the kernel's RS-485 mode: the transmitter switched by RTS");
+    c.add_flag("--rs485", k.rs485.enabled, kRs485Help);
     c.add_option("--rs485-delay-before", k.rs485.delayBeforeMs, "with --rs485: ms of RTS before sending (default 0)")
         ->check(CLI::Range(0, 1000));
     c.add_option("--rs485-delay-after", k.rs485.delayAfterMs, "with --rs485: ms of RTS after sending (default 0)")
@@ -460,7 +466,7 @@ int CommandScan(const Options &o, bool settingsGiven) {
         settings = PlanSettings(bauds, ParseParityList(o.parity), k.line.dataBits, k.line.stopBits,
                                 o.scanTimeoutGiven ? k.timeoutMs : 0);
     }
-    ScanProgressPrinter progress(stderr, isatty(fileno(stderr)) != 0);
+    ScanProgressPrinter progress(stderr, base::IsTerminal(stderr));
     ScanProgress report;
     if (settingsGiven) report = std::ref(progress);
     const ScanResult result = RunScan(k, settings, stations, a, report);
@@ -778,10 +784,7 @@ int Run(int argc, char **argv) {
 }  // namespace
 
 int main(int argc, char **argv) {
-    struct sigaction stop {};
-    stop.sa_handler = OnStopSignal;  // no SA_RESTART: a signal ends the wait it interrupts
-    sigaction(SIGINT, &stop, nullptr);
-    sigaction(SIGTERM, &stop, nullptr);
+    base::SetFlagOnStopRequest(gStop);
     int code = kExitFailure;
     try {
         code = Run(argc, argv);

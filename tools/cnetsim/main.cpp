@@ -1,7 +1,5 @@
 // cnetsim: a Cnet PLC on a pty or a serial line, for trying the driver and
 // the tools without a PLC.
-#include <signal.h>
-
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
@@ -17,9 +15,11 @@
 #include "host/capture_file.h"
 #include "host/frame_cutter.h"
 #include "host/frame_trace.h"
-#include "host/pty.h"
 #include "host/serial_port.h"
+#ifndef _WIN32
+#include "host/pty.h"
 #include "host/tcp_server.h"
+#endif
 #include "sim/fault_syntax.h"
 #include "protocol/cnet_text.h"
 #include "sim/replay.h"
@@ -28,6 +28,7 @@
 #include "sim/simulator.h"
 #include "tools/cnetsim/state_file.h"
 #include "base/option_values.h"
+#include "base/stop_request.h"
 #include "host/line_options.h"
 
 namespace {
@@ -36,7 +37,6 @@ using namespace cnet;
 using Clock = std::chrono::steady_clock;
 
 volatile std::sig_atomic_t gStop = 0;
-void OnStopSignal(int) { gStop = 1; }
 
 constexpr char kDescription[] =
     "cnetsim: plays one or more Cnet PLC stations on a pty, a serial line or a TCP port, answering the "
@@ -75,6 +75,16 @@ struct Options {
 
 constexpr int kExitDeparted = 3;
 
+// What the Windows build leaves out: ptys, the TCP server and the state
+// file are the Linux build's.
+#ifdef _WIN32
+constexpr bool kLinuxOnlyLeftOut = true;
+#define CNETSIM_LINUX_ONLY " (Linux build only)"
+#else
+constexpr bool kLinuxOnlyLeftOut = false;
+#define CNETSIM_LINUX_ONLY ""
+#endif
+
 // Sleeps, ending early once a stop signal came.
 void SleepFor(Clock::duration duration) {
     const auto end = Clock::now() + duration;
@@ -102,15 +112,18 @@ Options ParseOptions(int argc, char **argv) {
 
     CLI::Option *pty = app.add_option("--pty", o.link,
                                       "create a pty pair, serve its master side and print the slave's path (give "
-                                      "that to the client as its port); with LINK, also make LINK a symlink to it")
+                                      "that to the client as its port); with LINK, also make LINK a symlink to it"
+                                      CNETSIM_LINUX_ONLY)
                            ->expected(0, 1)
                            ->type_name("[LINK]");
-    CLI::Option *port = app.add_option("--port", o.port, "serve a real serial device instead")
+    CLI::Option *port = app.add_option("--port", o.port,
+                                       kLinuxOnlyLeftOut ? "serve a COM port (COM1, \\\\.\\COM12)"
+                                                         : "serve a real serial device instead")
                              ->check(nonEmpty)
                              ->type_name("DEVICE");
     CLI::Option *tcp = app.add_option("--tcp", o.tcp,
                                       "listen on [ADDR:]PORT (default address 127.0.0.1) like a serial device server: "
-                                      "one client at a time")
+                                      "one client at a time" CNETSIM_LINUX_ONLY)
                            ->type_name("[ADDR:]PORT");
     app.add_flag("--tcp-wait", o.tcpWait, "with --tcp: a second client waits for the first to go (default: refused)");
     pty->excludes(port);
@@ -119,7 +132,9 @@ Options ParseOptions(int argc, char **argv) {
     app.add_flag("--echo", o.echo, "repeat every request before answering, as an RS-485 adapter that hears itself");
     app.add_option("--echo-damage", o.echoDamageEvery, "with --echo: change a byte of every Nth echo (a collision)")
         ->check(CLI::Range(1, 1000000));
-    app.add_flag("--rs485", o.rs485.enabled, "with --port: the kernel's RS-485 mode (transmitter on RTS)");
+    app.add_flag("--rs485", o.rs485.enabled,
+                 kLinuxOnlyLeftOut ? "with --port: RS-485, RTS switched around each answer (RTS_CONTROL_TOGGLE)"
+                                   : "with --port: the kernel's RS-485 mode (transmitter on RTS)");
     app.add_option("--baud", o.line.baud, "line speed (default 9600); paces the answers on a pty")
         ->check(CLI::Range(1, 4000000));
     app.add_option("--parity", parity, "none (default), even or odd")
@@ -132,7 +147,8 @@ Options ParseOptions(int argc, char **argv) {
         ->check(CLI::Range(0, 60000));
     app.add_flag("--no-pace", noPace, "answer at once, without character times or turnaround");
     app.add_option("--state", o.stateFile,
-                   "load the memory from FILE at start; save it before the answer to every write, and on exit")
+                   "load the memory from FILE at start; save it before the answer to every write, and on exit"
+                   CNETSIM_LINUX_ONLY)
         ->check(nonEmpty)
         ->type_name("FILE");
     app.add_option("--fault", faults,
@@ -178,6 +194,11 @@ Options ParseOptions(int argc, char **argv) {
             throw base::UsageError("give exactly one of --pty, --port and --tcp");
         }
         if (o.rs485.enabled && o.port.empty()) throw base::UsageError("--rs485 is for --port (a serial device)");
+        if (kLinuxOnlyLeftOut && (o.pty || tcp->count() > 0 || !o.stateFile.empty())) {
+            throw base::UsageError(std::string(o.pty ? "--pty" : tcp->count() > 0 ? "--tcp" : "--state") +
+                                   " is not available in the Windows build: serve a COM port with --port COMn "
+                                   "(for a pty, run the Linux cnetsim)");
+        }
         o.pace = !noPace;
         o.replayRefuse = unexpected == "refuse";
         if (o.replayFile.empty() && (app.get_option("--replay-speed")->count() > 0 ||
@@ -472,7 +493,10 @@ int Run(const Options &options) {
 
     std::unique_ptr<host::Line> line;
     std::string where;
-    if (options.pty) {
+    if (kLinuxOnlyLeftOut && options.port.empty()) {
+        throw std::runtime_error("only --port is available in the Windows build");
+#ifndef _WIN32
+    } else if (options.pty) {
         if (options.lineOptionsGiven) {
             std::fprintf(stderr,
                          "cnetsim: a pty carries no parity, data bits or stop bits: those settings are not applied "
@@ -485,6 +509,7 @@ int Run(const Options &options) {
         auto server = host::TcpServerLine::Listen(options.tcp, !options.tcpWait);
         where = "tcp " + server->address();
         line = std::move(server);
+#endif
     } else {
         line = host::SerialPort::Open(options.port, options.line, options.rs485);
         where = options.port;
@@ -515,11 +540,8 @@ int Run(const Options &options) {
 }  // namespace
 
 int main(int argc, char **argv) {
-    struct sigaction stop {};
-    stop.sa_handler = OnStopSignal;  // no SA_RESTART: a wait returns at once
-    sigaction(SIGINT, &stop, nullptr);
-    sigaction(SIGTERM, &stop, nullptr);
-    signal(SIGPIPE, SIG_IGN);
+    base::SetFlagOnStopRequest(gStop);  // a wait returns at once
+    base::IgnoreBrokenPipes();
     try {
         return Run(ParseOptions(argc, argv));
     } catch (const base::UsageError &e) {
