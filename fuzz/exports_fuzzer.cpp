@@ -72,6 +72,7 @@ struct FuzzHost {
     // again for every frame of the input.
     cnet::sim::Reply oracle;
     std::vector<uint8_t> next;
+    std::vector<uint8_t> before;  // the caller's buffer as it was before the call
     size_t played = 0;
     std::vector<std::vector<uint8_t>> late;  // answers held back for a later reception, oldest first
     bool lateInPlay = false;                // a held-back answer was played during this call
@@ -80,18 +81,31 @@ struct FuzzHost {
     int sends = 0;
     int prepares = 0;
     int preparesSinceFrame = 0;
-    std::vector<uint8_t> lastFrame;
+    uint8_t lastFrame[256];
+    size_t lastFrameLength = 0;
     int distinctFrames = 0;
 };
 
 // The simulator's answer to a frame, into `into`. Neither the reply nor
 // the answer allocates once their storage is large enough: under ASan an
 // allocation per frame cost a sixth of the time.
-void ProperAnswer(cnet::sim::Simulator &simulator, std::span<const uint8_t> frame, cnet::sim::Reply &reply,
-                  std::vector<uint8_t> &into) {
-    simulator.RespondInto(frame, reply);
-    into.clear();
-    for (const cnet::sim::Segment &segment : reply.segments) into.insert(into.end(), segment.bytes.begin(), segment.bytes.end());
+CNET_FUZZ_UNTRACED void ProperAnswer(cnet::sim::Simulator &simulator, std::span<const uint8_t> frame,
+                                     cnet::sim::Reply &reply, std::vector<uint8_t> &into) {
+    // No live values: the time the simulator would follow them by is not read.
+    simulator.RespondInto(frame, 0.0, reply);
+    size_t size = 0;
+    for (const cnet::sim::Segment &segment : reply.segments) size += segment.bytes.size();
+    into.resize(size);
+    size = 0;
+    for (const cnet::sim::Segment &segment : reply.segments) {
+        if (segment.bytes.empty()) continue;
+        std::memcpy(into.data() + size, segment.bytes.data(), segment.bytes.size());
+        size += segment.bytes.size();
+    }
+}
+
+CNET_FUZZ_UNTRACED bool SameBytes(std::span<const uint8_t> a, const uint8_t *b, size_t length) {
+    return a.size() == length && std::memcmp(a.data(), b, length) == 0;
 }
 
 FuzzHost &Of(CommDevice *device) { return *reinterpret_cast<FuzzHost *>(device); }
@@ -116,8 +130,9 @@ int32_t Send(CommDevice *device, const uint8_t *data, int32_t length) {
     // No copies of the frame or of the simulator's answer: ASan records a
     // stack for every allocation, which cost a tenth of the time.
     const std::span<const uint8_t> frame(data, static_cast<size_t>(length));
-    if (!std::equal(frame.begin(), frame.end(), host.lastFrame.begin(), host.lastFrame.end())) ++host.distinctFrames;
-    host.lastFrame.assign(frame.begin(), frame.end());
+    if (!SameBytes(frame, host.lastFrame, host.lastFrameLength)) ++host.distinctFrames;
+    std::memcpy(host.lastFrame, frame.data(), frame.size());
+    host.lastFrameLength = frame.size();
     host.preparesSinceFrame = 0;
     std::vector<uint8_t> &reply = host.next;
     reply.clear();
@@ -255,13 +270,14 @@ void OneCall(FuzzInput &in, FuzzHost &host, CommDevice &device, int orderCode, s
     const size_t bytes = request.accessKind == CNET_ACCESS_BIT ? (request.count + 7u) / 8u : request.count;
     std::unique_ptr<uint8_t[]> buffer(new uint8_t[bytes]);
     Fill(in, buffer.get(), bytes);
-    const std::vector<uint8_t> before(buffer.get(), buffer.get() + bytes);
+    std::vector<uint8_t> &before = host.before;  // its storage serves every call of the input
+    before.assign(buffer.get(), buffer.get() + bytes);
     request.data = buffer.get();
     const RegInfo asked = request;
     if (write) touched.push_back(TouchedBy(request));
 
     host.sends = host.prepares = host.preparesSinceFrame = host.distinctFrames = 0;
-    host.lastFrame.clear();
+    host.lastFrameLength = 0;
     host.lateInPlay = !host.late.empty();  // an answer is still on its way
     const int32_t result = write ? WriteDevice(&device, &request) : ReadDevice(&device, &request);
     FUZZ_CHECK(IsResultCode(result));
@@ -370,7 +386,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     std::vector<std::vector<uint8_t>>().swap(host->late);
     std::vector<uint8_t>().swap(host->answer);
     std::vector<uint8_t>().swap(host->next);
+    std::vector<uint8_t>().swap(host->before);
     cnet::sim::Reply().segments.swap(host->oracle.segments);
-    std::vector<uint8_t>().swap(host->lastFrame);
     return 0;
 }
