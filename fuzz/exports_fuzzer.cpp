@@ -68,6 +68,11 @@ struct FuzzHost {
     FuzzInput *input = nullptr;
     cnet::sim::Simulator *simulator = nullptr;
     std::vector<uint8_t> answer;  // what this reception plays
+    // The simulator's reply and the next answer, whose storage is used
+    // again for every frame of the input.
+    cnet::sim::Reply oracle;
+    std::vector<uint8_t> next;
+    std::vector<uint8_t> before;  // the caller's buffer as it was before the call
     size_t played = 0;
     std::vector<std::vector<uint8_t>> late;  // answers held back for a later reception, oldest first
     bool lateInPlay = false;                // a held-back answer was played during this call
@@ -76,15 +81,31 @@ struct FuzzHost {
     int sends = 0;
     int prepares = 0;
     int preparesSinceFrame = 0;
-    std::vector<uint8_t> lastFrame;
+    uint8_t lastFrame[256];
+    size_t lastFrameLength = 0;
     int distinctFrames = 0;
 };
 
-// The simulator's answer to a frame, taken out of its reply.
-std::vector<uint8_t> ProperAnswer(cnet::sim::Simulator &simulator, std::span<const uint8_t> frame) {
-    cnet::sim::Reply reply = simulator.Respond(frame);
-    if (reply.segments.size() == 1) return std::move(reply.segments.front().bytes);
-    return reply.Bytes();
+// The simulator's answer to a frame, into `into`. Neither the reply nor
+// the answer allocates once their storage is large enough: under ASan an
+// allocation per frame cost a sixth of the time.
+CNET_FUZZ_UNTRACED void ProperAnswer(cnet::sim::Simulator &simulator, std::span<const uint8_t> frame,
+                                     cnet::sim::Reply &reply, std::vector<uint8_t> &into) {
+    // No live values: the time the simulator would follow them by is not read.
+    simulator.RespondInto(frame, 0.0, reply);
+    size_t size = 0;
+    for (const cnet::sim::Segment &segment : reply.segments) size += segment.bytes.size();
+    into.resize(size);
+    size = 0;
+    for (const cnet::sim::Segment &segment : reply.segments) {
+        if (segment.bytes.empty()) continue;
+        std::memcpy(into.data() + size, segment.bytes.data(), segment.bytes.size());
+        size += segment.bytes.size();
+    }
+}
+
+CNET_FUZZ_UNTRACED bool SameBytes(std::span<const uint8_t> a, const uint8_t *b, size_t length) {
+    return a.size() == length && std::memcmp(a.data(), b, length) == 0;
 }
 
 FuzzHost &Of(CommDevice *device) { return *reinterpret_cast<FuzzHost *>(device); }
@@ -109,24 +130,27 @@ int32_t Send(CommDevice *device, const uint8_t *data, int32_t length) {
     // No copies of the frame or of the simulator's answer: ASan records a
     // stack for every allocation, which cost a tenth of the time.
     const std::span<const uint8_t> frame(data, static_cast<size_t>(length));
-    if (!std::equal(frame.begin(), frame.end(), host.lastFrame.begin(), host.lastFrame.end())) ++host.distinctFrames;
-    host.lastFrame.assign(frame.begin(), frame.end());
+    if (!SameBytes(frame, host.lastFrame, host.lastFrameLength)) ++host.distinctFrames;
+    std::memcpy(host.lastFrame, frame.data(), frame.size());
+    host.lastFrameLength = frame.size();
     host.preparesSinceFrame = 0;
-    const auto proper = [&] { return ProperAnswer(*host.simulator, frame); };
-
-    std::vector<uint8_t> reply;
+    std::vector<uint8_t> &reply = host.next;
+    reply.clear();
+    const auto proper = [&] { ProperAnswer(*host.simulator, frame, host.oracle, reply); };
     const uint8_t mode = in.Take<uint8_t>();
     if (mode < 150) {
-        reply = proper();
+        proper();
     } else if (mode < 180) {
-        reply = proper();
+        proper();
         if (!reply.empty()) reply[in.Take<uint8_t>() % reply.size()] ^= in.Take<uint8_t>() | 1;
     } else if (mode < 195) {
-        reply = proper();
+        proper();
         reply.resize(in.Take<uint8_t>() % (reply.size() + 1));
     } else if (mode < 215) {
         // Carried out, but answered late: during a later reception.
-        host.late.push_back(proper());
+        proper();
+        host.late.push_back(reply);
+        reply.clear();
     } else if (mode < 235) {
         const auto bytes = in.Bytes(300);
         reply.assign(bytes.begin(), bytes.end());
@@ -139,16 +163,20 @@ int32_t Send(CommDevice *device, const uint8_t *data, int32_t length) {
         host.late.erase(host.late.begin());
         host.lateInPlay = true;
         played.insert(played.end(), reply.begin(), reply.end());
-        reply = std::move(played);
+        reply.swap(played);
     }
-    host.answer = std::move(reply);
+    host.answer.swap(reply);
     const uint8_t result = in.Take<uint8_t>();
     if (result == 255) return -1;
     if (result == 254) return length - 1;
     return length;
 }
 
-int32_t Recv(CommDevice *device, uint8_t *buffer, int32_t length) {
+// The host's bookkeeping below (Recv, Log, the buffers' fill and compare,
+// the simulator put back) runs per byte: the fuzzer learns nothing from its
+// comparisons, which cost a tenth of the time traced. The driver's answer to
+// each choice (a failed Recv, a second byte) has its own coverage.
+CNET_FUZZ_UNTRACED int32_t Recv(CommDevice *device, uint8_t *buffer, int32_t length) {
     FuzzHost &host = Of(device);
     FUZZ_CHECK(length == 1);
     // One reception never asks for more than the 256 bytes and a few calls
@@ -166,7 +194,7 @@ int32_t Recv(CommDevice *device, uint8_t *buffer, int32_t length) {
 
 void SetTimeParam(CommDevice *, int32_t, int32_t, int32_t, int32_t, int32_t) {}
 void Delay(uint32_t) {}
-void Log(int32_t level, int32_t a, int32_t b, const char *format, ...) {
+CNET_FUZZ_UNTRACED void Log(int32_t level, int32_t a, int32_t b, const char *format, ...) {
     FUZZ_CHECK(level == 3 && a == 0 && b == 0 && format != nullptr);
 }
 
@@ -190,7 +218,7 @@ Touched TouchedBy(const RegInfo &r) {
             clip(first), clip(last)};
 }
 
-void Restore(cnet::sim::Simulator &simulator, const std::vector<Touched> &touched) {
+CNET_FUZZ_UNTRACED void Restore(cnet::sim::Simulator &simulator, const std::vector<Touched> &touched) {
     for (const Touched &t : touched) {
         cnet::sim::PlcMemory *m = simulator.Station(t.station);
         if (m == nullptr) continue;
@@ -204,6 +232,15 @@ void Restore(cnet::sim::Simulator &simulator, const std::vector<Touched> &touche
             }
         }
     }
+}
+
+CNET_FUZZ_UNTRACED void Fill(FuzzInput &in, uint8_t *buffer, size_t bytes) {
+    for (size_t i = 0; i < bytes; ++i) buffer[i] = static_cast<uint8_t>(in.Take<uint8_t>() ^ 0xA5 ^ i);
+}
+
+// Whether bytes [from, size) of `now` are still those of `before`.
+CNET_FUZZ_UNTRACED bool UntouchedFrom(size_t from, const uint8_t *now, const std::vector<uint8_t> &before) {
+    return from >= before.size() || std::memcmp(now + from, before.data() + from, before.size() - from) == 0;
 }
 
 // Attempts a frame gets by the device's retryCount.
@@ -232,14 +269,15 @@ void OneCall(FuzzInput &in, FuzzHost &host, CommDevice &device, int orderCode, s
     // Exactly as large as the request says, so any overrun is caught.
     const size_t bytes = request.accessKind == CNET_ACCESS_BIT ? (request.count + 7u) / 8u : request.count;
     std::unique_ptr<uint8_t[]> buffer(new uint8_t[bytes]);
-    for (size_t i = 0; i < bytes; ++i) buffer[i] = static_cast<uint8_t>(in.Take<uint8_t>() ^ 0xA5 ^ i);
-    const std::vector<uint8_t> before(buffer.get(), buffer.get() + bytes);
+    Fill(in, buffer.get(), bytes);
+    std::vector<uint8_t> &before = host.before;  // its storage serves every call of the input
+    before.assign(buffer.get(), buffer.get() + bytes);
     request.data = buffer.get();
     const RegInfo asked = request;
     if (write) touched.push_back(TouchedBy(request));
 
     host.sends = host.prepares = host.preparesSinceFrame = host.distinctFrames = 0;
-    host.lastFrame.clear();
+    host.lastFrameLength = 0;
     host.lateInPlay = !host.late.empty();  // an answer is still on its way
     const int32_t result = write ? WriteDevice(&device, &request) : ReadDevice(&device, &request);
     FUZZ_CHECK(IsResultCode(result));
@@ -254,7 +292,7 @@ void OneCall(FuzzInput &in, FuzzHost &host, CommDevice &device, int orderCode, s
 
     const bool wordImage = request.accessKind == CNET_ACCESS_BIT && !IsContactArea(request.regType);
     if (write) {
-        FUZZ_CHECK(std::equal(before.begin(), before.end(), buffer.get()));  // a write never touches the buffer
+        FUZZ_CHECK(UntouchedFrom(0, buffer.get(), before));  // a write never touches the buffer
     } else if (result != DRV_OK) {
         size_t untouchedFrom = 0;
         if (!wordImage && request.accessKind != CNET_ACCESS_BIT) {
@@ -272,7 +310,7 @@ void OneCall(FuzzInput &in, FuzzHost &host, CommDevice &device, int orderCode, s
         } else if (request.accessKind == CNET_ACCESS_BIT && !wordImage) {
             untouchedFrom = 0;
         }
-        for (size_t i = untouchedFrom; i < bytes; ++i) FUZZ_CHECK(buffer[i] == before[i]);
+        FUZZ_CHECK(UntouchedFrom(untouchedFrom, buffer.get(), before));
     }
 
     // True to the PLC, as long as no answer of another request could have
@@ -347,6 +385,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     // which cost a third of the time.
     std::vector<std::vector<uint8_t>>().swap(host->late);
     std::vector<uint8_t>().swap(host->answer);
-    std::vector<uint8_t>().swap(host->lastFrame);
+    std::vector<uint8_t>().swap(host->next);
+    std::vector<uint8_t>().swap(host->before);
+    cnet::sim::Reply().segments.swap(host->oracle.segments);
     return 0;
 }

@@ -7,6 +7,14 @@
 #include <cstring>
 #include <span>
 
+// Taking a value is the target's own bookkeeping: its comparisons guide
+// the fuzzer nowhere, and tracing them cost a twentieth of the time.
+#if defined(__clang__)
+#define CNET_FUZZ_UNTRACED __attribute__((no_sanitize("coverage")))
+#else
+#define CNET_FUZZ_UNTRACED
+#endif
+
 namespace cnet::fuzz {
 
 class FuzzInput {
@@ -14,7 +22,7 @@ public:
     FuzzInput(const uint8_t *data, size_t size) : data_(data), size_(size) {}
 
     template <typename T>
-    T Take() {
+    CNET_FUZZ_UNTRACED T Take() {
         T value{};
         const size_t n = sizeof(T) < size_ - pos_ ? sizeof(T) : size_ - pos_;
         if (n > 0) std::memcpy(&value, data_ + pos_, n);
@@ -22,13 +30,13 @@ public:
         return value;
     }
     // A value in [low, high].
-    int64_t Range(int64_t low, int64_t high) {
+    CNET_FUZZ_UNTRACED int64_t Range(int64_t low, int64_t high) {
         const uint64_t span = static_cast<uint64_t>(high - low) + 1;
         return low + static_cast<int64_t>(Take<uint32_t>() % span);
     }
-    bool Bool() { return Take<uint8_t>() & 1; }
+    CNET_FUZZ_UNTRACED bool Bool() { return Take<uint8_t>() & 1; }
     // Up to `most` bytes, as many as a length byte says.
-    std::span<const uint8_t> Bytes(size_t most) {
+    CNET_FUZZ_UNTRACED std::span<const uint8_t> Bytes(size_t most) {
         size_t n = Take<uint8_t>();
         if (n > most) n = most;
         if (n > size_ - pos_) n = size_ - pos_;

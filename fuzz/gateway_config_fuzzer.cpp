@@ -3,7 +3,8 @@
 // another exception or a crash. A file that passes is printed back by
 // toml++ and must read back to the same configuration, warnings included:
 // what the gateway runs on depends on the file's values, not on how they
-// were written.
+// were written. The read plans of both (what each line asks its stations
+// for at every scan) are the same too.
 #include <cstdint>
 #include <sstream>
 #include <string>
@@ -13,6 +14,32 @@
 
 #include "fuzz/fuzz_check.h"
 #include "gateway/config.h"
+#include "gateway/read_planner.h"
+
+namespace {
+
+// Each station's plan for all its tags, as text.
+std::string Plans(const cnet::gateway::GatewayConfig &config) {
+    std::string text;
+    for (const cnet::gateway::LineConfig &line : config.lines) {
+        const cnet::gateway::LineTiming timing = cnet::gateway::LineTiming::For(line);
+        for (const cnet::gateway::StationConfig &station : line.stations) {
+            std::vector<size_t> all(station.tags.size());
+            for (size_t i = 0; i < all.size(); ++i) all[i] = i;
+            const cnet::gateway::ReadPlan plan = cnet::gateway::PlanReads(station.tags, all, timing);
+            text += line.name + "/" + std::to_string(station.number) + ": " + std::to_string(plan.costMs) + "\n";
+            for (const cnet::gateway::ReadBlock &block : plan.blocks) {
+                text += std::to_string(block.regType) + block.letter + (block.contact ? "x" : "w") +
+                        std::to_string(block.first) + "+" + std::to_string(block.words) + ":";
+                for (size_t tag : block.tags) text += " " + std::to_string(tag);
+                text += "\n";
+            }
+        }
+    }
+    return text;
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const std::string text(reinterpret_cast<const char *>(data), size);
@@ -44,5 +71,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         FUZZ_CHECK(false);
     }
     FUZZ_CHECK(again == config);
+    FUZZ_CHECK(Plans(again) == Plans(config));
     return 0;
 }

@@ -2,7 +2,8 @@
 // query, Authorization header and body gets a reply with a status of the
 // API's, and every JSON reply is valid JSON (an error is {"error": "..."}).
 // Only a POST with the right token, a JSON object with a value for a
-// body, and a tag that exists reaches the write path; nothing else does.
+// body, and a tag that exists reaches the write path; nothing else does,
+// and every refusal has a 4xx status.
 //
 // Input: four lines (method, path, query, Authorization), then the body;
 // a body over the server's bound comes as one that was not read.
@@ -122,5 +123,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         FUZZ_CHECK(!body.HasParseError() && body.IsObject() && body.HasMember("value"));
     }
     if (request.method != "GET" && request.method != "HEAD" && !reached) FUZZ_CHECK(reply.status != 200);
+    // A refused request is the client's fault (4xx) and reaches nothing.
+    if (reply.status != 200) FUZZ_CHECK(reply.status >= 400 && reply.status < 500 && !reached);
     return 0;
 }

@@ -17,15 +17,23 @@ PlcMemory::PlcMemory() {
     for (auto &area : contacts_) area.assign(kAddresses, 0);
 }
 
-std::optional<size_t> PlcMemory::WordIndex(char letter) {
-    const size_t at = kWordLetters.find(letter);
-    return at == std::string_view::npos ? std::nullopt : std::optional<size_t>(at);
+namespace {
+
+// A letter's place in a few letters. Looked up for every word the
+// simulator moves: a plain loop, not a call of memchr (which a sanitizer
+// intercepts and checks at every call).
+std::optional<size_t> Place(std::string_view letters, char letter) {
+    for (size_t at = 0; at < letters.size(); ++at) {
+        if (letters[at] == letter) return at;
+    }
+    return std::nullopt;
 }
 
-std::optional<size_t> PlcMemory::ContactIndex(char letter) {
-    const size_t at = kContactLetters.find(letter);
-    return at == std::string_view::npos ? std::nullopt : std::optional<size_t>(at);
-}
+}  // namespace
+
+std::optional<size_t> PlcMemory::WordIndex(char letter) { return Place(kWordLetters, letter); }
+
+std::optional<size_t> PlcMemory::ContactIndex(char letter) { return Place(kContactLetters, letter); }
 
 bool PlcMemory::IsWordArea(char letter) { return WordIndex(letter).has_value(); }
 bool PlcMemory::IsContactArea(char letter) { return ContactIndex(letter).has_value(); }

@@ -12,7 +12,11 @@ using protocol::HexValue;
 
 class AnswerWriter {
 public:
-    explicit AnswerWriter(uint8_t first) { bytes_.push_back(first); }
+    // Writes into `storage`, emptied first: its room is kept.
+    explicit AnswerWriter(uint8_t first, std::vector<uint8_t> storage = {}) : bytes_(std::move(storage)) {
+        bytes_.clear();
+        bytes_.push_back(first);
+    }
     AnswerWriter &Text(std::string_view text) {
         bytes_.insert(bytes_.end(), text.begin(), text.end());
         return *this;
@@ -47,9 +51,10 @@ std::vector<uint8_t> Reply::Bytes() const {
     return all;
 }
 
-std::vector<uint8_t> NakAnswer(uint8_t station, std::string_view command, ErrorCode error) {
+std::vector<uint8_t> NakAnswer(uint8_t station, std::string_view command, ErrorCode error,
+                               std::vector<uint8_t> storage) {
     const auto code = static_cast<uint16_t>(error);
-    return AnswerWriter(protocol::kNak).Hex(station).Text(command).Hex(code >> 8).Hex(code & 0xFF).Finish();
+    return AnswerWriter(protocol::kNak, std::move(storage)).Hex(station).Text(command).Hex(code >> 8).Hex(code & 0xFF).Finish();
 }
 
 PlcMemory &Simulator::AddStation(uint8_t station) {
@@ -74,8 +79,9 @@ std::vector<uint8_t> Simulator::Stations() const {
     return numbers;
 }
 
-std::vector<uint8_t> Simulator::Carry(const Request &request, uint8_t station, PlcMemory &memory) {
-    AnswerWriter answer(protocol::kAck);
+std::vector<uint8_t> Simulator::Carry(const Request &request, uint8_t station, PlcMemory &memory,
+                                      std::vector<uint8_t> storage) {
+    AnswerWriter answer(protocol::kAck, std::move(storage));
     answer.Hex(station);
     switch (request.command) {
         case Command::kWordRead:
@@ -111,8 +117,19 @@ double Simulator::ElapsedMs() const {
 Reply Simulator::Respond(std::span<const uint8_t> frame) { return Respond(frame, ElapsedMs()); }
 
 Reply Simulator::Respond(std::span<const uint8_t> frame, double nowMs) {
-    ++stats_.frames;
     Reply reply;
+    RespondInto(frame, nowMs, reply);
+    return reply;
+}
+
+void Simulator::RespondInto(std::span<const uint8_t> frame, Reply &reply) { RespondInto(frame, ElapsedMs(), reply); }
+
+void Simulator::RespondInto(std::span<const uint8_t> frame, double nowMs, Reply &reply) {
+    ++stats_.frames;
+    // The first segment's bytes become this answer's storage; the list keeps its room.
+    std::vector<uint8_t> answer;
+    if (!reply.segments.empty()) answer = std::move(reply.segments.front().bytes);
+    reply.segments.clear();
     // An answer held back arrives now, whatever this frame is.
     if (!late_.empty()) reply.segments.push_back({0, std::move(late_)});
     late_.clear();
@@ -121,34 +138,33 @@ Reply Simulator::Respond(std::span<const uint8_t> frame, double nowMs) {
     PlcMemory *memory = parsed.station ? Station(*parsed.station) : nullptr;
     if (memory == nullptr) {
         ++stats_.ignored;
-        return reply;
+        return;
     }
     const uint8_t station = *parsed.station;
     const FaultRule *fault = faults_.Next();
-    if (fault != nullptr && fault->kind == FaultKind::kNoAnswer) return reply;
+    if (fault != nullptr && fault->kind == FaultKind::kNoAnswer) return;
 
-    std::vector<uint8_t> answer;
     const Request &request = parsed.request;
     if (parsed.error != ErrorCode::kNone) {
         ++stats_.refused;
-        answer = NakAnswer(station, parsed.command, parsed.error);
+        answer = NakAnswer(station, parsed.command, parsed.error, std::move(answer));
     } else if (request.command == Command::kWordWrite &&
                live_.AnyLive(station, request.area, request.address, request.words)) {
         // A live word is the waveform's: the write is refused whole.
         ++stats_.refused;
-        answer = NakAnswer(station, parsed.command, ErrorCode::kLiveRegister);
+        answer = NakAnswer(station, parsed.command, ErrorCode::kLiveRegister, std::move(answer));
     } else if (fault != nullptr && fault->kind == FaultKind::kNak) {
         ++stats_.refused;
-        answer = NakAnswer(station, parsed.command, ErrorCode::kInjected);
+        answer = NakAnswer(station, parsed.command, ErrorCode::kInjected, std::move(answer));
     } else {
         ++stats_.accepted;
         if (!live_.empty()) live_.Apply(station, *memory, nowMs);
-        answer = Carry(parsed.request, station, *memory);
+        answer = Carry(parsed.request, station, *memory, std::move(answer));
     }
 
     if (fault == nullptr) {
         reply.segments.push_back({0, std::move(answer)});
-        return reply;
+        return;
     }
     switch (fault->kind) {
         case FaultKind::kNoAnswer:
@@ -185,7 +201,7 @@ Reply Simulator::Respond(std::span<const uint8_t> frame, double nowMs) {
             late_ = std::move(answer);
             break;
     }
-    return reply;
+    return;
 }
 
 }  // namespace cnet::sim

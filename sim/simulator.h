@@ -63,9 +63,16 @@ public:
     // The same at `nowMs` of the caller's clock (a virtual line's), which
     // the live values follow.
     Reply Respond(std::span<const uint8_t> frame, double nowMs);
+    // The same into `reply`, whose storage is used again: for a caller that
+    // has many frames answered (a fuzz target's oracle), no allocation per
+    // answer once the storage is large enough.
+    void RespondInto(std::span<const uint8_t> frame, Reply &reply);
+    void RespondInto(std::span<const uint8_t> frame, double nowMs, Reply &reply);
 
 private:
-    std::vector<uint8_t> Carry(const Request &request, uint8_t station, PlcMemory &memory);
+    // The answer, written into `storage`.
+    std::vector<uint8_t> Carry(const Request &request, uint8_t station, PlcMemory &memory,
+                               std::vector<uint8_t> storage);
 
     std::map<uint8_t, std::unique_ptr<PlcMemory>> stations_;
     FaultPlan faults_;
@@ -76,6 +83,7 @@ private:
 };
 
 // The frames as the simulator writes them (ACK or NAK through the BCC).
-std::vector<uint8_t> NakAnswer(uint8_t station, std::string_view command, ErrorCode error);
+std::vector<uint8_t> NakAnswer(uint8_t station, std::string_view command, ErrorCode error,
+                               std::vector<uint8_t> storage = {});
 
 }  // namespace cnet::sim
