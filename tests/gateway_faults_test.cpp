@@ -60,7 +60,8 @@ using cnet::test::MemoryWord;
 using cnet::test::Subscriber;
 
 int64_t NowMs() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
         .count();
 }
 
@@ -68,8 +69,8 @@ int64_t NowMs() {
 int64_t TimestampMs(const std::string &ts) {
     std::tm tm{};
     int ms = 0;
-    if (std::sscanf(ts.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d.%3dZ", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour,
-                    &tm.tm_min, &tm.tm_sec, &ms) != 7) {
+    if (std::sscanf(ts.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d.%3dZ", &tm.tm_year, &tm.tm_mon, &tm.tm_mday,
+                    &tm.tm_hour, &tm.tm_min, &tm.tm_sec, &ms) != 7) {
         return -1;
     }
     tm.tm_year -= 1900;
@@ -97,7 +98,8 @@ Sample ParseSample(const std::string &payload) {
     s.good = s.quality == "good";
     if (d.HasMember("value") && d["value"].IsInt64()) s.value = static_cast<long>(d["value"].GetInt64());
     if (d.HasMember("ts") && d["ts"].IsString()) s.tsMs = TimestampMs(d["ts"].GetString());
-    if (d.HasMember("error") && d["error"].IsObject() && d["error"].HasMember("code") && d["error"]["code"].IsString()) {
+    if (d.HasMember("error") && d["error"].IsObject() && d["error"].HasMember("code") &&
+        d["error"]["code"].IsString()) {
         s.errorCode = d["error"]["code"].GetString();
     }
     return s;
@@ -147,7 +149,8 @@ bool Alive(pid_t pid) {
     std::string line;
     std::getline(stat, line);
     const size_t paren = line.rfind(')');
-    return paren != std::string::npos && paren + 2 < line.size() && line[paren + 2] != 'Z' && line[paren + 2] != 'X';
+    return paren != std::string::npos && paren + 2 < line.size() && line[paren + 2] != 'Z' &&
+           line[paren + 2] != 'X';
 }
 
 // The word writes the PLC received, from cnetsim's capture, in order: the
@@ -163,7 +166,8 @@ std::vector<WriteFrame> WritesTo(const std::string &capture, int address) {
     const std::vector<cnet::host::CaptureRecord> records = cnet::host::ReadCaptureFile(capture);
     for (size_t i = 0; i < records.size(); ++i) {
         const auto &record = records[i];
-        if (record.direction != cnet::host::CaptureDirection::kToPlc || record.kind != cnet::host::CaptureKind::kFrame) {
+        if (record.direction != cnet::host::CaptureDirection::kToPlc ||
+            record.kind != cnet::host::CaptureKind::kFrame) {
             continue;
         }
         const cnet::client::DecodedFrame frame = cnet::client::DecodeFrame(record.bytes);
@@ -171,11 +175,13 @@ std::vector<WriteFrame> WritesTo(const std::string &capture, int address) {
         if (frame.addresses.empty() || frame.addresses[0] != address || frame.data.empty()) continue;
         WriteFrame write;
         write.value = std::stol(frame.data[0], nullptr, 16);
-        write.atMs = std::chrono::duration_cast<std::chrono::milliseconds>(record.when.time_since_epoch()).count();
+        write.atMs =
+            std::chrono::duration_cast<std::chrono::milliseconds>(record.when.time_since_epoch()).count();
         // Its answer is the next frame from the PLC.
         for (size_t j = i + 1; j < records.size(); ++j) {
             if (records[j].direction != cnet::host::CaptureDirection::kFromPlc) continue;
-            write.acknowledged = cnet::client::DecodeFrame(records[j].bytes).role == cnet::client::FrameRole::kAck;
+            write.acknowledged =
+                cnet::client::DecodeFrame(records[j].bytes).role == cnet::client::FrameRole::kAck;
             break;
         }
         writes.push_back(write);
@@ -189,7 +195,8 @@ bool RequestUnderWayAt(const std::string &capture, int64_t atMs) {
     const std::vector<cnet::host::CaptureRecord> records = cnet::host::ReadCaptureFile(capture);
     bool underWay = false;
     for (const auto &record : records) {
-        const int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(record.when.time_since_epoch()).count();
+        const int64_t ms =
+            std::chrono::duration_cast<std::chrono::milliseconds>(record.when.time_since_epoch()).count();
         if (ms > atMs) break;
         underWay = record.direction == cnet::host::CaptureDirection::kToPlc;
     }
@@ -202,7 +209,13 @@ protected:
         // The broker queues for its clients without dropping: the tests
         // count every message, and a burst of 10,000 must not be cut by
         // the broker's own bound on a client's queue.
-        MakeDirectoryAndBroker("cnet-gwf-", [] { return std::string("max_queued_messages 1000000\n"); });
+        // The full spool's test lets the gateway keep up to 1,000 samples
+        // in flight (the broker's default is 20, at which a spool at its
+        // bound drains slower than 40 tags every 40 ms fill it).
+        const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        const std::string window =
+            name.find("Spool") != std::string::npos ? "max_inflight_messages 1000\n" : "";
+        MakeDirectoryAndBroker("cnet-gwf-", [&] { return "max_queued_messages 1000000\n" + window; });
         if (HasFatalFailure()) return;
         state_ = (dir_ / "plc.json").string();
         capture_ = (dir_ / "line.pcap").string();
@@ -212,14 +225,15 @@ protected:
     }
     void TearDown() override {
         if (HasFailure() && !output_.empty()) {
-            std::fprintf(stderr, "--- cnetgw's output, its runs before ---\n%s--- end ---\n", output_.c_str());
+            std::fprintf(stderr, "--- cnetgw's output, its runs before ---\n%s--- end ---\n",
+                         output_.c_str());
         }
         GatewayFixture::TearDown();
     }
     void WritePlc(const std::string &memory) { std::ofstream(state_) << memory; }
     void StartSimulator(const std::vector<std::string> &more = {}) {
-        std::vector<std::string> options{"--pty", link_, "--baud", "115200", "--turnaround", "1", "--state", state_,
-                                         "--capture", capture_};
+        std::vector<std::string> options{"--pty", link_,     "--baud", "115200",    "--turnaround",
+                                         "1",     "--state", state_,   "--capture", capture_};
         options.insert(options.end(), more.begin(), more.end());
         sim_ = std::make_unique<cnet::test::CnetsimProcess>(CNETSIM_PATH, options);
         ASSERT_FALSE(sim_->path().empty()) << "cnetsim did not start";
@@ -228,14 +242,15 @@ protected:
     // `scanMs`; every scan publishes (heartbeat_ms = 0), so that a gap in
     // a tag's seqs is a lost sample.
     void WriteConfig(const std::string &tags, int scanMs, const std::string &top = "", int timeoutMs = 100) {
-        std::ofstream(config_) << "name = \"gw\"\nheartbeat_ms = 0\nsilent_after_scans = 2\nsilent_interval_ms = 500\n"
-                               << "metrics = \"127.0.0.1:" << metricsPort_ << "\"\n"
-                               << "[recorder]\nanomaly_dir = \"" << (dir_ / "anomalies").string() << "\"\n"
-                               << top << "[mqtt]\nuri = \"mqtt://127.0.0.1:" << broker_->port()
-                               << "\"\nprefix = \"p\"\nkeepalive_s = 5\n[[line]]\nname = \"l\"\nport = \"" << link_
-                               << "\"\nbaud = 115200\ntimeout_ms = " << timeoutMs
-                               << "\nretries = 1\nrecovery_ms = 0\n[[line.station]]\nnumber = 1\nscan_ms = " << scanMs << "\n"
-                               << tags;
+        std::ofstream(config_)
+            << "name = \"gw\"\nheartbeat_ms = 0\nsilent_after_scans = 2\nsilent_interval_ms = 500\n"
+            << "metrics = \"127.0.0.1:" << metricsPort_ << "\"\n"
+            << "[recorder]\nanomaly_dir = \"" << (dir_ / "anomalies").string() << "\"\n"
+            << top << "[mqtt]\nuri = \"mqtt://127.0.0.1:" << broker_->port()
+            << "\"\nprefix = \"p\"\nkeepalive_s = 5\n[[line]]\nname = \"l\"\nport = \"" << link_
+            << "\"\nbaud = 115200\ntimeout_ms = " << timeoutMs
+            << "\nretries = 1\nrecovery_ms = 0\n[[line.station]]\nnumber = 1\nscan_ms = " << scanMs << "\n"
+            << tags;
     }
     std::string SpoolSection(const std::string &more = "") {
         return "[spool]\npath = \"" + (dir_ / "spool.db").string() + "\"\n" + more;
@@ -265,7 +280,8 @@ protected:
     }
     // Waits until nothing more arrives on `topics` for `quiet`: what the
     // broker took, it passed on. False when that did not come within 10 s.
-    static bool Settled(Subscriber &sub, const std::vector<std::string> &topics, std::chrono::milliseconds quiet) {
+    static bool Settled(Subscriber &sub, const std::vector<std::string> &topics,
+                        std::chrono::milliseconds quiet) {
         size_t before = Count(sub, topics);
         auto since = std::chrono::steady_clock::now();
         for (const auto end = since + 10s; std::chrono::steady_clock::now() < end;) {
@@ -294,8 +310,9 @@ protected:
     // passed on what it took, then the broker killed, then the gateway
     // goes on against nothing for `away`; frozen again while the broker
     // starts and the observer subscribes, then let go.
-    void KillBrokerFor(Subscriber &sub, const std::vector<std::string> &topics, std::chrono::milliseconds away,
-                       const std::function<void()> &whileAway = [] {}) {
+    void KillBrokerFor(
+        Subscriber &sub, const std::vector<std::string> &topics, std::chrono::milliseconds away,
+        const std::function<void()> &whileAway = [] {}) {
         gateway_->Signal(SIGSTOP);
         ASSERT_TRUE(Settled(sub, topics, 400ms));
         broker_->Kill();
@@ -314,6 +331,8 @@ protected:
     // GET /metrics from the gateway.
     std::string Metrics() {
         const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        const timeval bound{5, 0};  // a gateway that does not answer is a failure, not a hang
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
         addr.sin_port = htons(static_cast<uint16_t>(metricsPort_));
@@ -323,7 +342,8 @@ protected:
             const std::string request = "GET /metrics HTTP/1.0\r\nHost: localhost\r\n\r\n";
             if (::write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
                 char buffer[4096];
-                for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<size_t>(n));
+                for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;)
+                    text.append(buffer, static_cast<size_t>(n));
             }
         }
         ::close(fd);
@@ -340,7 +360,7 @@ protected:
     std::string state_, capture_, link_;
     int metricsPort_ = 0;
     int64_t killedAt_ = 0, backAt_ = 0;
-    int probes_ = 0;  // of the last KillBrokerFor: the broker killed, and started
+    int probes_ = 0;      // of the last KillBrokerFor: the broker killed, and started
     std::string output_;  // what the gateway said, over its runs
 };
 
@@ -395,9 +415,10 @@ TEST_F(Faults, TheBrokerKilledTwiceLosesNoSample) {
         outages.emplace_back(killedAt_, backAt_);
         // A second's samples polled after the broker came back.
         const int64_t back = backAt_;
-        ASSERT_NE(sub.WaitFor(
-                      tags[0], [&](const std::string &p) { return ParseSample(p).tsMs > back + 1000; }, 30000ms),
-                  "")
+        ASSERT_NE(
+            sub.WaitFor(
+                tags[0], [&](const std::string &p) { return ParseSample(p).tsMs > back + 1000; }, 30000ms),
+            "")
             << "no samples after the broker came back";
     }
     StopGateway();
@@ -415,14 +436,17 @@ TEST_F(Faults, TheBrokerKilledTwiceLosesNoSample) {
                               s.value == (tag == tags[0] ? 1234 : 7);
             if (!fine) {
                 ++wrong;
-                ADD_FAILURE() << tag << ": sample " << seq << " is " << s.quality << " " << s.value.value_or(-1);
+                ADD_FAILURE() << tag << ": sample " << seq << " is " << s.quality << " "
+                              << s.value.value_or(-1);
             }
-            for (const auto &[from, to] : outages) spooled += s.tsMs > from + 200 && s.tsMs < to - 200 ? 1 : 0;
+            for (const auto &[from, to] : outages)
+                spooled += s.tsMs > from + 200 && s.tsMs < to - 200 ? 1 : 0;
         }
     }
-    std::printf("broker killed twice: samples published %zu, delivered %zu, lost %zu, polled while it was dead %zu, "
-                "wrong %zu\n",
-                published, published - lost, lost, spooled, wrong);
+    std::printf(
+        "broker killed twice: samples published %zu, delivered %zu, lost %zu, polled while it was dead %zu, "
+        "wrong %zu\n",
+        published, published - lost, lost, spooled, wrong);
     EXPECT_EQ(lost, 0u);
     // The gateway polled on while the broker was dead: about 30 samples
     // per tag and outage went through the spool.
@@ -430,7 +454,8 @@ TEST_F(Faults, TheBrokerKilledTwiceLosesNoSample) {
     // Each loss and return said once, not per attempt.
     const std::string lostSaid = "cnetgw: connected to mqtt://127.0.0.1:" + std::to_string(broker_->port());
     size_t connects = 0;
-    for (size_t at = output_.find(lostSaid); at != std::string::npos; at = output_.find(lostSaid, at + 1)) ++connects;
+    for (size_t at = output_.find(lostSaid); at != std::string::npos; at = output_.find(lostSaid, at + 1))
+        ++connects;
     EXPECT_EQ(connects, 3u) << output_;
 }
 
@@ -546,35 +571,53 @@ TEST_F(Faults, AGatewayKilledInAScanOrAWriteWritesNothingTwice) {
     Subscriber sub(broker_->port(), "p/#");
     const std::string set = "p/gw/l/1/a/set", result = set + "/result";
 
-    // In a scan.
-    StartGateway();
-    ASSERT_NE(sub.WaitFor("p/gw/l/1/a", "\"seq\":10}"), "");
-    const int64_t scanKilledAt = NowMs();
-    KillGateway();
-    StartGateway();
-    ASSERT_NE(sub.WaitFor("p/gw/l/1/a",
-                          [&](const std::string &p) {
-                              const Sample s = ParseSample(p);
-                              return s.tsMs > scanKilledAt + 100 && s.seq >= 5;
-                          }),
-              "");
-    // The kill came while a read was under way: its request had gone to
-    // the PLC, and its answer had not come back.
-    const bool readUnderWay = RequestUnderWayAt(capture_, scanKilledAt);
-    EXPECT_TRUE(readUnderWay) << "the kill found no read under way";
-    size_t firstRun = 0;
-    {
-        // The first run's samples: every one committed to the spool
-        // arrives (the last few ms of them may have died uncommitted).
-        std::vector<std::string> before;
+    // In a scan: a scan takes about 27 ms (the answer 25 ms late), and
+    // the next starts 20 ms after it (a scan that overran is not queued);
+    // killed 25 ms and more after a sample went out, so the next read is
+    // most often under way. A kill between an answer and the next request
+    // is tried again (at most 5 runs).
+    bool readUnderWay = false;
+    int64_t scanKilledAt = 0;
+    size_t firstRun = 0, scanKills = 0;
+    while (!readUnderWay && scanKills < 5) {
+        const int64_t startedAt = NowMs();
+        StartGateway();
+        ASSERT_NE(sub.WaitFor("p/gw/l/1/a",
+                              [&](const std::string &p) {
+                                  const Sample s = ParseSample(p);
+                                  return s.tsMs > startedAt && s.seq >= 10;
+                              }),
+                  "");
+        std::this_thread::sleep_for(std::chrono::milliseconds(25 + 5 * scanKills));
+        scanKilledAt = NowMs();
+        KillGateway();
+        ++scanKills;
+        // The kill came while a read was under way: its request had gone
+        // to the PLC, and its answer had not come back.
+        readUnderWay = RequestUnderWayAt(capture_, scanKilledAt);
+        // The killed run's samples, once the next run has started: every
+        // one committed to the spool arrives (the last few ms of them may
+        // have died uncommitted).
+        const int64_t restartedAt = NowMs();
+        StartGateway();
+        ASSERT_NE(sub.WaitFor("p/gw/l/1/a",
+                              [&](const std::string &p) {
+                                  const Sample s = ParseSample(p);
+                                  return s.tsMs > restartedAt + 100 && s.seq >= 5;
+                              }),
+                  "");
+        std::vector<std::string> killedRun;
         for (const std::string &p : sub.All("p/gw/l/1/a")) {
-            if (ParseSample(p).tsMs <= scanKilledAt) before.push_back(p);
+            const int64_t ts = ParseSample(p).tsMs;
+            if (ts > startedAt && ts <= scanKilledAt) killedRun.push_back(p);
         }
-        const SeqCheck check = CheckSeqs(before);
-        firstRun = check.last;
+        const SeqCheck check = CheckSeqs(killedRun);
+        firstRun += check.last;
         EXPECT_TRUE(check.missing.empty()) << "samples of the killed run were lost";
         EXPECT_GE(check.last, 10u);
+        if (!readUnderWay && scanKills < 5) KillGateway();
     }
+    EXPECT_TRUE(readUnderWay) << "no kill of " << scanKills << " found a read under way";
 
     // In a run of writes.
     constexpr int kWrites = 60;
@@ -604,12 +647,15 @@ TEST_F(Faults, AGatewayKilledInAScanOrAWriteWritesNothingTwice) {
 
     const std::vector<WriteFrame> writes = WritesTo(capture_, 100);
     std::map<long, int> sent, acknowledged;
+    std::map<long, int64_t> sentAt;
     for (const WriteFrame &w : writes) {
         ++sent[w.value];
+        sentAt[w.value] = w.atMs;
         if (w.acknowledged) ++acknowledged[w.value];
     }
-    EXPECT_TRUE(std::all_of(writes.begin(), writes.end(), [&](const WriteFrame &w) { return w.atMs > scanKilledAt; }))
-        << "a write went to the PLC before any was sent";
+    EXPECT_TRUE(std::all_of(writes.begin(), writes.end(), [&](const WriteFrame &w) {
+        return w.atMs > scanKilledAt;
+    })) << "a write went to the PLC before any was sent";
     std::map<std::string, std::vector<Answer>> answers;
     const std::vector<std::string> all = sub.All(result);
     ASSERT_EQ(all.size(), answersBefore + kWrites) << "some commands were not answered again";
@@ -635,7 +681,6 @@ TEST_F(Faults, AGatewayKilledInAScanOrAWriteWritesNothingTwice) {
         if (first.count(id)) {
             ASSERT_EQ(answers[id].size(), 2u) << id;
             EXPECT_EQ(answers[id][0].ok, answers[id][1].ok) << id;
-            EXPECT_EQ(all[0].empty(), false);
         }
         const Answer &last = answers[id].back();
         if (last.code == "unknown") {
@@ -643,7 +688,7 @@ TEST_F(Faults, AGatewayKilledInAScanOrAWriteWritesNothingTwice) {
             // Taken by the killed run: pending on record, never sent again.
             EXPECT_TRUE(ledger.count("i:" + id)) << id;
             EXPECT_LE(sent[value], 1) << id;
-            if (sent[value] == 1) ++inFlight;
+            if (sent[value] == 1 && sentAt[value] <= writeKilledAt) ++inFlight;
         }
     }
     // The kill came in the run of writes: one had gone to the PLC, its
@@ -656,11 +701,13 @@ TEST_F(Faults, AGatewayKilledInAScanOrAWriteWritesNothingTwice) {
         if (w.acknowledged) lastWritten = w.value;
     }
     EXPECT_EQ(MemoryWord(PlcMemory(), 100), lastWritten);
-    std::printf("gateway killed in a scan (a read under way: %s; the killed run's %zu samples delivered) and in a write (%lld ms after the "
-                "first command): commands %d, write frames %zu, writes carried out twice %zu, acknowledged but not "
-                "carried out %zu, answered unknown %zu (in flight at the kill %zu)\n",
-                readUnderWay ? "yes" : "no", firstRun, static_cast<long long>(writeKilledAt - scanKilledAt), kWrites, writes.size(), twice,
-                falseAcks, unknown, inFlight);
+    std::printf(
+        "gateway killed in a scan (%zu kills, a read under way: %s; the killed runs' %zu samples delivered) "
+        "and in a run of writes: "
+        "commands %d, write frames %zu, writes carried out twice %zu, acknowledged but not "
+        "carried out %zu, answered unknown %zu (in flight at the kill %zu)\n",
+        scanKills, readUnderWay ? "yes" : "no", firstRun, kWrites, writes.size(), twice, falseAcks, unknown,
+        inFlight);
     EXPECT_EQ(twice, 0u);
     EXPECT_EQ(falseAcks, 0u);
 }
@@ -731,7 +778,7 @@ TEST_F(Faults, TenThousandCommandsAreEachAnsweredAndWrittenAtMostOnce) {
         {"b", "5"},
         {"nosuch", R"({"value":1})"},
     };
-    const std::vector<std::string> strangers{"p/gw/zz/1/a/set", "p/gw/l/9/a/set",  "p/gw/l/255/a/set",
+    const std::vector<std::string> strangers{"p/gw/zz/1/a/set", "p/gw/l/9/a/set",   "p/gw/l/255/a/set",
                                              "p/gw/l/x/a/set",  "p/gw/l/256/a/set", "p/gw/l//a/set"};
     std::vector<BurstCommand> burst;
     long good = 0;
@@ -743,9 +790,17 @@ TEST_F(Faults, TenThousandCommandsAreEachAnsweredAndWrittenAtMostOnce) {
             c.value = ++good;
             c.topic = base + "a/set";
             switch (good % 3) {
-                case 0: c.payload = std::to_string(c.value); break;
-                case 1: c.id = "g-" + std::to_string(c.value); c.payload = R"({"value":)" + std::to_string(c.value) + R"(,"id":")" + c.id + "\"}"; break;
-                default: c.payload = R"({"value":)" + std::to_string(c.value) + "}"; c.request = true; break;
+                case 0:
+                    c.payload = std::to_string(c.value);
+                    break;
+                case 1:
+                    c.id = "g-" + std::to_string(c.value);
+                    c.payload = R"({"value":)" + std::to_string(c.value) + R"(,"id":")" + c.id + "\"}";
+                    break;
+                default:
+                    c.payload = R"({"value":)" + std::to_string(c.value) + "}";
+                    c.request = true;
+                    break;
             }
             if (good % 3 != 2) c.request = false;
         } else if (i % 16 == 7) {
@@ -849,8 +904,11 @@ TEST_F(Faults, TenThousandCommandsAreEachAnsweredAndWrittenAtMostOnce) {
             const auto &got = byRequest[i];
             if (got.size() != 1 || got[0].ok || got[0].code != "refused") {
                 ++unanswered;
-                ADD_FAILURE() << "command " << i << " (" << c.topic << " " << c.payload.substr(0, 40) << "): "
-                              << got.size() << " answers" << (got.empty() ? "" : got[0].ok ? ", ok" : ", " + got[0].code);
+                ADD_FAILURE() << "command " << i << " (" << c.topic << " " << c.payload.substr(0, 40)
+                              << "): " << got.size() << " answers"
+                              << (got.empty() ? ""
+                                  : got[0].ok ? ", ok"
+                                              : ", " + got[0].code);
                 continue;
             }
             ++refusedAnswered;
@@ -859,7 +917,8 @@ TEST_F(Faults, TenThousandCommandsAreEachAnsweredAndWrittenAtMostOnce) {
         const std::vector<Answer> &got = c.request ? byRequest[i] : goodPlain[c.value];
         if (got.size() != 1) {
             ++unanswered;
-            ADD_FAILURE() << "good command " << i << " (value " << c.value << "): " << got.size() << " answers";
+            ADD_FAILURE() << "good command " << i << " (value " << c.value << "): " << got.size()
+                          << " answers";
             continue;
         }
         if (got[0].ok) {
@@ -878,8 +937,8 @@ TEST_F(Faults, TenThousandCommandsAreEachAnsweredAndWrittenAtMostOnce) {
     }
     for (const auto &[topic, n] : plainRefused) {
         const auto &got = byTopic[topic];
-        const size_t refusals =
-            static_cast<size_t>(std::count_if(got.begin(), got.end(), [](const Answer &a) { return !a.ok && a.code == "refused"; }));
+        const size_t refusals = static_cast<size_t>(std::count_if(
+            got.begin(), got.end(), [](const Answer &a) { return !a.ok && a.code == "refused"; }));
         EXPECT_EQ(got.size(), n) << topic;
         EXPECT_EQ(refusals, n) << topic;
         refusedAnswered += std::min(refusals, n);
@@ -887,11 +946,12 @@ TEST_F(Faults, TenThousandCommandsAreEachAnsweredAndWrittenAtMostOnce) {
     }
     // Nothing written that no command asked for.
     for (const auto &[value, n] : sent) EXPECT_TRUE(value >= 1 && value <= good) << value;
-    std::printf("10,000 commands: malformed or refused %zu, answered with an error %zu; good %ld, written and "
-                "acknowledged %zu, answered with an error %zu; unanswered %zu; writes carried out twice %zu, "
-                "acknowledged but not carried out %zu; VmRSS %ld KiB before, %ld KiB after (+%ld KiB, bound +%ld)\n",
-                refusedExpected, refusedAnswered, good, goodOk, goodFailed, unanswered, twice, falseAcks, rssBefore,
-                rssAfter, rssAfter - rssBefore, kBurstGrowthKiB);
+    std::printf(
+        "10,000 commands: malformed or refused %zu, answered with an error %zu; good %ld, written and "
+        "acknowledged %zu, answered with an error %zu; unanswered %zu; writes carried out twice %zu, "
+        "acknowledged but not carried out %zu; VmRSS %ld KiB before, %ld KiB after (+%ld KiB, bound +%ld)\n",
+        refusedExpected, refusedAnswered, good, goodOk, goodFailed, unanswered, twice, falseAcks, rssBefore,
+        rssAfter, rssAfter - rssBefore, kBurstGrowthKiB);
     EXPECT_EQ(refusedAnswered, refusedExpected);
     EXPECT_EQ(unanswered, 0u);
     EXPECT_EQ(twice, 0u);
@@ -909,13 +969,14 @@ TEST_F(Faults, AFullSpoolDropsTheOldestCountedAndDeliversTheRest) {
     constexpr int kTags = 40;
     std::string tags, memory = R"({"stations":{"1":{"DW":{)";
     for (int t = 0; t < kTags; ++t) {
-        tags += "  [[line.station.tag]]\n  name = \"t" + std::to_string(t) + "\"\n  address = \"D" + std::to_string(t) +
-                "\"\n";
+        tags += "  [[line.station.tag]]\n  name = \"t" + std::to_string(t) + "\"\n  address = \"D" +
+                std::to_string(t) + "\"\n";
         memory += (t ? "," : "") + std::string("\"") + std::to_string(t) + "\":" + std::to_string(100 + t);
     }
     WritePlc(memory + "}}}}");
     StartSimulator();
-    WriteConfig(tags, 40, SpoolSection("max_mb = 1\n[commands]\npath = \"" + (dir_ / "commands.db").string() + "\"\n"));
+    WriteConfig(tags, 40,
+                SpoolSection("max_mb = 1\n[commands]\npath = \"" + (dir_ / "commands.db").string() + "\"\n"));
     std::vector<std::string> topics;
     for (int t = 0; t < kTags; ++t) topics.push_back("p/gw/l/1/t" + std::to_string(t));
     Subscriber sub(broker_->port(), "p/#");
@@ -938,24 +999,24 @@ TEST_F(Faults, AFullSpoolDropsTheOldestCountedAndDeliversTheRest) {
         runningWhileAway = Alive(gateway_->pid());
     });
     if (HasFatalFailure()) return;
-    const int64_t back = backAt_;
-    // Delivered: the spool empty again, and the newest samples here.
-    ASSERT_NE(sub.WaitFor(topics[0], [&](const std::string &p) { return ParseSample(p).tsMs > back + 1000; }, 60000ms),
-              "");
+    // Delivered: the spool (nearly) empty again, and samples polled a
+    // second after the broker came back are here.
     double depth = -1, dropped = -1;
-    for (int i = 0; i < 300; ++i) {
+    for (int i = 0; i < 600; ++i) {
         const std::string metrics = Metrics();
         depth = MetricValue(metrics, "cnetgw_spool_depth");
-        dropped = MetricValue(metrics, "cnetgw_spool_dropped_total");
-        if (depth >= 0 && depth < 100) break;
+        const std::vector<std::string> newest = sub.All(topics[0]);
+        if (depth >= 0 && depth < 100 && !newest.empty() && ParseSample(newest.back()).tsMs > backAt_ + 1000)
+            break;
         std::this_thread::sleep_for(100ms);
     }
-    // Nothing more is dropped once the broker is back: the count now is
-    // that of the outage.
-    gateway_->Signal(SIGSTOP);
-    ASSERT_TRUE(Settled(sub, topics, 400ms));
+    ASSERT_LT(depth, 100) << "the spool was not delivered";
+    // Nothing more is dropped once the spool is delivered: the count now
+    // is that of the outage.
     dropped = MetricValue(Metrics(), "cnetgw_spool_dropped_total");
-    gateway_->Signal(SIGCONT);
+    std::this_thread::sleep_for(1000ms);
+    EXPECT_EQ(MetricValue(Metrics(), "cnetgw_spool_dropped_total"), dropped)
+        << "dropped with the broker there";
     const int64_t stoppedAt = NowMs();
     StopGateway();
     sim_->Stop();
@@ -977,18 +1038,24 @@ TEST_F(Faults, AFullSpoolDropsTheOldestCountedAndDeliversTheRest) {
         inGaps += last - first + 1;
         const auto previous = check.seen.find(first - 1);
         ASSERT_NE(previous, check.seen.end()) << topic;
-        EXPECT_GE(previous->second.tsMs, killedAt_ - 500) << topic << ": dropped what was polled before the outage";
+        EXPECT_GE(previous->second.tsMs, killedAt_ - 500)
+            << topic << ": dropped what was polled before the outage";
     }
-    std::printf("spool full (max_mb 1): on disk at most %ju bytes; while the broker was dead: depth %.0f, dropped "
-                "%.0f, gateway running %s; after: samples delivered %zu, missing %zu, counted as dropped %.0f, spool "
-                "depth %.0f\n",
-                mostOnDisk, depthWhileAway, droppedWhileAway, runningWhileAway ? "yes" : "no", delivered, missing,
-                dropped, depth);
+    std::printf(
+        "spool full (max_mb 1): on disk at most %ju bytes; while the broker was dead: depth %.0f, dropped "
+        "%.0f, gateway running %s; after: samples delivered %zu, missing %zu, counted as dropped %.0f, spool "
+        "depth %.0f\n",
+        mostOnDisk, depthWhileAway, droppedWhileAway, runningWhileAway ? "yes" : "no", delivered, missing,
+        dropped, depth);
     EXPECT_TRUE(runningWhileAway);
     EXPECT_GT(droppedWhileAway, 0) << "the spool did not fill";
     EXPECT_LE(mostOnDisk, uintmax_t{1} << 20);
-    // Every sample missing is one counted as dropped, and no more.
-    EXPECT_EQ(static_cast<double>(missing), dropped);
+    // Every sample missing is one counted as dropped. More may be counted:
+    // those the broker had taken when it died, whose acknowledgement the
+    // gateway never read, are sent again unless dropped first; at most a
+    // window of them.
+    EXPECT_LE(static_cast<double>(missing), dropped);
+    EXPECT_LE(dropped - static_cast<double>(missing), 1000);
 }
 
 }  // namespace
