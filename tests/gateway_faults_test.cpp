@@ -44,6 +44,8 @@
 #include <vector>
 
 #include "client/frame_decode.h"
+#include "gateway/commands.h"
+#include "gateway/config.h"
 #include "host/capture_file.h"
 #include "tests/support/cnetsim_process.h"
 #include "tests/support/free_port.h"
@@ -729,8 +731,9 @@ struct BurstCommand {
 // tags, lines and stations the gateway does not have). Every one is
 // answered, the malformed and refused ones with an error; each good one
 // is written once or answered with an error, never acknowledged unwritten;
-// and the gateway's resident memory grows by less than kBurstGrowthKiB.
-constexpr long kBurstGrowthKiB = 16 * 1024;
+// and the gateway's resident memory grows by less than kBurstGrowthKiB
+// (from a figure taken once the largest of them, 1 MiB, was handled).
+constexpr long kBurstGrowthKiB = 8 * 1024;
 
 TEST_F(Faults, TenThousandCommandsAreEachAnsweredAndWrittenAtMostOnce) {
     WritePlc(R"({"stations":{"1":{"DW":{"100":0,"101":7,"102":0}}}})");
@@ -823,6 +826,16 @@ TEST_F(Faults, TenThousandCommandsAreEachAnsweredAndWrittenAtMostOnce) {
     Subscriber sub(broker_->port(), "p/#");
     StartGateway();
     ASSERT_NE(sub.WaitFor(base + "a", "\"seq\":10}"), "");
+    // The largest commands once before the figure is taken: what one of
+    // them takes at its peak (its copies, the answer that names it) stays
+    // with the process's heap, and is no growth per command.
+    for (int i = 0; i < 3; ++i) {
+        sub.Request(base + "a/set", burst[1001].payload, "p/warm", "w-" + std::to_string(2 * i));
+        sub.Request(base + "a/set", burst[1002].payload, "p/warm", "w-" + std::to_string(2 * i + 1));
+    }
+    for (int wait = 0; wait < 100 && sub.All("p/warm").size() < 6; ++wait) std::this_thread::sleep_for(100ms);
+    ASSERT_EQ(sub.All("p/warm").size(), 6u);
+    std::this_thread::sleep_for(500ms);
     const long rssBefore = ResidentKiB(gateway_->pid());
     for (size_t i = 0; i < burst.size(); ++i) {
         if (burst[i].request) {
@@ -958,6 +971,7 @@ TEST_F(Faults, TenThousandCommandsAreEachAnsweredAndWrittenAtMostOnce) {
     EXPECT_EQ(falseAcks, 0u);
     EXPECT_GT(rssBefore, 0);
     EXPECT_LT(rssAfter - rssBefore, kBurstGrowthKiB);
+    EXPECT_LT(rssAfter, 64 * 1024) << "KiB resident after the burst";
 }
 
 // The spool full (max_mb = 1) while the broker is dead and 40 tags are
@@ -1056,6 +1070,51 @@ TEST_F(Faults, AFullSpoolDropsTheOldestCountedAndDeliversTheRest) {
     // window of them.
     EXPECT_LE(static_cast<double>(missing), dropped);
     EXPECT_LE(dropped - static_cast<double>(missing), 1000);
+}
+
+// What the burst found, without a broker: each of these payloads and
+// topics is refused with an answer that is JSON, and nothing is queued.
+TEST(FaultsCommands, StrangePayloadsAndStationsAreAnsweredAndNotCarriedOut) {
+    const auto config = cnet::gateway::ParseConfig(
+        "[mqtt]\nuri = \"mqtt://127.0.0.1:1\"\nprefix = \"p\"\n[[line]]\nname = \"l\"\nport = \"x\"\n"
+        "[[line.station]]\nnumber = 1\n[[line.station.tag]]\nname = \"a\"\naddress = \"D100\"\nwritable = true\n",
+        "gw.toml");
+    cnet::gateway::CommandDesk desk("p/gw", config.lines, nullptr);
+    const struct {
+        std::string topic, payload, says;
+    } cases[] = {
+        {"p/gw/l/1/a/set", std::string(200000, '['), "neither"},
+        {"p/gw/l/1/a/set", R"({"value":)" + std::string(100000, '[') + std::string(100000, ']') + "}", "must be"},
+        {"p/gw/l/1/a/set", std::string("{\"value\":1}\0{\"value\":2}", 23), "NUL"},
+        {"p/gw/l/1/a/set", std::string("1\0", 2), "NUL"},
+        {"p/gw/l/x/a/set", "1", "'x' is no station number"},
+        {"p/gw/l/256/a/set", "1", "'256' is no station number"},
+        {"p/gw/l//a/set", "1", "'' is no station number"},
+        {"p/gw/l/1/b/set", "1", "no tag l/1/b"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.topic + " " + c.payload.substr(0, 20));
+        cnet::gateway::IncomingMessage message;
+        message.topic = c.topic;
+        message.payload = c.payload;
+        const cnet::gateway::CommandTake take = desk.Take(message);
+        EXPECT_TRUE(take.command);
+        EXPECT_FALSE(take.line) << "queued for the line";
+        ASSERT_TRUE(take.answer);
+        const Answer a = ParseAnswer(*take.answer);
+        EXPECT_TRUE(a.parsed) << *take.answer;
+        EXPECT_FALSE(a.ok);
+        EXPECT_EQ(a.code, "refused");
+        EXPECT_NE(a.error.find(c.says), std::string::npos) << a.error;
+        EXPECT_EQ(take.resultTopic, c.topic + "/result");
+    }
+    // Topics off the command filter are no commands of this gateway.
+    for (const char *topic : {"p/gw/l/1/a/b/set", "p/gw/l/1/set", "p/other/l/1/a/set", "p/gw/l/1/a/get"}) {
+        cnet::gateway::IncomingMessage message;
+        message.topic = topic;
+        message.payload = "1";
+        EXPECT_FALSE(desk.Take(message).command) << topic;
+    }
 }
 
 }  // namespace
