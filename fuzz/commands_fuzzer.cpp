@@ -8,8 +8,10 @@
 // response topic), then the topic up to the first newline, then the payload.
 #include <rapidjson/document.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "fuzz/fuzz_check.h"
@@ -107,7 +109,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     // Without a ledger: every command is either refused or handed on.
     gateway::CommandDesk desk(base, config.lines, nullptr);
     const gateway::CommandTake take = desk.Take(message);
-    FUZZ_CHECK(take.command == parts.has_value());
+    // A topic of the command filter (BASE/+/+/+/set) whose station level is
+    // no station number is answered as well: a refusal.
+    const std::string_view levels =
+        message.topic.rfind(base + "/", 0) == 0 ? std::string_view(message.topic).substr(base.size() + 1) : "";
+    const bool onFilter = std::count(levels.begin(), levels.end(), '/') == 3 && levels.ends_with("/set");
+    FUZZ_CHECK(take.command == (parts.has_value() || onFilter));
+    FUZZ_CHECK(parts.has_value() || !take.line);
     if (!take.command) {
         FUZZ_CHECK(!take.answer && !take.line);
         return 0;
