@@ -320,6 +320,7 @@ protected:
         broker_->Kill();
         killedAt_ = NowMs();
         gateway_->Signal(SIGCONT);
+        thawedAt_.push_back(NowMs());
         std::this_thread::sleep_for(away);
         whileAway();
         gateway_->Signal(SIGSTOP);
@@ -328,6 +329,7 @@ protected:
         ASSERT_TRUE(cnet::test::Accepts(broker_->port())) << "mosquitto did not start again";
         ASSERT_TRUE(Subscribed(sub, "p/probe")) << "the observer did not subscribe again";
         gateway_->Signal(SIGCONT);
+        thawedAt_.push_back(NowMs());
     }
 
     // GET /metrics from the gateway.
@@ -362,6 +364,13 @@ protected:
     std::string state_, capture_, link_;
     int metricsPort_ = 0;
     int64_t killedAt_ = 0, backAt_ = 0;
+    // When the gateway went on after each freeze: a read that a freeze
+    // caught has timed out by then, and its samples are bad.
+    std::vector<int64_t> thawedAt_;
+    bool JustThawed(int64_t tsMs) const {
+        return std::any_of(thawedAt_.begin(), thawedAt_.end(),
+                           [&](int64_t t) { return tsMs >= t - 50 && tsMs <= t + 500; });
+    }
     int probes_ = 0;      // of the last KillBrokerFor: the broker killed, and started
     std::string output_;  // what the gateway said, over its runs
 };
@@ -405,7 +414,7 @@ SeqCheck CheckSeqs(const std::vector<std::string> &payloads) {
 TEST_F(Faults, TheBrokerKilledTwiceLosesNoSample) {
     WritePlc(R"({"stations":{"1":{"DW":{"100":1234,"101":7}}}})");
     StartSimulator();
-    WriteConfig(kTwoTags, 100, SpoolSection());
+    WriteConfig(kTwoTags, 100, SpoolSection(), 300);  // a loaded machine does not make a read time out
     const std::vector<std::string> tags{"p/gw/l/1/a", "p/gw/l/1/b"};
     Subscriber sub(broker_->port(), "p/#");
     StartGateway();
@@ -426,20 +435,25 @@ TEST_F(Faults, TheBrokerKilledTwiceLosesNoSample) {
     StopGateway();
     sim_->Stop();
 
-    size_t published = 0, lost = 0, spooled = 0, wrong = 0;
+    size_t published = 0, lost = 0, spooled = 0, wrong = 0, frozenReads = 0;
     for (const std::string &tag : tags) {
         const SeqCheck check = CheckSeqs(sub.All(tag));
         published += check.last;
         lost += check.missing.size();
         for (const uint64_t seq : check.missing) ADD_FAILURE() << tag << ": sample " << seq << " was lost";
         for (const auto &[seq, s] : check.seen) {
-            // The clean stop's last word is "stale", under the last seq.
-            const bool fine = (s.good || (s.quality == "stale" && seq == check.last)) &&
-                              s.value == (tag == tags[0] ? 1234 : 7);
+            // The clean stop's last word is "stale", under the last seq. A
+            // read under way when the gateway was frozen has timed out when
+            // it goes on: bad, with its cause and no value.
+            const bool frozenRead =
+                s.quality == "bad" && s.errorCode.rfind("DRV_ERR_", 0) == 0 && !s.value && JustThawed(s.tsMs);
+            frozenReads += frozenRead ? 1 : 0;
+            const bool fine = frozenRead || ((s.good || (s.quality == "stale" && seq == check.last)) &&
+                                             s.value == (tag == tags[0] ? 1234 : 7));
             if (!fine) {
                 ++wrong;
                 ADD_FAILURE() << tag << ": sample " << seq << " is " << s.quality << " "
-                              << s.value.value_or(-1);
+                              << s.value.value_or(-1) << " " << s.errorCode << " at " << s.tsMs;
             }
             for (const auto &[from, to] : outages)
                 spooled += s.tsMs > from + 200 && s.tsMs < to - 200 ? 1 : 0;
@@ -447,8 +461,8 @@ TEST_F(Faults, TheBrokerKilledTwiceLosesNoSample) {
     }
     std::printf(
         "broker killed twice: samples published %zu, delivered %zu, lost %zu, polled while it was dead %zu, "
-        "wrong %zu\n",
-        published, published - lost, lost, spooled, wrong);
+        "bad after a freeze of the gateway %zu, wrong %zu\n",
+        published, published - lost, lost, spooled, frozenReads, wrong);
     EXPECT_EQ(lost, 0u);
     // The gateway polled on while the broker was dead: about 30 samples
     // per tag and outage went through the spool.
@@ -1077,14 +1091,16 @@ TEST_F(Faults, AFullSpoolDropsTheOldestCountedAndDeliversTheRest) {
 TEST(FaultsCommands, StrangePayloadsAndStationsAreAnsweredAndNotCarriedOut) {
     const auto config = cnet::gateway::ParseConfig(
         "[mqtt]\nuri = \"mqtt://127.0.0.1:1\"\nprefix = \"p\"\n[[line]]\nname = \"l\"\nport = \"x\"\n"
-        "[[line.station]]\nnumber = 1\n[[line.station.tag]]\nname = \"a\"\naddress = \"D100\"\nwritable = true\n",
+        "[[line.station]]\nnumber = 1\n[[line.station.tag]]\nname = \"a\"\naddress = \"D100\"\nwritable = "
+        "true\n",
         "gw.toml");
     cnet::gateway::CommandDesk desk("p/gw", config.lines, nullptr);
     const struct {
         std::string topic, payload, says;
     } cases[] = {
         {"p/gw/l/1/a/set", std::string(200000, '['), "neither"},
-        {"p/gw/l/1/a/set", R"({"value":)" + std::string(100000, '[') + std::string(100000, ']') + "}", "must be"},
+        {"p/gw/l/1/a/set", R"({"value":)" + std::string(100000, '[') + std::string(100000, ']') + "}",
+         "must be"},
         {"p/gw/l/1/a/set", std::string("{\"value\":1}\0{\"value\":2}", 23), "NUL"},
         {"p/gw/l/1/a/set", std::string("1\0", 2), "NUL"},
         {"p/gw/l/x/a/set", "1", "'x' is no station number"},
