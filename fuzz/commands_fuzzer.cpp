@@ -21,12 +21,14 @@
 // the payload.
 #include <rapidjson/document.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/json_writer.h"
@@ -162,7 +164,7 @@ struct Sent {
 Sent SentOfPayload(const std::string &payload) {
     Sent sent;
     rapidjson::Document d;
-    d.Parse(payload.c_str(), payload.size());
+    d.Parse<rapidjson::kParseIterativeFlag>(payload.c_str(), payload.size());
     if (d.HasParseError()) {
         sent.kind = Sent::Kind::kString;
         sent.text = payload;
@@ -208,7 +210,7 @@ void CheckHeld(const gateway::TagConfig &tag, const gateway::WriteCommand &write
     if (tag.type == gateway::TagType::kAscii) {
         if (sent.kind != Sent::Kind::kString) return;
         rapidjson::Document d;
-        d.Parse(held.json.c_str(), held.json.size());
+        d.Parse<rapidjson::kParseIterativeFlag>(held.json.c_str(), held.json.size());
         FUZZ_CHECK(!d.HasParseError() && d.IsString());
         const std::string text(d.GetString(), d.GetStringLength());
         FUZZ_CHECK(text == (sent.text.empty() ? " " : sent.text));
@@ -304,7 +306,13 @@ gateway::CommandTake Take(gateway::CommandDesk &desk, gateway::CommandLedger *le
     const int64_t entriesBefore = ledger != nullptr ? ledger->size() : 0;
     gateway::CommandTake take = desk.Take(message);
     const int64_t entriesAfter = ledger != nullptr ? ledger->size() : 0;
-    FUZZ_CHECK(take.command == parts.has_value());
+    // A topic of the command filter (BASE/+/+/+/set) whose station level is
+    // no station number is answered as well: a refusal, handed to no line.
+    const std::string_view levels =
+        message.topic.rfind(base + "/", 0) == 0 ? std::string_view(message.topic).substr(base.size() + 1) : "";
+    const bool onFilter = std::count(levels.begin(), levels.end(), '/') == 3 && levels.ends_with("/set");
+    FUZZ_CHECK(take.command == (parts.has_value() || onFilter));
+    FUZZ_CHECK(parts.has_value() || !take.line);
     if (!take.command) {
         FUZZ_CHECK(!take.answer && !take.line && entriesAfter == entriesBefore);
         return take;

@@ -119,7 +119,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         FUZZ_CHECK(world.commands[0].topic == "p/gw" + request.path.substr(12) + "/set");
         FUZZ_CHECK(world.commands[0].payload == request.body);
         rapidjson::Document body;
-        body.Parse(request.body.c_str(), request.body.size());
+        body.Parse<rapidjson::kParseIterativeFlag>(request.body.c_str(), request.body.size());
         FUZZ_CHECK(!body.HasParseError() && body.IsObject() && body.HasMember("value"));
     }
     if (request.method != "GET" && request.method != "HEAD" && !reached) FUZZ_CHECK(reply.status != 200);

@@ -92,6 +92,20 @@ void WriteName(base::JsonWriter &json, const CommandName &name) {
     }
 }
 
+// BASE/LINE/STATION/TAG/set with any four levels: what the command filter
+// brings, station numbers that no station can have included.
+std::optional<std::string> StrangeCommandTopic(std::string_view topic, std::string_view base) {
+    if (topic.size() <= base.size() || topic.substr(0, base.size()) != base || topic[base.size()] != '/') {
+        return std::nullopt;
+    }
+    const std::string_view rest = topic.substr(base.size() + 1);
+    if (std::count(rest.begin(), rest.end(), '/') != 3 || !rest.ends_with("/set")) return std::nullopt;
+    const size_t line = rest.find('/'), station = rest.find('/', line + 1);
+    return "no tag " + std::string(rest.substr(0, rest.size() - 4)) + ": '" +
+           std::string(rest.substr(line + 1, station - line - 1)) +
+           "' is no station number (0 to 255, as the gateway publishes it: no leading zeros, no sign)";
+}
+
 }  // namespace
 
 CommandName CommandName::Of(const CommandInput &input) {
@@ -160,7 +174,17 @@ CommandDesk::CommandDesk(std::string base, const std::vector<LineConfig> &lines,
 CommandTake CommandDesk::Take(const IncomingMessage &message) {
     CommandTake take;
     const std::optional<CommandTopic> topic = SplitCommandTopic(message.topic, base_);
-    if (!topic) return take;
+    if (!topic) {
+        // Subscribed to, but for no station there can be: answered all the
+        // same, so that nobody waits for an answer that never comes.
+        const std::optional<std::string> strange = StrangeCommandTopic(message.topic, base_);
+        if (!strange) return take;
+        take.command = true;
+        take.resultTopic = message.topic + "/result";
+        take.answer = RefusalAnswer(CommandName::OfPayload(message.payload), *strange + "; nothing was written");
+        take.refusal = CommandTake::Refusal::kNoTag;
+        return take;
+    }
     take.command = true;
     take.resultTopic = message.topic + "/result";
     // A retained command may be any age: it is never carried out.

@@ -632,7 +632,8 @@ void SparkplugNode::Command(const IncomingMessage &message, const std::string &d
 
 void SparkplugNode::State(const IncomingMessage &message) {
     rapidjson::Document document;
-    document.Parse(message.payload.c_str(), message.payload.size());
+    // Anybody may publish it: iterative, so that no nesting takes the stack.
+    document.Parse<rapidjson::kParseIterativeFlag>(message.payload.c_str(), message.payload.size());
     if (document.HasParseError() || !document.IsObject() || !document.HasMember("online") ||
         !document["online"].IsBool() || !document.HasMember("timestamp") ||
         !document["timestamp"].IsUint64()) {

@@ -375,7 +375,9 @@ HttpReply StatusApi::Write(const HttpRequest &request, const std::vector<std::st
         return reply;
     }
     rapidjson::Document body;
-    body.Parse<rapidjson::kParseValidateEncodingFlag>(request.body.c_str(), request.body.size());
+    // Iterative: a body of nested arrays must not take the server thread's stack.
+    body.Parse<rapidjson::kParseValidateEncodingFlag | rapidjson::kParseIterativeFlag>(request.body.c_str(),
+                                                                                      request.body.size());
     if (body.HasParseError()) {
         return ErrorReply(400, std::string("the body is not JSON: ") + rapidjson::GetParseError_En(body.GetParseError()) +
                                    " at byte " + std::to_string(body.GetErrorOffset()) + "; nothing was written");

@@ -143,8 +143,15 @@ bool EncodeBit(const std::string &text) {
 }
 
 std::string CommandValue(const std::string &payload, std::string *id) {
+    // The parser takes a NUL for the end of the text: what follows it would
+    // be ignored, and the command carried out as something it is not.
+    if (payload.find('\0') != std::string::npos) {
+        throw base::UsageError("the payload holds a NUL byte: it is neither {\"value\": ...} nor a bare value");
+    }
     rapidjson::Document d;
-    d.Parse(payload.c_str(), payload.size());
+    // Iterative: a payload of nested arrays as deep as it is long must not
+    // take the stack with it.
+    d.Parse<rapidjson::kParseIterativeFlag>(payload.c_str(), payload.size());
     if (d.HasParseError()) {
         // A bare text that is no JSON: taken as it is ("ABC" for ascii).
         if (payload.empty() || payload.find_first_of("{}[]\"") != std::string::npos) {
@@ -179,7 +186,7 @@ CommandInput ParseCommand(const std::string &payload) {
     CommandInput input;
     input.text = CommandValue(payload, &input.id);
     rapidjson::Document d;
-    d.Parse(payload.c_str(), payload.size());
+    d.Parse<rapidjson::kParseIterativeFlag>(payload.c_str(), payload.size());
     const rapidjson::Value *v = d.HasParseError() ? nullptr : &d;
     if (v != nullptr && d.IsObject()) {
         input.hasId = d.HasMember("id");

@@ -96,6 +96,13 @@ public:
         process_.reset();
         return log;
     }
+    // Killed, as by a crash or the OOM killer: nothing it held in memory
+    // survives; Start() brings it back on the same port.
+    void Kill() {
+        process_->Signal(SIGKILL);
+        process_->Wait();
+        process_.reset();
+    }
     // Frozen: clients find it gone when their keepalive runs out; what it
     // held (sessions, queues) is there again when it goes on.
     void Pause() { process_->Signal(SIGSTOP); }
