@@ -146,7 +146,8 @@ std::string CommandValue(const std::string &payload, std::string *id) {
     // The parser takes a NUL for the end of the text: what follows it would
     // be ignored, and the command carried out as something it is not.
     if (payload.find('\0') != std::string::npos) {
-        throw base::UsageError("the payload holds a NUL byte: it is neither {\"value\": ...} nor a bare value");
+        throw base::UsageError("the payload holds a NUL byte: it is neither {\"value\": ...} nor a bare "  // json: not built here
+                               "value");
     }
     rapidjson::Document d;
     // Iterative: a payload of nested arrays as deep as it is long must not
