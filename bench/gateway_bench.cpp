@@ -12,7 +12,10 @@
 //     scan time against the same line's alone, and CPU per value;
 //   - samples per second that one core takes into the spool and out to a
 //     real mosquitto (QoS 1, every one acknowledged and received by a
-//     subscriber), against the same without the spool, side by side;
+//     subscriber), against the same without the spool, side by side; and
+//     a spool filled while the broker was away (to a 1 MiB bound, and the
+//     same samples under the default bound) drained to mosquitto at its
+//     default 20 messages in flight, with 1,000 samples/s coming in;
 //   - a soak: 32 lines of 50 tags each over loopback TCP to 32 cnetsim
 //     (answering at once, values published on change and every second)
 //     through the spool, 100,000 scans in all: the resident memory after
@@ -22,7 +25,7 @@
 //     cnetsim --no-pace sends at once, so the soak takes about a minute.
 //
 //   build/bin/cnet_gateway_bench [--seconds S] [--spool-samples N] [--soak-scans N]
-//                                [--only planner|throughput|scale|cost|spool|soak]
+//                                [--only planner|throughput|scale|cost|spool|spool-drain|soak]
 //   (cost: throughput and scale in one run, their CPU per value side by side)
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -139,11 +142,13 @@ using cnet::test::FreePort;
 // The subscribers' queues have no bound (the default, 1000, drops what a
 // subscriber is behind on, and the count never completes), and a client
 // may have 1,000 QoS 1 messages in flight, as the gateway's link offers.
-pid_t StartBroker(const std::filesystem::path &dir, int port) {
+// inFlight 0: the broker's default bound on a client's messages in flight.
+pid_t StartBroker(const std::filesystem::path &dir, int port, int inFlight = 1000) {
     std::filesystem::create_directories(dir);
     const std::string conf = (dir / "mosquitto.conf").string();
     std::ofstream(conf) << "listener " << port << " 127.0.0.1\nallow_anonymous true\npersistence false\n"
-                        << "max_queued_messages 0\nmax_inflight_messages 1000\n";
+                        << "max_queued_messages 0\n"
+                        << (inFlight > 0 ? "max_inflight_messages " + std::to_string(inFlight) + "\n" : "");
     const pid_t broker = ::fork();
     if (broker == 0) {
         const int quiet = ::open("/dev/null", O_WRONLY);
@@ -539,6 +544,84 @@ void SpoolThroughput(uint64_t samples) {
     std::filesystem::remove_all(dir);
 }
 
+// A spool filled while the broker was away, drained to mosquitto at its
+// default bound of 20 messages in flight while a line goes on publishing
+// 40 tags every 40 ms (1,000 samples/s): with the bound on disk at 1 MiB
+// (the spool full, the oldest dropped) and, for comparison, the same
+// samples in a spool of the default bound. The figure is the samples
+// acknowledged per second until the spool is (nearly) empty, or for at
+// most 10 s.
+struct DrainRun {
+    int64_t filled = 0;
+    double perSecond = 0;
+    double seconds = 0;
+    bool emptied = false;
+};
+
+DrainRun DrainCase(int64_t maxBytes, int64_t rows, int port, const std::filesystem::path &dir) {
+    DrainRun run;
+    const std::string path = (dir / "drain.db").string();
+    {
+        Spool spool(path, SpoolLimits{maxBytes, SpoolLimits{}.maxAgeMs, SpoolLimits{}.commitWindowMs});
+        auto payload = [](uint64_t i) {
+            return "{\"value\":" + std::to_string(i % 65536) +
+                   ",\"ts\":\"2026-01-01T00:00:00.000Z\",\"quality\":\"good\",\"error\":null,\"seq\":" +
+                   std::to_string(i / 40 + 1) + "}";
+        };
+        std::vector<std::string> topics;
+        for (int t = 0; t < 40; ++t) topics.push_back("bench/drain/line0/1/t" + std::to_string(t));
+        // Filled: to its bound (rows < 0), or with as many as given.
+        uint64_t i = 0;
+        for (; rows < 0 ? spool.drops() == 0 : spool.depth() < rows; ++i) {
+            for (int t = 0; t < 40; ++t, ++i) spool.Append(topics[t], payload(i), true);
+            spool.Commit();
+        }
+        run.filled = spool.depth();
+        BrokerConfig broker;
+        ParseBrokerUri("mqtt://127.0.0.1:" + std::to_string(port), broker);
+        broker.clientId = "cnetgw-spool-drain-bench";
+        broker.qos = 1;
+        MqttLink mqtt(broker, "bench/drain/status");
+        mqtt.UseSpool(&spool);
+        mqtt.Start();
+        for (int w = 0; w < 2000 && !mqtt.connected(); ++w) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        const auto start = std::chrono::steady_clock::now();
+        auto next = start;
+        const uint64_t deliveredBefore = mqtt.delivered();
+        while (std::chrono::steady_clock::now() - start < std::chrono::seconds(10)) {
+            for (int t = 0; t < 40; ++t, ++i) mqtt.PublishSample(topics[t], payload(i), true);
+            next += std::chrono::milliseconds(40);
+            std::this_thread::sleep_until(next);
+            if (spool.depth() < 100) {
+                run.emptied = true;
+                break;
+            }
+        }
+        run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        run.perSecond = static_cast<double>(mqtt.delivered() - deliveredBefore) / run.seconds;
+    }
+    for (const char *end : {"", "-wal", "-shm"}) std::filesystem::remove(path + end);
+    return run;
+}
+
+void SpoolDrain() {
+    const int port = FreePort();
+    const auto dir = std::filesystem::temp_directory_path() / ("cnet-gw-drain-" + std::to_string(::getpid()));
+    const pid_t broker = StartBroker(dir, port, 0);
+    const DrainRun full = DrainCase(int64_t{1} << 20, -1, port, dir);
+    const DrainRun large = DrainCase(SpoolLimits{}.maxBytes, full.filled, port, dir);
+    std::printf("spool drain: a spool filled while the broker was away, to mosquitto at its default 20 in flight, "
+                "with 1,000 samples/s coming in:\n");
+    for (const auto &[name, r] : {std::pair<const char *, const DrainRun &>{"max_mb = 1 (full)", full},
+                                  std::pair<const char *, const DrainRun &>{"max_mb = 64", large}}) {
+        std::printf("  %-18s %lld samples: %.0f samples/s acknowledged, %s after %.1f s\n", name,
+                    static_cast<long long>(r.filled), r.perSecond, r.emptied ? "empty" : "NOT EMPTY", r.seconds);
+    }
+    ::kill(broker, SIGTERM);
+    ::waitpid(broker, nullptr, 0);
+    std::filesystem::remove_all(dir);
+}
+
 // This process's resident memory, from /proc/self/status, in KiB.
 long ResidentKiB() {
     std::ifstream status("/proc/self/status");
@@ -671,6 +754,7 @@ int main(int argc, char **argv) {
     }
     // The subscribers and simulators are forked before any thread starts.
     if (only.empty() || only == "spool") SpoolThroughput(spoolSamples);
+    if (only.empty() || only == "spool" || only == "spool-drain") SpoolDrain();
     if (only.empty() || only == "planner") Planner();
     const bool both = only.empty() || only == "cost";
     const double embedded = both || only == "throughput" ? Throughput(seconds) : 0;

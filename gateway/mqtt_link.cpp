@@ -367,8 +367,14 @@ void MqttLink::PublishSample(const std::string &topic, const std::string &payloa
 void MqttLink::Pump() {
     std::unique_lock lock(pumpMutex_);
     while (!stopping_) {
-        // Refilled when half the window is acknowledged: fewer, larger reads.
-        if (!connected_ || inFlight_.size() > window_ / 2) {
+        // Refilled as soon as the window has room. Waiting for half of it
+        // to be acknowledged stalls on TCP: the broker holds back its
+        // acknowledgements after the first (Nagle) until this side's TCP
+        // acknowledges that one, which, with nothing to send, it does only
+        // after its delayed-ACK timer (40 ms on Linux): at the broker's
+        // default of 20 in flight, 20 samples per 40 ms. A publish sent at
+        // once carries that acknowledgement, and the rest follow.
+        if (!connected_ || inFlight_.size() >= window_) {
             pumpWake_.wait_for(lock, std::chrono::milliseconds(200));
             continue;
         }
@@ -417,7 +423,7 @@ void MqttLink::OnPublished(struct mosquitto *, void *self, int mid, int, const m
             link.inFlight_.erase(found);
         }
         ++link.delivered_;
-        refill = link.inFlight_.size() == link.window_ / 2;
+        refill = link.inFlight_.size() + 1 == link.window_;  // the window was full
     }
     link.spool_->Remove(id);
     if (refill) link.pumpWake_.notify_all();

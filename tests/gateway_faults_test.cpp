@@ -217,13 +217,7 @@ protected:
         // The broker queues for its clients without dropping: the tests
         // count every message, and a burst of 10,000 must not be cut by
         // the broker's own bound on a client's queue.
-        // The full spool's test lets the gateway keep up to 1,000 samples
-        // in flight (the broker's default is 20, at which a spool at its
-        // bound drains slower than 40 tags every 40 ms fill it).
-        const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-        const std::string window =
-            name.find("Spool") != std::string::npos ? "max_inflight_messages 1000\n" : "";
-        MakeDirectoryAndBroker("cnet-gwf-", [&] { return "max_queued_messages 1000000\n" + window; });
+        MakeDirectoryAndBroker("cnet-gwf-", [] { return std::string("max_queued_messages 1000000\n"); });
         if (HasFatalFailure()) return;
         state_ = (dir_ / "plc.json").string();
         capture_ = (dir_ / "line.pcap").string();
