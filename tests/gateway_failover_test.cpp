@@ -166,7 +166,9 @@ TEST_F(Failover, BrokersThatStayAwayAreSaidOnce) {
     std::this_thread::sleep_for(6s);  // rounds of 0.5, 1, 2 s: both tried twice or more
     second_->Start();
     Subscriber onSecond(second_->port(), "plant/#");
-    EXPECT_NE(onSecond.WaitFor("plant/gw/status", "online", 20000ms), "");
+    // The backoff's next rounds come at about 7.5, 15.5 and 31.5 s: a
+    // broker not yet listening at the first is taken at a later one.
+    EXPECT_NE(onSecond.WaitFor("plant/gw/status", "online", 40000ms), "");
     EXPECT_NE(onSecond.WaitFor(kLevel, "\"quality\":\"good\""), "");
     gateway_->Signal(SIGTERM);
     EXPECT_EQ(gateway_->Wait(), 0);

@@ -1018,11 +1018,19 @@ TEST_F(Faults, AFullSpoolDropsTheOldestCountedAndDeliversTheRest) {
     uintmax_t mostOnDisk = 0;
     double droppedWhileAway = -1, depthWhileAway = -1;
     bool runningWhileAway = false;
-    KillBrokerFor(sub, topics, 8000ms, [&] {
-        for (int i = 0; i < 20; ++i) {
+    // Away until the spool has dropped for a second (however fast a loaded
+    // machine polls), for 30 s at most; the size on disk watched meanwhile.
+    KillBrokerFor(sub, topics, 2000ms, [&] {
+        int droppingFor = 0;
+        for (int i = 0; i < 600 && droppingFor < 20; ++i) {
             std::error_code e1, e2;
             const uintmax_t a = fs::file_size(db, e1), b = fs::file_size(wal, e2);
             mostOnDisk = std::max(mostOnDisk, (e1 ? 0 : a) + (e2 ? 0 : b));
+            if (droppingFor > 0) {
+                ++droppingFor;
+            } else if (i % 10 == 0 && MetricValue(Metrics(), "cnetgw_spool_dropped_total") > 0) {
+                droppingFor = 1;
+            }
             std::this_thread::sleep_for(50ms);
         }
         const std::string metrics = Metrics();
@@ -1080,11 +1088,7 @@ TEST_F(Faults, AFullSpoolDropsTheOldestCountedAndDeliversTheRest) {
         mostOnDisk, depthWhileAway, droppedWhileAway, runningWhileAway ? "yes" : "no", delivered, missing,
         dropped, depth);
     EXPECT_TRUE(runningWhileAway);
-    // A sanitized build polls too slowly to fill the spool in the outage;
-    // what it spooled must still all arrive.
-    if (!kSanitized) {
-        EXPECT_GT(droppedWhileAway, 0) << "the spool did not fill";
-    }
+    EXPECT_GT(droppedWhileAway, 0) << "the spool did not fill in 30 s";
     EXPECT_LE(mostOnDisk, uintmax_t{1} << 20);
     // Every sample missing is one counted as dropped. More may be counted:
     // those the broker had taken when it died, whose acknowledgement the

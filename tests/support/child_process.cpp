@@ -11,7 +11,7 @@
 
 namespace cnet::test {
 
-ChildProcess::ChildProcess(const std::vector<std::string> &args) {
+ChildProcess::ChildProcess(const std::vector<std::string> &args, const std::string &directory) {
     int pipeFds[2];
     if (::pipe2(pipeFds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
     pid_ = ::fork();
@@ -22,6 +22,7 @@ ChildProcess::ChildProcess(const std::vector<std::string> &args) {
         std::vector<char *> argv;
         for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
         argv.push_back(nullptr);
+        if (!directory.empty() && ::chdir(directory.c_str()) != 0) ::_exit(126);
         ::execv(argv[0], argv.data());
         ::_exit(127);
     }

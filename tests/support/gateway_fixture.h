@@ -272,8 +272,9 @@ protected:
         fs::remove_all(dir_);
     }
     void StartGateway() {
+        // In the test's own directory: the default command record is there.
         gateway_ = std::make_unique<ChildProcess>(
-            std::vector<std::string>{CNETGW_PATH, config_, "--driver", CNET_DRIVER_PATH});
+            std::vector<std::string>{CNETGW_PATH, config_, "--driver", CNET_DRIVER_PATH}, dir_.string());
     }
 
     fs::path dir_;
