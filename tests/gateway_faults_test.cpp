@@ -315,6 +315,7 @@ protected:
     void KillBrokerFor(
         Subscriber &sub, const std::vector<std::string> &topics, std::chrono::milliseconds away,
         const std::function<void()> &whileAway = [] {}) {
+        frozenAt_ = NowMs();
         gateway_->Signal(SIGSTOP);
         ASSERT_TRUE(Settled(sub, topics, 400ms));
         broker_->Kill();
@@ -363,7 +364,7 @@ protected:
 
     std::string state_, capture_, link_;
     int metricsPort_ = 0;
-    int64_t killedAt_ = 0, backAt_ = 0;
+    int64_t frozenAt_ = 0, killedAt_ = 0, backAt_ = 0;
     // When the gateway went on after each freeze: a read that a freeze
     // caught has timed out by then, and its samples are bad.
     std::vector<int64_t> thawedAt_;
@@ -1078,7 +1079,9 @@ TEST_F(Faults, AFullSpoolDropsTheOldestCountedAndDeliversTheRest) {
         inGaps += last - first + 1;
         const auto previous = check.seen.find(first - 1);
         ASSERT_NE(previous, check.seen.end()) << topic;
-        EXPECT_GE(previous->second.tsMs, killedAt_ - 500)
+        // Frozen before the kill until all it had sent was there: the last
+        // sample delivered was polled shortly before the freeze.
+        EXPECT_GE(previous->second.tsMs, frozenAt_ - 500)
             << topic << ": dropped what was polled before the outage";
     }
     std::printf(
