@@ -334,26 +334,7 @@ protected:
     }
 
     // GET /metrics from the gateway.
-    std::string Metrics() {
-        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        const timeval bound{5, 0};  // a gateway that does not answer is a failure, not a hang
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(static_cast<uint16_t>(metricsPort_));
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        std::string text;
-        if (::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0) {
-            const std::string request = "GET /metrics HTTP/1.0\r\nHost: localhost\r\n\r\n";
-            if (::write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
-                char buffer[4096];
-                for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;)
-                    text.append(buffer, static_cast<size_t>(n));
-            }
-        }
-        ::close(fd);
-        return text;
-    }
+    std::string Metrics() { return cnet::test::MetricsText(metricsPort_); }
     static double MetricValue(const std::string &metrics, const std::string &name) {
         std::istringstream lines(metrics);
         for (std::string line; std::getline(lines, line);) {

@@ -776,22 +776,7 @@ protected:
     }
 
     // GET /metrics from the gateway.
-    std::string Metrics() {
-        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(static_cast<uint16_t>(metricsPort_));
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        std::string text;
-        if (::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0) {
-            const std::string request = "GET /metrics HTTP/1.0\r\nHost: localhost\r\n\r\n";
-            ::write(fd, request.data(), request.size());
-            char buffer[4096];
-            for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<size_t>(n));
-        }
-        ::close(fd);
-        return text;
-    }
+    std::string Metrics() { return cnet::test::MetricsText(metricsPort_); }
 
     int metricsPort_ = 0;
     std::string state_, link_;
