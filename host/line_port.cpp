@@ -29,6 +29,9 @@ int LinePort::ReadByteBefore(uint8_t &byte, Clock::time_point deadline) {
 }
 
 void LinePort::Fail(int error) {
+    // The first failure names the cause; what later calls on the failed port
+    // meet follows from it.
+    if (failed_) return;
     failed_ = true;
     failureCause_ = DescribeFailure(error);
 }

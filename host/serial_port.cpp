@@ -171,6 +171,14 @@ int SerialPort::OpenConfigured(const std::string &path, const LineSettings &line
 }
 
 bool SerialPort::Reopen() {
+    // The failed descriptor goes first: it holds the lock on the device, and
+    // while it is open a new open of the same node would meet that lock and
+    // take this program for another.
+    if (fd_ >= 0) {
+        ::tcsetattr(fd_, TCSANOW, &saved_);
+        ::close(fd_);
+        fd_ = -1;
+    }
     termios saved{};
     int fd = -1;
     try {
@@ -178,7 +186,6 @@ bool SerialPort::Reopen() {
     } catch (const HostError &) {
         return false;
     }
-    ::close(fd_);
     fd_ = fd;
     saved_ = saved;
     isPty_ = IsPtySlave(fd);
@@ -187,6 +194,7 @@ bool SerialPort::Reopen() {
 }
 
 SerialPort::~SerialPort() {
+    if (fd_ < 0) return;  // a reopen that did not succeed left none
     ::tcsetattr(fd_, TCSANOW, &saved_);
     ::close(fd_);  // releases the flock as well
 }

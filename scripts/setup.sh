@@ -14,14 +14,20 @@ SUDO=""
 [ "$(id -u)" -eq 0 ] || SUDO="sudo"
 updated=no
 
+# Another program may be installing at the same time (an unattended upgrade,
+# a second set-up): apt-get waits for its lock up to this long rather than
+# failing at once.
+lock_wait=${CNET_APT_LOCK_TIMEOUT:-900}
+
 install() {
   [ $# -gt 0 ] || return 0
   echo "setup: installing $*"
   if [ "$updated" = no ]; then
-    $SUDO apt-get update -qq || return 1
+    $SUDO apt-get -o DPkg::Lock::Timeout="$lock_wait" update -qq || return 1
     updated=yes
   fi
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "$@" >/dev/null || return 1
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get -o DPkg::Lock::Timeout="$lock_wait" install -y -qq \
+    --no-install-recommends "$@" >/dev/null || return 1
 }
 
 need=""
@@ -107,7 +113,18 @@ for stage in "$@"; do
       if [ ! -x /usr/lib/wine/wine ]; then
         added=no
         if ! dpkg --print-foreign-architectures | grep -qx i386; then
-          $SUDO dpkg --add-architecture i386 && added=yes && updated=no
+          # dpkg takes its lock for this too; another installation may hold it a while.
+          for _ in $(seq 1 90); do
+            if why=$($SUDO dpkg --add-architecture i386 2>&1); then
+              added=yes
+              updated=no
+              break
+            fi
+            case "$why" in
+              *lock*) sleep 10 ;;
+              *) echo "setup: dpkg --add-architecture i386: $why" >&2; break ;;
+            esac
+          done
         fi
         if ! install wine32:i386; then
           echo "setup: wine32:i386 could not be installed: 32-bit Windows programs will not run" >&2

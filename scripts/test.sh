@@ -17,8 +17,11 @@
 #         installed with apt-get on this machine, used, the unit checked
 #         (scripts/check_unit.sh), and purged again (needs root or sudo)
 # scripts/test.sh runs them all; scripts/test.sh main asan runs those named.
-# A stage whose toolchain cannot be installed is reported as skipped; any
-# failing build or test fails the whole run.
+# A stage whose toolchain cannot be installed is reported as skipped, and
+# under CI=true fails the run: a green CI run has run every stage. Parts that
+# this machine cannot have at all (wine32 without an i386 archive) are named
+# as not run. Any failing build or test fails the whole run. Each stage's
+# time is printed at the end.
 set -eu
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -222,6 +225,7 @@ stage_package() {
     scripts/check_windows_zip.sh "$zip"
   else
     echo "SKIPPED the zip for Windows users: mingw-w64 or wine could not be installed" >&2
+    [ "${CI:-}" != true ] || return 1
     skipped="$skipped package-windows"
   fi
   debs="libcnetdriver0 libcnetdriver-dev cnet-tools cnet-gateway"
@@ -268,11 +272,18 @@ stage_package() {
   echo "package: built, lintian-clean, installed, used and purged"
 }
 
+times=""
+started=$(date +%s)
 for stage in $stages; do
   case "$stage" in
     main | asan | tsan) ;;
     fuzz | m32 | arm | win | package)
       if ! scripts/setup.sh "$stage"; then
+        if [ "${CI:-}" = true ]; then
+          echo "FAILED stage $stage: its toolchain could not be installed (see setup above);" \
+            "CI runs every stage" >&2
+          exit 1
+        fi
         echo "SKIPPED stage $stage: its toolchain could not be installed" >&2
         skipped="$skipped $stage"
         continue
@@ -281,8 +292,11 @@ for stage in $stages; do
     *) echo "unknown stage '$stage' (main asan tsan fuzz m32 arm win package)" >&2; exit 2 ;;
   esac
   banner "$stage"
+  begun=$(date +%s)
   "stage_$stage"
+  times="$times $stage=$(( $(date +%s) - begun ))"
 done
 
 banner "done: $stages"
+echo "stage times in seconds on $(nproc) cores:$times; in all $(( $(date +%s) - started ))"
 [ -z "$skipped" ] || echo "skipped:$skipped"

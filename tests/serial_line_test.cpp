@@ -15,6 +15,7 @@
 
 #include "host/driver_library.h"
 #include "host/frame_trace.h"
+#include "host/pty.h"
 #include "host/serial_host.h"
 #include "host/serial_port.h"
 #include "tests/support/child_process.h"
@@ -213,6 +214,26 @@ TEST(SerialLine, SecondOpenerIsRefused) {
     }
     first.reset();
     EXPECT_NO_THROW(SerialPort::Open(sim.path(), {}));
+}
+
+// A port that failed while its device node stayed (here: bytes the other
+// end never takes) opens again on the same node: the old descriptor's lock
+// is this program's own, not another's. Afterwards the port is held again.
+TEST(SerialLine, FailedPortReopensOnTheSameNode) {
+    cnet::host::LineSettings fast;
+    fast.baud = 2000000;
+    auto pty = cnet::host::PtyLine::Create("");  // its master is never read
+    auto port = SerialPort::Open(pty->slavePath(), fast);
+    const std::vector<uint8_t> flood(256 * 1024, 0x55);
+    ASSERT_FALSE(port->WriteAll(flood));
+    ASSERT_TRUE(port->failed());
+    EXPECT_NE(port->failureCause().find("did not take the bytes in time"), std::string::npos) << port->failureCause();
+
+    ASSERT_TRUE(port->Reopen());
+    EXPECT_FALSE(port->failed());
+    EXPECT_THROW(SerialPort::Open(pty->slavePath(), fast), cnet::host::HostError);  // held again
+    port.reset();
+    EXPECT_NO_THROW(SerialPort::Open(pty->slavePath(), fast));
 }
 
 TEST(SerialLine, RefusedSettingsAndMissingPortsAreClearErrors) {

@@ -1,6 +1,8 @@
 #include "tests/support/cnetsim_process.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 
@@ -14,6 +16,12 @@ CnetsimProcess::CnetsimProcess(const std::string &program, const std::vector<std
     const std::string banner = process_->ReadUntil(" on /dev/", std::chrono::seconds(5));
     const size_t at = banner.find(" on ");
     if (at != std::string::npos) path_ = banner.substr(at + 4, banner.find_first_of(" ,", at + 4) - (at + 4));
+    if (!path_.empty()) hold_ = ::open(path_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+}
+
+CnetsimProcess::~CnetsimProcess() {
+    process_.reset();  // cnetsim goes first, then its pty's number
+    if (hold_ >= 0) ::close(hold_);
 }
 
 std::string CnetsimProcess::Stop() {
