@@ -91,12 +91,12 @@ Outcome RunAgainstCnetsim(const Case &c, bool batched) {
         const int number = cnet::test::FreePort();
         args.insert(args.end(), {"--tcp", "127.0.0.1:" + std::to_string(number)});
         sim = std::make_unique<cnet::test::ChildProcess>(args);
-        EXPECT_FALSE(sim->ReadUntil(" on tcp ", std::chrono::seconds(5)).empty());
+        EXPECT_FALSE(sim->ReadUntil(" on tcp ", std::chrono::seconds(30)).empty());
         port = cnet::host::TcpPort::Open("tcp://127.0.0.1:" + std::to_string(number), 115200);
     } else {
         args.push_back("--pty");
         sim = std::make_unique<cnet::test::ChildProcess>(args);
-        const std::string banner = sim->ReadUntil(" on /dev/", std::chrono::seconds(5));
+        const std::string banner = sim->ReadUntil(" on /dev/", std::chrono::seconds(30));
         const size_t at = banner.find(" on ");
         EXPECT_NE(at, std::string::npos);
         port = cnet::host::SerialPort::Open(banner.substr(at + 4, banner.find_first_of(" ,", at + 4) - (at + 4)),

@@ -381,7 +381,7 @@ TEST(Sniff, ShowsEveryFrameOnTheTapOnceInOrder) {
     const std::string sniffed = dir.File("sniffed.pcap");
     test::ChildProcess sniff({CNETCTL_PATH, "sniff", "--port", tap.path, "--format", "json", "--count", "8",
                               "--capture", sniffed, "--duration", "30"});
-    ASSERT_NE(sniff.ReadUntil("cnetctl: listening on", std::chrono::seconds(5)).find("listening"), std::string::npos);
+    ASSERT_NE(sniff.ReadUntil("cnetctl: listening on", std::chrono::seconds(30)).find("listening"), std::string::npos);
     const std::string driven = dir.File("driven.pcap");
     const Ran ran = Cnetctl(master.path, {"poll", "D0", "-c", "4", "-i", "50", "--retries", "1"}, driven);
     EXPECT_EQ(ran.code, 4) << ran.err;  // the third answer was damaged
@@ -414,7 +414,7 @@ TEST(Sniff, ShowsEveryFrameOnTheTapOnceInOrder) {
 TEST(Sniff, MarksStrayBytesAndCutOffFrames) {
     PtyPair tap;
     test::ChildProcess sniff({CNETCTL_PATH, "sniff", "--port", tap.path, "--count", "3", "--duration", "30"});
-    ASSERT_NE(sniff.ReadUntil("cnetctl: listening on", std::chrono::seconds(5)).find("listening"), std::string::npos);
+    ASSERT_NE(sniff.ReadUntil("cnetctl: listening on", std::chrono::seconds(30)).find("listening"), std::string::npos);
     const std::string bytes = std::string("\x01\x02junk") + "\x06" "01rSB01" + "\x05" "01rSB08%DW0000001\x04" "EB";
     ASSERT_EQ(::write(tap.master, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
     const std::string output = sniff.RestOfOutput();

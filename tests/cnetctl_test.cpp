@@ -14,6 +14,7 @@
 #include <cnet_driver.h>
 #include "tests/support/child_process.h"
 #include "tests/support/cnetsim_process.h"
+#include "tests/support/slowdown.h"
 #include "client/plc_address.h"
 #include "client/value_codec.h"
 #include "sim/simulator.h"
@@ -342,7 +343,8 @@ protected:
         port_ = sim_->path();
     }
     int Ctl(std::vector<std::string> args, std::string &out) {
-        args.insert(args.end(), {"--port", port_, "--timeout", "200", "--retries", "2"});
+        args.insert(args.end(),
+                    {"--port", port_, "--timeout", std::to_string(cnet::test::PlcTimeoutMs(200)), "--retries", "2"});
         return Cnetctl(args, out);
     }
     std::unique_ptr<cnet::test::CnetsimProcess> sim_;

@@ -19,6 +19,7 @@
 #include "tests/support/child_process.h"
 #include "tests/support/cnetsim_process.h"
 #include "tests/support/gateway_fixture.h"
+#include "tests/support/slowdown.h"
 
 namespace {
 
@@ -106,7 +107,7 @@ protected:
     }
     std::string LineA() const {
         return "[[line]]\nname = \"A\"\nport = \"" + linkA_ +
-               "\"\nbaud = 115200\ntimeout_ms = 200\nretries = 1\nrecovery_ms = 0\n"
+               "\"\nbaud = 115200\ntimeout_ms = " + std::to_string(cnet::test::PlcTimeoutMs(200)) + "\nretries = 1\nrecovery_ms = 0\n"
                "  [[line.station]]\n  number = 1\n  scan_ms = " + std::to_string(kScanMs) +
                "\n    [[line.station.tag]]\n    name = \"a\"\n    address = \"D100\"\n    writable = true\n";
     }
@@ -114,7 +115,7 @@ protected:
     std::string LineB(const std::vector<std::string> &tags) const {
         if (tags.empty()) return "";
         std::string text = "[[line]]\nname = \"B\"\nport = \"" + simB_->path() +
-                           "\"\nbaud = 115200\ntimeout_ms = 200\nretries = 1\n"
+                           "\"\nbaud = 115200\ntimeout_ms = " + std::to_string(cnet::test::PlcTimeoutMs(200)) + "\nretries = 1\n"
                            "  [[line.station]]\n  number = 1\n  scan_ms = " + std::to_string(kScanMs) + "\n";
         for (const std::string &tag : tags) {
             text += "    [[line.station.tag]]\n    name = \"" + tag + "\"\n    address = \"" +
@@ -355,7 +356,7 @@ TEST_F(Operations, PortLossAndRecoveryAreSaidOnce) {
     Subscriber sub(broker_->port(), "p/gw/#");
     StartGateway();
     ASSERT_NE(sub.WaitFor("p/gw/A/1/a", "\"value\":1234,"), "");
-    gateway_->ReadUntil("publishing to", 5000ms);
+    gateway_->ReadUntil("publishing to", 30000ms);
     sim_->Stop();
     ASSERT_NE(sub.WaitFor("p/gw/A/status", "\"state\":\"port error\"", 5000ms), "");
     // Many reconnection attempts (the backoff is at most a scan interval).

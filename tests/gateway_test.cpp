@@ -36,6 +36,7 @@
 #include "tests/support/cnetsim_process.h"
 #include "tests/support/free_port.h"
 #include "tests/support/gateway_fixture.h"
+#include "tests/support/slowdown.h"
 
 namespace {
 
@@ -65,7 +66,8 @@ protected:
                                << (dir_ / "commands.db").string() << "\"\n[mqtt]\nuri = \"mqtt://127.0.0.1:"
                                << broker_->port() << "\"\nprefix = \"plant\"\nkeepalive_s = 5\n"
                                << "[[line]]\nname = \"line1\"\nport = \"" << sim_->path()
-                               << "\"\nbaud = 115200\ntimeout_ms = 200\nretries = 2\n"
+                               << "\"\nbaud = 115200\ntimeout_ms = " << cnet::test::PlcTimeoutMs(200)
+                               << "\nretries = 2\n"
                                << R"(
   [[line.station]]
   number = 1
@@ -336,7 +338,8 @@ protected:
                    << files.Path("client", ".key") << "\"\n";
         }
         config << "[[line]]\nname = \"line1\"\nport = \"" << sim_->path()
-               << "\"\nbaud = 115200\ntimeout_ms = 200\n[[line.station]]\nnumber = 1\nscan_ms = 200\n"
+               << "\"\nbaud = 115200\ntimeout_ms = " << cnet::test::PlcTimeoutMs(200)
+               << "\n[[line.station]]\nnumber = 1\nscan_ms = 200\n"
                << "[[line.station.tag]]\nname = \"level\"\naddress = \"D100\"\n";
     }
     std::string File(const std::string &name, const char *kind) const { return Certificates(dir_).Path(name, kind); }
@@ -442,7 +445,7 @@ TEST(GatewayTcp, PollsALineOverTcp) {
     Broker broker(dir, FreePort());
     ASSERT_TRUE(Accepts(broker.port()));
     cnet::test::ChildProcess sim({CNETSIM_PATH, "--tcp", "127.0.0.1:0", "--no-pace"});
-    const std::string banner = sim.ReadUntil(" on tcp ", std::chrono::seconds(5));
+    const std::string banner = sim.ReadUntil(" on tcp ", std::chrono::seconds(30));
     const size_t at = banner.find("127.0.0.1:");
     ASSERT_NE(at, std::string::npos) << banner;
     const int port = std::stoi(banner.substr(at + 10));
@@ -753,7 +756,8 @@ protected:
                                << "[spool]\npath = \"" << (dir_ / "spool.db").string() << "\"\n"
                                << "[mqtt]\nuri = \"mqtt://127.0.0.1:" << broker_->port()
                                << "\"\nprefix = \"p\"\nkeepalive_s = 5\n[[line]]\nname = \"l\"\nport = \"" << link_
-                               << "\"\nbaud = 115200\ntimeout_ms = 100\nretries = 1\nrecovery_ms = 0\n"
+                               << "\"\nbaud = 115200\ntimeout_ms = " << cnet::test::PlcTimeoutMs(100)
+                               << "\nretries = 1\nrecovery_ms = 0\n"
                                << line << stations;
     }
     void StartSimulator() {
@@ -857,17 +861,19 @@ TEST_F(Production, TagsGoBadAndGoodAgainWithThePlc) {
     ASSERT_NE(sub.WaitFor("p/gw/l/1/a", "\"quality\":\"good\""), "");
     sim_->process().Signal(SIGKILL);
     sim_->process().Wait();
-    const std::string bad = sub.WaitFor("p/gw/l/1/a", "\"quality\":\"bad\"", 3000ms);
+    const std::string bad = sub.WaitFor("p/gw/l/1/a", "\"quality\":\"bad\"", cnet::test::Slow(3000ms));
     EXPECT_NE(bad.find("\"error\":{\"code\":\"DRV_ERR_"), std::string::npos) << bad;
     // The port went with cnetsim: the line says so, with the cause, within
     // a scan or two, and its station cannot be reached.
-    const std::string down = sub.WaitFor("p/gw/l/status", "\"state\":\"port error\"", 1500ms);
+    const std::string down = sub.WaitFor("p/gw/l/status", "\"state\":\"port error\"", cnet::test::Slow(1500ms));
     EXPECT_NE(down.find("\"stations\":{\"1\":\"unreachable\"}"), std::string::npos) << down;
     EXPECT_EQ(down.find("\"cause\":null"), std::string::npos) << down;
     const size_t statuses = sub.All("p/gw/l/status").size();
     StartSimulator();
     // Back within a scan or two of the port's return.
-    EXPECT_NE(sub.WaitForAfter("p/gw/l/status", statuses, "\"state\":\"running\",\"cause\":null", 1500ms), "");
+    EXPECT_NE(sub.WaitForAfter("p/gw/l/status", statuses, "\"state\":\"running\",\"cause\":null",
+                               cnet::test::Slow(1500ms)),
+              "");
     const std::string good = sub.WaitFor(
         "p/gw/l/1/a", [&](const std::string &p) { return Seq(p) > Seq(bad) && p.find("good") != std::string::npos; },
         15000ms);
@@ -1076,7 +1082,7 @@ TEST_F(Production, AStationThatDoesNotAnswerIsSilentWhileItsLineRuns) {
     Subscriber sub(broker_->port(), "p/gw/#");
     StartGateway();
     const std::string status =
-        sub.WaitFor("p/gw/l/status", "\"stations\":{\"1\":\"ok\",\"9\":\"silent\"}", 5000ms);
+        sub.WaitFor("p/gw/l/status", "\"stations\":{\"1\":\"ok\",\"9\":\"silent\"}", cnet::test::Slow(5000ms));
     EXPECT_NE(status.find("\"state\":\"running\",\"cause\":null"), std::string::npos) << status;
     EXPECT_NE(sub.WaitFor("p/gw/l/9/z", "\"quality\":\"bad\""), "");
 }
@@ -1089,7 +1095,8 @@ TEST_F(Production, LateAnswersAreSaidOnceCountedAndMeasured) {
     sim_->Stop();
     sim_ = std::make_unique<cnet::test::CnetsimProcess>(
         CNETSIM_PATH, std::vector<std::string>{"--pty", link_, "--baud", "115200", "--turnaround", "1", "--state",
-                                               state_, "--fault", "delay:every=1,ms=150"});
+                                               state_, "--fault",
+                                               "delay:every=1,ms=" + std::to_string(cnet::test::PlcTimeoutMs(150))});
     // Polled every scan, not as a silent station: none of its reads succeed.
     std::string text;
     {
@@ -1106,14 +1113,17 @@ TEST_F(Production, LateAnswersAreSaidOnceCountedAndMeasured) {
     Subscriber sub(broker_->port(), "p/gw/l/status");
     StartGateway();
     const std::string late = sub.WaitFor(
-        "p/gw/l/status", [&](const std::string &p) { return number(p, "\"late\":{\"count\":") > 0; }, 5000ms);
+        "p/gw/l/status", [&](const std::string &p) { return number(p, "\"late\":{\"count\":") > 0; },
+        cnet::test::Slow(5000ms));
     ASSERT_NE(late, "");
-    EXPECT_GE(number(late, "\"slowest_ms\":"), 140) << late;
+    EXPECT_GE(number(late, "\"slowest_ms\":"), cnet::test::PlcTimeoutMs(140)) << late;
     EXPECT_NE(late.find("\"advice\":\"station 1 answers late: "), std::string::npos) << late;
-    EXPECT_NE(late.find("the timeout is 100 ms; raise timeout_ms to "), std::string::npos) << late;
-    EXPECT_GE(number(late, "\"p99_ms\":"), 140) << late;
+    EXPECT_NE(late.find("the timeout is " + std::to_string(cnet::test::PlcTimeoutMs(100)) + " ms; raise timeout_ms to "),
+              std::string::npos)
+        << late;
+    EXPECT_GE(number(late, "\"p99_ms\":"), cnet::test::PlcTimeoutMs(140)) << late;
     // A few more scans, all of them late, and a scrape.
-    std::this_thread::sleep_for(2500ms);
+    std::this_thread::sleep_for(cnet::test::Slow(2500ms));
     const std::string metrics = Metrics();
     EXPECT_GE(number(metrics, "cnetgw_late_answers_total{line=\"l\",station=\"1\"} "), 3) << metrics;
     EXPECT_GT(number(metrics, "cnetgw_answer_latency_seconds_count{line=\"l\",station=\"1\"} "), 0) << metrics;

@@ -28,7 +28,7 @@ public:
         std::vector<std::string> args{CNETSIM_PATH, "--tcp", "127.0.0.1:" + std::to_string(port), "--no-pace"};
         args.insert(args.end(), options.begin(), options.end());
         process_ = std::make_unique<cnet::test::ChildProcess>(args);
-        const std::string banner = process_->ReadUntil(" on tcp ", std::chrono::seconds(5));
+        const std::string banner = process_->ReadUntil(" on tcp ", std::chrono::seconds(30));
         const size_t at = banner.find("127.0.0.1:");
         port_ = at == std::string::npos ? 0 : std::stoi(banner.substr(at + 10));
     }

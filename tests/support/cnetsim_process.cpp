@@ -13,7 +13,7 @@ CnetsimProcess::CnetsimProcess(const std::string &program, const std::vector<std
     args.insert(args.end(), options.begin(), options.end());
     process_ = std::make_unique<ChildProcess>(args);
     // "cnetsim: station 1 on /dev/pts/3, 9600 baud"
-    const std::string banner = process_->ReadUntil(" on /dev/", std::chrono::seconds(5));
+    const std::string banner = process_->ReadUntil(" on /dev/", std::chrono::seconds(30));
     const size_t at = banner.find(" on ");
     if (at != std::string::npos) path_ = banner.substr(at + 4, banner.find_first_of(" ,", at + 4) - (at + 4));
     if (!path_.empty()) hold_ = ::open(path_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);

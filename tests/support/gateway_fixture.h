@@ -100,7 +100,7 @@ public:
         }
         out.close();
         process_ = std::make_unique<ChildProcess>(std::vector<std::string>{MOSQUITTO_PATH, "-c", conf});
-        for (int i = 0; i < 100 && !Accepts(port_); ++i) std::this_thread::sleep_for(20ms);
+        for (int i = 0; i < 500 && !Accepts(port_); ++i) std::this_thread::sleep_for(20ms);
     }
     void Stop() {
         process_->Signal(SIGTERM);

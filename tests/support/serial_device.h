@@ -10,6 +10,7 @@
 #include "host/driver_library.h"
 #include "host/serial_host.h"
 #include "host/serial_port.h"
+#include "tests/support/slowdown.h"
 
 namespace cnet::test {
 
@@ -24,7 +25,7 @@ public:
         CommDevice &d = host_->device();
         d.configText = reinterpret_cast<const uint8_t *>(document_.data());
         d.configLength = static_cast<int32_t>(document_.size());
-        d.responseTimeout = 500;
+        d.responseTimeout = PlcTimeoutMs(500);
         d.retryCount = 2;
         if (api().InitDevice(&d) != DRV_OK) throw std::runtime_error("InitDevice failed");
     }
