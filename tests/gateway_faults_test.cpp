@@ -50,6 +50,7 @@
 #include "tests/support/cnetsim_process.h"
 #include "tests/support/free_port.h"
 #include "tests/support/gateway_fixture.h"
+#include "tests/support/slowdown.h"
 
 namespace {
 
@@ -209,6 +210,24 @@ bool RequestUnderWayAt(const std::string &capture, int64_t atMs) {
         underWay = record.direction == cnet::host::CaptureDirection::kToPlc;
     }
     return underWay;
+}
+
+// Whether the last frame the PLC received, as its capture holds it now, is
+// a word write to `address` that has no answer yet. A capture being written
+// may end in a cut record: that reads as not yet.
+bool WriteUnderWayNow(const std::string &capture, int address) {
+    try {
+        const std::vector<cnet::host::CaptureRecord> records = cnet::host::ReadCaptureFile(capture);
+        for (auto record = records.rbegin(); record != records.rend(); ++record) {
+            if (record->kind != cnet::host::CaptureKind::kFrame) continue;
+            if (record->direction != cnet::host::CaptureDirection::kToPlc) return false;
+            const cnet::client::DecodedFrame frame = cnet::client::DecodeFrame(record->bytes);
+            return frame.role == cnet::client::FrameRole::kRequest && frame.operation == "word write" &&
+                   !frame.addresses.empty() && frame.addresses[0] == address;
+        }
+    } catch (const cnet::host::CaptureError &) {
+    }
+    return false;
 }
 
 class Faults : public GatewayFixture {
@@ -562,10 +581,11 @@ std::map<std::string, std::string> LedgerEntries(const std::string &path) {
 // command caught by the kill is answered "unknown", not written again.
 TEST_F(Faults, AGatewayKilledInAScanOrAWriteWritesNothingTwice) {
     WritePlc(R"({"stations":{"1":{"DW":{"100":1,"101":7}}}})");
-    // Every answer 25 ms late (within the timeout): a request is nearly
-    // always under way, so a kill finds one.
-    StartSimulator({"--fault", "delay:every=1,ms=25"});
-    WriteConfig(kTwoTags, 20, SpoolSection(), 200);
+    // Every answer 25 ms late (within the timeout; longer in a slower
+    // build): a request is nearly always under way, so a kill finds one.
+    const int delayMs = cnet::test::PlcTimeoutMs(25);
+    StartSimulator({"--fault", "delay:every=1,ms=" + std::to_string(delayMs)});
+    WriteConfig(kTwoTags, 20, SpoolSection(), cnet::test::PlcTimeoutMs(200));
     Subscriber sub(broker_->port(), "p/#");
     const std::string set = "p/gw/l/1/a/set", result = set + "/result";
 
@@ -586,7 +606,7 @@ TEST_F(Faults, AGatewayKilledInAScanOrAWriteWritesNothingTwice) {
                                   return s.tsMs > startedAt && s.seq >= 10;
                               }),
                   "");
-        std::this_thread::sleep_for(std::chrono::milliseconds(25 + 5 * scanKills));
+        std::this_thread::sleep_for(std::chrono::milliseconds(delayMs + 5 * static_cast<int>(scanKills)));
         scanKilledAt = NowMs();
         KillGateway();
         ++scanKills;
@@ -624,6 +644,12 @@ TEST_F(Faults, AGatewayKilledInAScanOrAWriteWritesNothingTwice) {
     };
     for (int i = 1; i <= kWrites; ++i) sub.Publish(set, command(i));
     ASSERT_NE(sub.WaitFor(result, "\"id\":\"w-20\"", 20000ms), "");
+    // Killed once the PLC has a write whose answer has not come: on a busy
+    // machine the gateway may not have sent the next one yet when w-20's
+    // answer arrives.
+    for (int look = 0; look < 2000 && !WriteUnderWayNow(capture_, 100); ++look) {
+        std::this_thread::sleep_for(1ms);
+    }
     const int64_t writeKilledAt = NowMs();
     KillGateway();
     std::map<std::string, std::string> first;  // id -> its answer before the kill
