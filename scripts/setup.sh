@@ -15,19 +15,41 @@ SUDO=""
 updated=no
 
 # Another program may be installing at the same time (an unattended upgrade,
-# a second set-up): apt-get waits for its lock up to this long rather than
-# failing at once.
+# a second set-up): apt-get waits for its locks up to this long rather than
+# failing at once. dpkg's lock is waited for by apt-get itself; the lock of
+# the package lists (apt-get update) is not, so a refusal that names a lock
+# is tried again.
 lock_wait=${CNET_APT_LOCK_TIMEOUT:-900}
+
+apt_get() {
+  deadline=$(( $(date +%s) + lock_wait ))
+  errors=$(mktemp)
+  said=no
+  while :; do
+    if $SUDO env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout="$lock_wait" "$@" 2>"$errors"; then
+      rm -f "$errors"
+      return 0
+    fi
+    if grep -q "Could not get lock\|Unable to lock" "$errors" && [ "$(date +%s)" -lt "$deadline" ]; then
+      [ "$said" = yes ] || echo "setup: another program holds the package manager's lock; waiting (at most ${lock_wait} s)" >&2
+      said=yes
+      sleep 5
+      continue
+    fi
+    cat "$errors" >&2
+    rm -f "$errors"
+    return 1
+  done
+}
 
 install() {
   [ $# -gt 0 ] || return 0
   echo "setup: installing $*"
   if [ "$updated" = no ]; then
-    $SUDO apt-get -o DPkg::Lock::Timeout="$lock_wait" update -qq || return 1
+    apt_get update -qq || return 1
     updated=yes
   fi
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get -o DPkg::Lock::Timeout="$lock_wait" install -y -qq \
-    --no-install-recommends "$@" >/dev/null || return 1
+  apt_get install -y -qq --no-install-recommends "$@" >/dev/null || return 1
 }
 
 need=""
