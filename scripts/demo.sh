@@ -13,7 +13,7 @@ link="$work/plc"
 "$bin/cnetsim" --pty "$link" --station 1 --baud 19200 >"$work/cnetsim.log" 2>&1 &
 sim=$!
 trap 'kill $sim 2>/dev/null || true; wait $sim 2>/dev/null || true; rm -rf "$work"' EXIT INT TERM
-for _ in $(seq 50); do [ -e "$link" ] && break; sleep 0.1; done
+for _ in $(seq 300); do [ -e "$link" ] && break; sleep 0.1; done
 [ -e "$link" ] || { cat "$work/cnetsim.log"; echo "cnetsim did not start" >&2; exit 1; }
 head -n 1 "$work/cnetsim.log"
 

@@ -343,12 +343,13 @@ protected:
         port_ = sim_->path();
     }
     int Ctl(std::vector<std::string> args, std::string &out) {
-        args.insert(args.end(),
-                    {"--port", port_, "--timeout", std::to_string(cnet::test::PlcTimeoutMs(200)), "--retries", "2"});
+        args.insert(args.end(), {"--port", port_, "--timeout", std::to_string(timeoutMs_), "--retries", "2"});
         return Cnetctl(args, out);
     }
     std::unique_ptr<cnet::test::CnetsimProcess> sim_;
     std::string port_;
+    // Grown in a slow build, except in a test about the timeout itself.
+    int timeoutMs_ = cnet::test::PlcTimeoutMs(200);
 };
 
 TEST_F(CnetctlOnPty, WritesAndReadsBackThroughTheSerialHost) {
@@ -519,7 +520,9 @@ TEST_F(CnetctlOnPty, FailuresHaveTheirOwnExitCodes) {
     Start({"--station", "1"});
     std::string out;
     EXPECT_EQ(Ctl({"read", "D0", "--station", "2"}, out), 3) << out;
-    EXPECT_NE(out.find("station 2: no answer within 200 ms (2 attempts in "), std::string::npos) << out;
+    EXPECT_NE(out.find("station 2: no answer within " + std::to_string(timeoutMs_) + " ms (2 attempts in "),
+              std::string::npos)
+        << out;
     EXPECT_NE(out.find("; DRV_ERR_NO_RESPONSE)"), std::string::npos) << out;
 
     const std::string badConfig = TempPath("cnet-config");
@@ -567,6 +570,7 @@ TEST_F(CnetctlOnPty, TraceAndDiagnosisNameEachCause) {
          "station 1 answers late: 4"},
         {{"--station", "2"}, "no answer within 200 ms", 3},
     };
+    timeoutMs_ = 200;  // what the trace and the diagnosis name
     for (const auto &c : cases) {
         Start(c.sim);
         std::string out;
