@@ -349,7 +349,7 @@ protected:
     std::unique_ptr<cnet::test::CnetsimProcess> sim_;
     std::string port_;
     // Grown in a slow build, except in a test about the timeout itself.
-    int timeoutMs_ = cnet::test::PlcTimeoutMs(200);
+    int timeoutMs_ = cnet::test::PlcTimeoutMs(1000);
 };
 
 TEST_F(CnetctlOnPty, WritesAndReadsBackThroughTheSerialHost) {

@@ -83,7 +83,7 @@ protected:
                                << "\"\n[mqtt]\nuri = [\"mqtt://127.0.0.1:" << broker_->port()
                                << "\", \"mqtt://127.0.0.1:" << second_->port()
                                << "\"]\nprefix = \"plant\"\nkeepalive_s = 5\n[[line]]\nname = \"line1\"\nport = \""
-                               << sim_->path() << "\"\nbaud = 115200\ntimeout_ms = " << cnet::test::PlcTimeoutMs(200) << "\n"
+                               << sim_->path() << "\"\nbaud = 115200\ntimeout_ms = " << cnet::test::PlcTimeoutMs(1000) << "\n"
                                << "[[line.station]]\nnumber = 1\nscan_ms = 100\n"
                                << "[[line.station.tag]]\nname = \"level\"\naddress = \"D100\"\n";
     }

@@ -476,7 +476,7 @@ protected:
                                << "[mqtt]\nuri = \"mqtt://127.0.0.1:" << broker_->port()
                                << "\"\nprefix = \"p\"\nkeepalive_s = 5\n"
                                << "[[line]]\nname = \"A\"\nport = \"" << simA_->path()
-                               << "\"\nbaud = 115200\ntimeout_ms = " << cnet::test::PlcTimeoutMs(100) << "\nretries = 1\n" << R"(
+                               << "\"\nbaud = 115200\ntimeout_ms = " << cnet::test::PlcTimeoutMs(1000) << "\nretries = 1\n" << R"(
   [[line.station]]
   number = 1
   scan_ms = 100
@@ -501,7 +501,7 @@ protected:
     address = "D0"
     type = "s16"
 )" << "[[line]]\nname = \"B\"\nport = \"" << simB_->path()
-                               << "\"\nbaud = 115200\ntimeout_ms = " << cnet::test::PlcTimeoutMs(100) << "\nretries = 0\n" << R"(
+                               << "\"\nbaud = 115200\ntimeout_ms = " << cnet::test::PlcTimeoutMs(300) << "\nretries = 0\n" << R"(
   [[line.station]]
   number = 3
   scan_ms = 100

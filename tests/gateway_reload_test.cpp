@@ -107,7 +107,7 @@ protected:
     }
     std::string LineA() const {
         return "[[line]]\nname = \"A\"\nport = \"" + linkA_ +
-               "\"\nbaud = 115200\ntimeout_ms = " + std::to_string(cnet::test::PlcTimeoutMs(200)) + "\nretries = 1\nrecovery_ms = 0\n"
+               "\"\nbaud = 115200\ntimeout_ms = " + std::to_string(cnet::test::PlcTimeoutMs(1000)) + "\nretries = 1\nrecovery_ms = 0\n"
                "  [[line.station]]\n  number = 1\n  scan_ms = " + std::to_string(kScanMs) +
                "\n    [[line.station.tag]]\n    name = \"a\"\n    address = \"D100\"\n    writable = true\n";
     }
@@ -115,7 +115,7 @@ protected:
     std::string LineB(const std::vector<std::string> &tags) const {
         if (tags.empty()) return "";
         std::string text = "[[line]]\nname = \"B\"\nport = \"" + simB_->path() +
-                           "\"\nbaud = 115200\ntimeout_ms = " + std::to_string(cnet::test::PlcTimeoutMs(200)) + "\nretries = 1\n"
+                           "\"\nbaud = 115200\ntimeout_ms = " + std::to_string(cnet::test::PlcTimeoutMs(1000)) + "\nretries = 1\n"
                            "  [[line.station]]\n  number = 1\n  scan_ms = " + std::to_string(kScanMs) + "\n";
         for (const std::string &tag : tags) {
             text += "    [[line.station.tag]]\n    name = \"" + tag + "\"\n    address = \"" +

@@ -23,6 +23,7 @@
 #include "tests/support/child_process.h"
 #include "tests/support/cnetsim_process.h"
 #include "tests/support/gateway_fixture.h"
+#include "tests/support/slowdown.h"
 
 namespace {
 
@@ -262,7 +263,7 @@ TEST_F(SparkplugHost, SessionRulesHoldOnTheMessageStream) {
     ASSERT_FALSE(simC->path().empty());
     const auto line = [](const std::string &name, const std::string &port, int scanMs) {
         return "[[line]]\nname = \"" + name + "\"\nport = \"" + port +
-               "\"\nbaud = 115200\ntimeout_ms = 100\n" +
+               "\"\nbaud = 115200\ntimeout_ms = " + std::to_string(cnet::test::PlcTimeoutMs(500)) + "\n" +
                "retries = 1\nrecovery_ms = 0\nscan_ms = " + std::to_string(scanMs) + "\n";
     };
     config_ = (dir_ / "gw.toml").string();
@@ -357,7 +358,7 @@ TEST_F(SparkplugHost, BirthsWaitForThePrimaryHost) {
         << "\"\nkeepalive_s = 5\npayload = \"sparkplug\"\n"
         << "[sparkplug]\ngroup_id = \"plant\"\nprimary_host_id = \"scada\"\n"
         << "[[line]]\nname = \"a\"\nport = \"" << link
-        << "\"\nbaud = 115200\ntimeout_ms = 100\nretries = 1\nscan_ms = 50\n"
+        << "\"\nbaud = 115200\ntimeout_ms = " << cnet::test::PlcTimeoutMs(500) << "\nretries = 1\nscan_ms = 50\n"
         << "[[line.station]]\nnumber = 1\n[[line.station.tag]]\nname = \"level\"\naddress = \"D100\"\n";
     cnet::test::ChildProcess host({SPARKPLUG_PYTHON,
                                    SPARKPLUG_HOST_SCRIPT,

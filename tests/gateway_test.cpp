@@ -66,7 +66,7 @@ protected:
                                << (dir_ / "commands.db").string() << "\"\n[mqtt]\nuri = \"mqtt://127.0.0.1:"
                                << broker_->port() << "\"\nprefix = \"plant\"\nkeepalive_s = 5\n"
                                << "[[line]]\nname = \"line1\"\nport = \"" << sim_->path()
-                               << "\"\nbaud = 115200\ntimeout_ms = " << cnet::test::PlcTimeoutMs(200)
+                               << "\"\nbaud = 115200\ntimeout_ms = " << cnet::test::PlcTimeoutMs(1000)
                                << "\nretries = 2\n"
                                << R"(
   [[line.station]]
@@ -338,7 +338,7 @@ protected:
                    << files.Path("client", ".key") << "\"\n";
         }
         config << "[[line]]\nname = \"line1\"\nport = \"" << sim_->path()
-               << "\"\nbaud = 115200\ntimeout_ms = " << cnet::test::PlcTimeoutMs(200)
+               << "\"\nbaud = 115200\ntimeout_ms = " << cnet::test::PlcTimeoutMs(1000)
                << "\n[[line.station]]\nnumber = 1\nscan_ms = 200\n"
                << "[[line.station.tag]]\nname = \"level\"\naddress = \"D100\"\n";
     }
@@ -756,7 +756,7 @@ protected:
                                << "[spool]\npath = \"" << (dir_ / "spool.db").string() << "\"\n"
                                << "[mqtt]\nuri = \"mqtt://127.0.0.1:" << broker_->port()
                                << "\"\nprefix = \"p\"\nkeepalive_s = 5\n[[line]]\nname = \"l\"\nport = \"" << link_
-                               << "\"\nbaud = 115200\ntimeout_ms = " << cnet::test::PlcTimeoutMs(100)
+                               << "\"\nbaud = 115200\ntimeout_ms = " << timeoutMs_
                                << "\nretries = 1\nrecovery_ms = 0\n"
                                << line << stations;
     }
@@ -784,6 +784,9 @@ protected:
 
     int metricsPort_ = 0;
     std::string state_, link_;
+    // Room for a busy machine: these tests are about what the gateway
+    // does with answers, not about how soon they come.
+    int timeoutMs_ = cnet::test::PlcTimeoutMs(500);
 };
 
 // The broker is away for 30 s while the gateway polls every 100 ms: every
@@ -1082,7 +1085,8 @@ TEST_F(Production, AStationThatDoesNotAnswerIsSilentWhileItsLineRuns) {
     Subscriber sub(broker_->port(), "p/gw/#");
     StartGateway();
     const std::string status =
-        sub.WaitFor("p/gw/l/status", "\"stations\":{\"1\":\"ok\",\"9\":\"silent\"}", cnet::test::Slow(5000ms));
+        sub.WaitFor("p/gw/l/status", "\"stations\":{\"1\":\"ok\",\"9\":\"silent\"}",
+                    cnet::test::Slow(5000ms) + std::chrono::milliseconds(8 * timeoutMs_));  // two scans of timeouts
     EXPECT_NE(status.find("\"state\":\"running\",\"cause\":null"), std::string::npos) << status;
     EXPECT_NE(sub.WaitFor("p/gw/l/9/z", "\"quality\":\"bad\""), "");
 }
@@ -1104,6 +1108,8 @@ TEST_F(Production, LateAnswersAreSaidOnceCountedAndMeasured) {
         text.assign(std::istreambuf_iterator<char>(file), {});
     }
     text.replace(text.find("silent_after_scans = 2"), 22, "silent_after_scans = 1000");
+    const std::string timeout = "timeout_ms = " + std::to_string(timeoutMs_) + "\n";
+    text.replace(text.find(timeout), timeout.size(), "timeout_ms = " + std::to_string(cnet::test::PlcTimeoutMs(100)) + "\n");
     std::ofstream(config_) << text;
     // The number after `key` in `text` (-1: not there).
     const auto number = [](const std::string &text, const std::string &key) {
