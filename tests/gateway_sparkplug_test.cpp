@@ -261,9 +261,12 @@ TEST_F(SparkplugHost, SessionRulesHoldOnTheMessageStream) {
     ASSERT_FALSE(simA->path().empty());
     ASSERT_FALSE(simB->path().empty());
     ASSERT_FALSE(simC->path().empty());
+    // Line b's station is frozen to die: ten silent scans of two attempts
+    // each must fit the host's wait for its DDEATH, so its timeout stays short.
     const auto line = [](const std::string &name, const std::string &port, int scanMs) {
+        const int timeoutMs = cnet::test::PlcTimeoutMs(name == "b" ? 100 : 500);
         return "[[line]]\nname = \"" + name + "\"\nport = \"" + port +
-               "\"\nbaud = 115200\ntimeout_ms = " + std::to_string(cnet::test::PlcTimeoutMs(500)) + "\n" +
+               "\"\nbaud = 115200\ntimeout_ms = " + std::to_string(timeoutMs) + "\n" +
                "retries = 1\nrecovery_ms = 0\nscan_ms = " + std::to_string(scanMs) + "\n";
     };
     config_ = (dir_ / "gw.toml").string();
