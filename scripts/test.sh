@@ -26,6 +26,9 @@ set -eu
 cd "$(dirname "$0")/.."
 root=$(pwd)
 jobs=$(nproc)
+# Most tests wait on a line, a broker or a child process far more than they
+# compute (under a third of the cores' time in a run): two at a time per core.
+test_jobs=$(( jobs * 2 ))
 stages=${*:-main asan tsan fuzz m32 arm win package}
 skipped=""
 
@@ -38,7 +41,7 @@ stage_main() {
   scripts/check_json.sh
   cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
   cmake --build build -j "$jobs"
-  ctest --test-dir build --output-on-failure -j "$jobs"
+  ctest --test-dir build --output-on-failure -j "$test_jobs"
 }
 
 stage_asan() {
@@ -48,7 +51,7 @@ stage_asan() {
     -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" -DCMAKE_SHARED_LINKER_FLAGS="-fsanitize=address,undefined"
   cmake --build build-asan -j "$jobs"
   ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-    ctest --test-dir build-asan --output-on-failure -j "$jobs"
+    ctest --test-dir build-asan --output-on-failure -j "$test_jobs"
 }
 
 stage_tsan() {
@@ -120,7 +123,7 @@ stage_m32() {
     -DGTest_DIR="$root/build-m32/gtest/lib/cmake/GTest"
   cmake --build build-m32/project -j "$jobs"
   readelf -h build-m32/project/lib/libcnetdriver.so.0.* | grep -q "Class:.*ELF32"
-  ctest --test-dir build-m32/project --output-on-failure -j "$jobs"
+  ctest --test-dir build-m32/project --output-on-failure -j "$test_jobs"
 }
 
 stage_arm() {

@@ -910,9 +910,12 @@ TEST_F(Faults, TenThousandCommandsAreEachAnsweredAndWrittenAtMostOnce) {
             if (!d.HasParseError() && d.IsObject() && d.HasMember("value") && d["value"].IsInt64()) {
                 value = static_cast<long>(d["value"].GetInt64());
             }
+            // A good command's answer names its value, whether the write
+            // succeeded or failed (a busy line can make it late); a
+            // refusal is a malformed command's.
             if (a.id.rfind("g-", 0) == 0) {
                 goodPlain[std::stol(a.id.substr(2))].push_back(a);
-            } else if (a.ok && a.id.empty() && value > 0) {
+            } else if (a.id.empty() && value > 0 && a.code != "refused") {
                 goodPlain[value].push_back(a);
             } else {
                 byTopic[topic].push_back(a);
