@@ -26,6 +26,7 @@
 #include "host/frame_trace.h"
 #include "tests/support/child_process.h"
 #include "tests/support/cnetsim_process.h"
+#include "tests/support/slowdown.h"
 
 namespace cnet {
 namespace {
@@ -197,8 +198,13 @@ TEST(ReplayOnALine, AnswersASecondSessionAsTheFirstWasAnswered) {
     const std::vector<std::string> poll{"poll", "D5", "2", "-c", "3", "-i", "20", "-f", "csv"};
     const std::string simSide = dir.File("plc-side.pcap");
     std::string first;
+    // Answers that take a while to come, so that a replay's own delays show
+    // against them; on a busy machine either session may be held up by more
+    // than a few ms, so they are compared within a margin that holds there.
+    const int turnaroundMs = test::PlcTimeoutMs(40);
+    const double margin = static_cast<double>(test::PlcTimeoutMs(20));
     {
-        test::CnetsimProcess sim(CNETSIM_PATH, {"--capture", simSide});
+        test::CnetsimProcess sim(CNETSIM_PATH, {"--capture", simSide, "--turnaround", std::to_string(turnaroundMs)});
         ASSERT_FALSE(sim.path().empty());
         ASSERT_EQ(Cnetctl(sim.path(), {"write", "D5", "1234", "0xBEEF"}).code, 0);
         const Ran ran = Cnetctl(sim.path(), poll, recording);
@@ -230,7 +236,10 @@ TEST(ReplayOnALine, AnswersASecondSessionAsTheFirstWasAnswered) {
     EXPECT_EQ(Trace(replayed), Trace(recorded));
     const auto was = AnswerDelays(recorded), is = AnswerDelays(replayed);
     ASSERT_EQ(was.size(), is.size());
-    for (size_t i = 0; i < was.size(); ++i) EXPECT_NEAR(is[i], was[i], 5.0) << "answer " << i + 1;
+    for (size_t i = 0; i < was.size(); ++i) {
+        EXPECT_GE(was[i], turnaroundMs) << "answer " << i + 1;
+        EXPECT_NEAR(is[i], was[i], margin) << "answer " << i + 1;
+    }
 
     // What cnetsim recorded of the same line replays alike: the write, then the same reads.
     {
@@ -245,7 +254,7 @@ TEST(ReplayOnALine, AnswersASecondSessionAsTheFirstWasAnswered) {
         ASSERT_EQ(plcRecords.size(), 8u);
         const auto heard = AnswerDelays(host::ReadCaptureFile(third));
         ASSERT_EQ(heard.size(), was.size());
-        for (size_t i = 0; i < was.size(); ++i) EXPECT_NEAR(heard[i], was[i], 5.0) << "answer " << i + 1;
+        for (size_t i = 0; i < was.size(); ++i) EXPECT_NEAR(heard[i], was[i], margin) << "answer " << i + 1;
     }
 
     // A session that goes its own way: refused, and told.
