@@ -9,6 +9,8 @@
 #include <charconv>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -19,6 +21,7 @@
 #include "base/option_values.h"
 #include "client/attempt_trace.h"
 #include "client/connection.h"
+#include "client/output.h"
 #include "client/plc_address.h"
 #include "client/value_codec.h"
 #include "client/value_io.h"
@@ -296,18 +299,30 @@ public:
                   std::optional<int> station) {
         const client::PlcAddress address = ParseAddressOrFail(addressText);
         const Typed typed = ParseTyped(typeName, orderName);
-        if (count < 1 || count > 32767) Fail("AddressError", "COUNT: must be 1 to 32767, got " + std::to_string(count));
-        client::ReadPlan plan;
+        return RowsToPython(address, typed.type, ReadRows(address, count, typed, station));
+    }
+
+    // The values as cnetctl prints them: "table", "json" or "csv".
+    std::string ReadText(const std::string &addressText, int count, const std::string &typeName,
+                         const std::string &orderName, std::optional<int> station, const std::string &formatName) {
+        const client::PlcAddress address = ParseAddressOrFail(addressText);
+        const Typed typed = ParseTyped(typeName, orderName);
+        client::Format format;
         try {
-            plan = client::PlanRead(address, count, typed.type);
+            format = client::ParseFormat(formatName);
         } catch (...) {
             Rethrow();
         }
-        std::vector<client::Row> rows;
-        Run(station, [&](client::Connection &c, int16_t at, const client::ResultCheck &check) {
-            rows = client::ReadRows(c, at, plan, typed.type, typed.order, check);
-        });
-        return RowsToPython(address, typed.type, rows);
+        const std::vector<client::Row> rows = ReadRows(address, count, typed, station);
+        char *text = nullptr;
+        size_t size = 0;
+        std::FILE *out = ::open_memstream(&text, &size);
+        if (out == nullptr) Fail("Error", "out of memory");
+        client::Printer(format, out).Rows(rows);
+        std::fclose(out);
+        std::string printed(text, size);
+        std::free(text);
+        return printed;
     }
 
     size_t Write(const std::string &addressText, const std::vector<std::string> &values, const std::string &typeName,
@@ -387,6 +402,22 @@ private:
         return *connection_;
     }
 
+    std::vector<client::Row> ReadRows(const client::PlcAddress &address, int count, const Typed &typed,
+                                      std::optional<int> station) {
+        if (count < 1 || count > 32767) Fail("AddressError", "COUNT: must be 1 to 32767, got " + std::to_string(count));
+        client::ReadPlan plan;
+        try {
+            plan = client::PlanRead(address, count, typed.type);
+        } catch (...) {
+            Rethrow();
+        }
+        std::vector<client::Row> rows;
+        Run(station, [&](client::Connection &c, int16_t at, const client::ResultCheck &check) {
+            rows = client::ReadRows(c, at, plan, typed.type, typed.order, check);
+        });
+        return rows;
+    }
+
     // Carries out the requests of `work` without the GIL, one caller at a
     // time, and turns the first failed request into its exception.
     template <typename Work>
@@ -420,7 +451,9 @@ private:
                     work(c, at >= 0 ? at : c.options().station, check);
                 } catch (const RequestFailed &) {
                 }
-                if (const std::string late = c.TakeLateAnswerWarning(); !late.empty() && !failure) lateWarning_ = late;
+                // Right values, but only because an attempt caught an earlier one's answer (a failure
+                // says so in its message instead).
+                if (!failure && !interrupted) lateWarning_ = c.TakeLateAnswerWarning();
             }
             stop_ = 0;
         }
@@ -695,6 +728,7 @@ PYBIND11_MODULE(_cnet, m) {
              py::arg("rs485_delay_after"), py::arg("echo"), py::arg("config_file"), py::arg("config"),
              py::arg("driver"), py::arg("capture"))
         .def("read", &PyConnection::Read)
+        .def("read_text", &PyConnection::ReadText)
         .def("write", &PyConnection::Write)
         .def("close", &PyConnection::Close)
         .def("take_late_warning", &PyConnection::TakeLateWarning)

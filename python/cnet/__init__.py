@@ -170,6 +170,12 @@ class Connection:
             document = _json.dumps(config)
         elif config is None or isinstance(config, str):
             document = config or ""
+            if document:
+                try:
+                    _json.loads(document)
+                except ValueError as e:
+                    raise ConfigError(f"config:{e.lineno}:{e.colno}: {e.msg} (the configuration document is not "
+                                      "valid JSON)") from None
         else:
             raise UsageError(f"config: expected a dict or a JSON str, got {type(config).__name__}")
         if config_file is not None and (not isinstance(config_file, str) or not config_file):

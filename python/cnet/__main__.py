@@ -5,7 +5,7 @@
     python3 -m cnet write D100 1 2 3 --port /dev/ttyUSB0
     python3 -m cnet watch D100 D101.3 --port /dev/ttyUSB0 --interval 0.5 --count 10
 
-Without --port it talks to the embedded simulator. Exit codes as cnetctl's:
+Without --port it talks to the embedded simulator. read prints what cnetctl read prints. Exit codes as cnetctl's:
 0, 1 other failure, 2 usage, 3 no answer, 4 answer refused or damaged, 5 port
 error, 6 configuration error, 130 Ctrl-C.
 """
@@ -33,7 +33,7 @@ def _parser():
     common.add_argument("--config", dest="config_file", help="the driver's JSON configuration document")
     common.add_argument("-t", "--type", default="u16", choices=cnet.TYPES)
     common.add_argument("--word-order", default="high-first", choices=("high-first", "low-first"))
-    common.add_argument("-f", "--format", default="table", choices=("table", "json"))
+    common.add_argument("-f", "--format", default="table", choices=("table", "json", "csv"))
     sub = parser.add_subparsers(dest="command", required=True)
     read = sub.add_parser("read", parents=[common], help="read COUNT values (default 1)")
     read.add_argument("address")
@@ -48,19 +48,9 @@ def _parser():
     return parser
 
 
-def _addresses(first, count, kind):
-    """The address of each value, as cnetctl's table shows them."""
-    name = cnet._cnet.format_address(first)
-    if count == 1 or kind == "ascii":
-        return [name]
-    if "." in name:
-        word, bit = name.split(".")
-        letter, number = word[0], int(word[1:])
-        return [f"{letter}{number + (int(bit) + i) // 16}.{(int(bit) + i) % 16}" for i in range(count)]
-    per = 2 if kind in ("u32", "s32", "f32") else 1
-    head = name.rstrip("0123456789")
-    number = int(name[len(head):])
-    return [f"{head}{number + i * (1 if head.endswith('X') else per)}" for i in range(count)]
+def _check_count(count):
+    if not 1 <= count <= 32767:
+        raise cnet.UsageError(f"COUNT: expected a whole number 1 to 32767, got {count}")
 
 
 def _show(value):
@@ -77,15 +67,11 @@ def _run(args):
     typed = dict(type=args.type, word_order=args.word_order)
     with cnet.connect(args.port, **options) as plc:
         if args.command == "read":
-            values = plc.read(args.address, args.count, **typed)
-            if not isinstance(values, list):
-                values = [values]
-            rows = list(zip(_addresses(args.address, args.count, args.type), values))
-            if args.format == "json":
-                print(json.dumps([{"address": a, "value": v} for a, v in rows]))
-            else:
-                for address, value in rows:
-                    print(f"{address:<8} {_show(value)}")
+            # The same table, JSON or CSV as cnetctl's.
+            _check_count(args.count)
+            sys.stdout.write(plc._c.read_text(args.address, args.count, args.type, args.word_order, None,
+                                              args.format))
+            plc._warn_late()
         elif args.command == "write":
             values = args.values[0] if args.type == "ascii" else args.values
             n = plc.write(args.address, values, **typed)
