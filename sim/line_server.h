@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <span>
 #include <vector>
@@ -24,6 +25,20 @@ struct LineServerOptions {
     std::chrono::microseconds characterTime{1042};  // one character at 9600 baud, 8N1
 };
 
+// Whether the program was asked to stop: waits end early once it is.
+using StopCheck = std::function<bool()>;
+
+// Sleeps for `duration`, in slices of at most 10 ms, until `stopped`.
+void SleepUnlessStopped(std::chrono::steady_clock::duration duration, const StopCheck &stopped);
+// A pty takes bytes as fast as they come: with `pace` they go out one
+// character time apart, as on a serial line; without, all at once.
+void SendPaced(host::Line &line, std::span<const uint8_t> bytes, const LineServerOptions &options,
+               const StopCheck &stopped);
+// A reply after the turnaround (when paced), each segment after its pause,
+// handed to `send`; nothing more once `stopped`.
+void SendReply(const Reply &reply, const LineServerOptions &options, const StopCheck &stopped,
+               const std::function<void(const std::vector<uint8_t> &)> &send);
+
 class LineServer {
 public:
     LineServer(host::Line &line, Simulator &simulator, std::mutex &memory, LineServerOptions options)
@@ -33,9 +48,7 @@ public:
     bool Run(const std::atomic<bool> &stop);
 
 private:
-    void Answer(const std::vector<uint8_t> &frame, const std::atomic<bool> &stop);
-    void Send(std::span<const uint8_t> bytes, const std::atomic<bool> &stop);
-    void SleepFor(std::chrono::steady_clock::duration duration, const std::atomic<bool> &stop);
+    void Answer(const std::vector<uint8_t> &frame, const StopCheck &stopped);
 
     host::Line &line_;
     Simulator &simulator_;
