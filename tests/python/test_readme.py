@@ -24,7 +24,8 @@ def examples():
         if language == "python":
             found.append(("pytest" if re.match(r"# test_\w+\.py\n", code) else "script", code))
         elif language == "sh":
-            found += [("command", line) for line in code.splitlines() if "/usr/bin/python3" in line]
+            found += [("command", line) for line in code.splitlines()
+                      if re.search(r"/usr/bin/python3 (-m cnet|-c) ", line)]
     return found
 
 
