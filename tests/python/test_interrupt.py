@@ -5,15 +5,21 @@ import os
 import signal
 import subprocess
 import sys
-import time
 
 from conftest import slowdown
 
 SCRIPT = r"""
-import sys, time
+import sys, threading, time
 import cnet
-with cnet.Simulator() as sim, cnet.connect(sim, timeout=6, retries=1) as plc:
+
+def say_when_sent(sim):
+    # The request is on the line once the simulator has seen its frame.
+    while sim.stats["frames"] == 0:
+        time.sleep(0.01)
     print("waiting", flush=True)
+
+with cnet.Simulator() as sim, cnet.connect(sim, timeout=6, retries=1) as plc:
+    threading.Thread(target=say_when_sent, args=(sim,), daemon=True).start()
     start = time.monotonic()
     try:
         plc.read("D0", station=7)  # nobody answers station 7
@@ -30,7 +36,6 @@ def test_ctrl_c_interrupts_a_wait():
                              text=True, env=os.environ)
     try:
         assert child.stdout.readline().strip() == "waiting"
-        time.sleep(0.5)
         child.send_signal(signal.SIGINT)
         out, _ = child.communicate(timeout=30 * slowdown())
     finally:
