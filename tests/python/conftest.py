@@ -32,17 +32,19 @@ def wait_until(condition, seconds, what):
 
 
 class CnetsimProcess:
-    """The cnetsim program on a pty, until stopped."""
+    """The cnetsim program on a pty (or, with on="tcp", a loopback TCP port of the system's choosing), until
+    stopped; `port` is what to connect to."""
 
-    def __init__(self, *options):
-        self.process = subprocess.Popen([CNETSIM, "--pty", *options], stdout=subprocess.PIPE,
+    def __init__(self, *options, on="pty"):
+        line = ["--pty"] if on == "pty" else ["--tcp", "0"]
+        self.process = subprocess.Popen([CNETSIM, *line, *options], stdout=subprocess.PIPE,
                                         stderr=subprocess.STDOUT, text=True)
         banner = self.process.stdout.readline()
-        match = re.search(r" on (/dev/[^\s,]+)", banner)
+        match = re.search(r" on (/dev/[^\s,]+|tcp \S+?),", banner)
         if not match:
             self.process.kill()
             raise AssertionError(f"cnetsim did not start: {banner}{self.process.stdout.read()}")
-        self.port = match.group(1)
+        self.port = match.group(1).replace("tcp ", "tcp://")
 
     def stop(self):
         if self.process.poll() is None:
@@ -56,8 +58,8 @@ def cnetsim():
     """Starts cnetsim with the options given; stops it after the test."""
     started = []
 
-    def start(*options):
-        sim = CnetsimProcess(*options)
+    def start(*options, on="pty"):
+        sim = CnetsimProcess(*options, on=on)
         started.append(sim)
         return sim
 

@@ -107,7 +107,8 @@ def test_station_per_call_and_per_connection():
             assert plc.station == 2
 
 
-# What cnetctl reads back of a value Python wrote, and the other way round, on the cnetsim program.
+# What cnetctl reads back of a value Python wrote, and the other way round, on the cnetsim program on a
+# pty and on a TCP port.
 CROSS = [
     ("D100", "u16", ["4321"], 4321),
     ("D101", "s16", ["-5"], -5),
@@ -121,10 +122,12 @@ CROSS = [
 ]
 
 
+@pytest.mark.parametrize("on", ["pty", "tcp"])
 @pytest.mark.parametrize("address,type,texts,value", CROSS, ids=[c[0] + "-" + c[1] for c in CROSS])
-def test_same_values_as_cnetctl(cnetsim, address, type, texts, value):
-    # One program at a time holds the port's lock.
-    sim = cnetsim("--no-pace")
+def test_same_values_as_cnetctl(cnetsim, on, address, type, texts, value):
+    # One program at a time holds the port: the lock of a pty, cnetsim's one client of a TCP line (the
+    # next waits until cnetsim has seen the last go).
+    sim = cnetsim("--no-pace", *(["--tcp-wait"] if on == "tcp" else []), on=on)
     options = ["--port", sim.port, "--type", type]
     with cnet.connect(sim.port) as plc:
         plc.write(address, value, type=type)
