@@ -1,4 +1,4 @@
-"""The simulator's faults and live values, seen from Python."""
+"""The simulator's faults and live values, and the driver's settings, seen from Python."""
 
 import pytest
 
@@ -66,3 +66,28 @@ def test_live_values():
 def test_bad_fault_rules(rule):
     with pytest.raises(cnet.UsageError, match="^fault: "):
         cnet.Simulator(faults=[rule])
+
+
+@pytest.mark.parametrize("config", [{"CommFunction": {"FrameEndDetect": 1}}, '{"CommFunction":{"FrameEndDetect":1}}',
+                                    "file"])
+def test_driver_configuration(tmp_path, config):
+    # With FrameEndDetect the reception ends at a complete answer instead of after the wait between characters.
+    options = {"config": config}
+    if config == "file":
+        path = tmp_path / "cnet.json"
+        path.write_text('{"CommFunction":{"FrameEndDetect":1}}')
+        options = {"config_file": str(path)}
+    with cnet.Simulator(pace=False) as sim:
+        with cnet.connect(sim) as plc:
+            plc.read("D0")
+            assert plc.last_trace.attempts[-1].end == "wait passed"
+        with cnet.connect(sim, **options) as plc:
+            plc.read("D0")
+            assert plc.last_trace.attempts[-1].end == "early frame end"
+
+
+def test_capture_file(tmp_path):
+    capture = tmp_path / "line.pcap"
+    with cnet.Simulator(pace=False) as sim, cnet.connect(sim, capture=str(capture)) as plc:
+        plc.read("D0", 4)
+    assert capture.stat().st_size > 100
