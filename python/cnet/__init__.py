@@ -26,6 +26,7 @@ ascii; two-word values in word_order "high-first" (default) or "low-first".
 import datetime as _datetime
 import json as _json
 import math as _math
+import numbers as _numbers
 import struct as _struct
 import time as _time
 import warnings as _warnings
@@ -88,17 +89,20 @@ def _value_texts(address: str, value: Any, kind: str) -> List[str]:
         elif isinstance(v, bool):
             raise UsageError(f"value {v!r} is no {kind}: a bool is for bits (D100.3)")
         elif kind in _INTEGER_TYPES:
-            if not isinstance(v, int):
+            if not isinstance(v, _numbers.Integral):
                 raise UsageError(f"value {v!r} is no {kind}: expected an int")
-            texts.append(str(v))
+            texts.append(str(int(v)))
         elif kind == "hex":
-            if not isinstance(v, int) or v < 0:
+            if not isinstance(v, _numbers.Integral) or v < 0:
                 raise UsageError(f"value {v!r} is no hex: expected an int 0 to 0xFFFF or a '0x...' str")
-            texts.append(f"0x{v:X}")
+            texts.append(f"0x{int(v):X}")
         else:  # f32
-            if not isinstance(v, (int, float)):
+            if not isinstance(v, _numbers.Real):
                 raise UsageError(f"value {v!r} is no f32: expected a float")
-            f = float(v)
+            try:
+                f = float(v)
+            except OverflowError:
+                raise UsageError(f"value {v!r} is no f32 (a finite 32-bit float such as 3.14 or -1e5)") from None
             if _math.isfinite(f):
                 texts.append(repr(f))
             else:

@@ -144,20 +144,22 @@ def test_same_values_as_cnetctl(cnetsim, on, address, type, texts, value):
         assert (read if type == "ascii" else read[0]) == value
 
 
-@pytest.mark.parametrize("address,value,type,words", [
-    ("D0", 65536, "u16", None),
-    ("D0", -1, "u16", None),
-    ("D0", 1.5, "u16", None),
-    ("D0", True, "u16", None),
-    ("D0", "12x", "s16", None),
-    ("D0", 1e39, "f32", None),
-    ("D0", 3, "ascii", None),
-    ("D0", "", "ascii", None),
-    ("D0.1", 2, "u16", None),
-    ("D0", 1, "u64", None),
-    ("D9999", [1, 2], "u16", None),
+@pytest.mark.parametrize("address,value,type", [
+    ("D0", 65536, "u16"),
+    ("D0", -1, "u16"),
+    ("D0", 1.5, "u16"),
+    ("D0", True, "u16"),
+    ("D0", "12x", "s16"),
+    ("D0", 1e39, "f32"),
+    ("D0", 10 ** 400, "f32"),
+    ("D0", "3.5", "u16"),
+    ("D0", 3, "ascii"),
+    ("D0", "", "ascii"),
+    ("D0.1", 2, "u16"),
+    ("D0", 1, "u64"),
+    ("D9999", [1, 2], "u16"),
 ])
-def test_bad_values_write_nothing(line, address, value, type, words):
+def test_bad_values_write_nothing(line, address, value, type):
     sim, plc = line
     sim.write("D0", 77)
     frames = sim.stats["frames"]
