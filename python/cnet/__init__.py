@@ -79,13 +79,13 @@ def _value_texts(address: str, value: Any, kind: str) -> List[str]:
     values = list(value) if isinstance(value, (list, tuple)) else [value]
     texts = []
     for v in values:
-        if bits:
-            if v is True or v is False or (type(v) is int and v in (0, 1)):
+        if isinstance(v, str):
+            texts.append(v)  # as on cnetctl's command line ("1", a 0x bit pattern), checked there
+        elif bits:
+            if v is True or v is False or (isinstance(v, _numbers.Integral) and v in (0, 1)):
                 texts.append("1" if v else "0")
             else:
                 raise UsageError(f"bit value {v!r} must be True, False, 0 or 1")
-        elif isinstance(v, str):
-            texts.append(v)  # as on cnetctl's command line, a 0x bit pattern too
         elif isinstance(v, bool):
             raise UsageError(f"value {v!r} is no {kind}: a bool is for bits (D100.3)")
         elif kind in _INTEGER_TYPES:

@@ -73,13 +73,17 @@ def _run(args):
                                               args.format))
             plc._warn_late()
         elif args.command == "write":
+            # cnetctl's line, or its JSON object.
             values = args.values[0] if args.type == "ascii" else args.values
             n = plc.write(args.address, values, **typed)
+            address = cnet._cnet.format_address(args.address)
+            unit = "bit" if cnet._is_bit_address(args.address) else "word"
             if args.format == "json":
-                print(json.dumps({"address": cnet._cnet.format_address(args.address), "written": n}))
+                print(json.dumps({"address": address, "written": n, "unit": unit, "simulated": plc.simulated},
+                                 separators=(",", ":")))
             else:
-                print(f"wrote {n} {'word' if '.' not in args.address and 'X' not in args.address.upper() else 'bit'}"
-                      f"{'' if n == 1 else 's'} from {cnet._cnet.format_address(args.address)}")
+                print(f"wrote {n} {unit}{'' if n == 1 else 's'} from {address}"
+                      f"{' (embedded simulator)' if plc.simulated else ''}")
         else:
             for change in plc.watch(args.addresses, args.interval / 1000, args.count, errors="warn", **typed):
                 if args.format == "json":

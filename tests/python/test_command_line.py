@@ -36,6 +36,19 @@ def test_read_prints_what_cnetctl_prints(cnetsim, arguments):
     assert (code, out) == cnetctl(*arguments, "--port", sim.port)[:2]
 
 
+@pytest.mark.parametrize("arguments", [
+    ["write", "D100", "7", "8"],
+    ["write", "D10", "-2.5", "--type", "f32", "--format", "json"],
+    ["write", "M20.7", "1"],
+    ["write", "D300", "PUMP 1", "--type", "ascii"],
+])
+def test_write_prints_what_cnetctl_prints(cnetsim, arguments):
+    sim = cnetsim("--no-pace")
+    code, out, err = module(*arguments, "--port", sim.port)
+    assert code == 0, err
+    assert (code, out) == cnetctl(*arguments, "--port", sim.port)[:2]
+
+
 def test_write_and_watch():
     with cnet.Simulator(pace=False) as sim:
         code, out, err = module("write", "D100", "7", "8", "--port", sim.port)
