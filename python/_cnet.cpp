@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include <cnet_driver.h>
+
 #include "base/option_values.h"
 #include "client/attempt_trace.h"
 #include "client/connection.h"
@@ -701,6 +703,7 @@ private:
 
 PYBIND11_MODULE(_cnet, m) {
     m.doc() = "The Cnet client connection and simulator (use the package cnet)";
+    m.attr("version") = CNET_DRIVER_VERSION;
     gMainThread = py::module_::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>();
 
     py::register_exception_translator([](std::exception_ptr p) {

@@ -42,8 +42,12 @@ __all__ = [
     "BadAnswer", "PortError", "ConfigError", "UsageError", "AddressError", "LateAnswerWarning", "TYPES",
 ]
 
+__version__ = _cnet.version  #: the driver's version, which the package shares
+
 TYPES = ("u16", "s16", "hex", "u32", "s32", "f32", "ascii")
-_INTEGER_TYPES = ("u16", "s16", "u32", "s32")
+_INTEGER___version__ = _cnet.version  #: the driver's version, which the package shares
+
+TYPES = ("u16", "s16", "u32", "s32")
 
 
 def _is_bit_address(address: str) -> bool:

@@ -5,6 +5,7 @@ TypeName = Literal["u16", "s16", "hex", "u32", "s32", "f32", "ascii"]
 WordOrder = Literal["high-first", "low-first"]
 Value = Union[int, float, bool, str]
 
+__version__: str
 TYPES: tuple[str, ...]
 
 class Error(Exception):

@@ -23,6 +23,7 @@ _EXIT = {cnet.NoAnswer: 3, cnet.PlcRefused: 4, cnet.BadAnswer: 4, cnet.PortError
 
 def _parser():
     parser = argparse.ArgumentParser(prog="python3 -m cnet", description="Read and write a Cnet PLC.")
+    parser.add_argument("--version", action="version", version=f"cnet {cnet.__version__}")
     common = argparse.ArgumentParser(add_help=False)
     common.add_argument("-p", "--port", help="serial device, or tcp://HOST:PORT (default: the embedded simulator)")
     common.add_argument("-b", "--baud", type=int, default=9600)

@@ -72,3 +72,9 @@ def test_failures_exit_as_cnetctl_does(arguments, code, message):
         got, _, err = module(*arguments)
         assert got == code
         assert err.startswith(message), err
+
+
+def test_version_is_the_tools():
+    code, out, _ = module("--version")
+    assert code == 0
+    assert out.split() == ["cnet", cnetctl("--version")[1].split()[1]] == ["cnet", cnet.__version__]
