@@ -45,9 +45,7 @@ __all__ = [
 __version__ = _cnet.version  #: the driver's version, which the package shares
 
 TYPES = ("u16", "s16", "hex", "u32", "s32", "f32", "ascii")
-_INTEGER___version__ = _cnet.version  #: the driver's version, which the package shares
-
-TYPES = ("u16", "s16", "u32", "s32")
+_INTEGER_TYPES = ("u16", "s16", "u32", "s32")
 
 
 def _is_bit_address(address: str) -> bool:
