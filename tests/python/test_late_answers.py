@@ -5,7 +5,6 @@ import warnings
 import pytest
 
 import cnet
-from conftest import slowdown
 
 
 # The fault, and whether the answers come after their own request has ended (then a read that
