@@ -268,9 +268,11 @@ class Connection:
                 except Error as e:
                     if errors == "raise":
                         raise
-                    if failing.get(name) != str(e):
+                    # Said once while the same kind of failure lasts (its message carries times).
+                    kind = (type(e), e.cause, e.nak_code)
+                    if failing.get(name) != kind:
                         _warnings.warn(f"{name}: {e}", RuntimeWarning, stacklevel=2)
-                    failing[name] = str(e)
+                    failing[name] = kind
                     last.pop(name, None)
                     continue
                 failing.pop(name, None)

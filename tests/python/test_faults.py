@@ -1,5 +1,7 @@
 """The simulator's faults and live values, and the driver's settings, seen from Python."""
 
+import warnings
+
 import pytest
 
 import cnet
@@ -91,3 +93,20 @@ def test_capture_file(tmp_path):
     with cnet.Simulator(pace=False) as sim, cnet.connect(sim, capture=str(capture)) as plc:
         plc.read("D0", 4)
     assert capture.stat().st_size > 100
+
+
+def test_watch_yields_changes_only_and_says_a_failure_once():
+    with cnet.Simulator(pace=False, live=["D5=counter:0..65535/10ms"]) as sim:
+        with cnet.connect(sim, timeout=0.05 * slowdown(), retries=1) as plc:
+            sim.write("D0", 7)
+            changes = list(plc.watch(["%dw0", "D5"], interval=0.03, count=5))
+            assert [c.address for c in changes if c.address == "D0"] == ["D0"]  # once: it never changes
+            counts = [c.value for c in changes if c.address == "D5"]
+            assert len(counts) == 5 and counts == sorted(set(counts))  # each round a new count
+            assert all(c.time.tzinfo is not None for c in changes)
+            with warnings.catch_warnings(record=True) as caught:
+                warnings.simplefilter("always")
+                assert list(plc.watch(["D0"], interval=0.01, count=3, station=9, errors="warn")) == []
+            assert len(caught) == 1 and "D0: station 9: no answer" in str(caught[0].message)
+            with pytest.raises(cnet.NoAnswer):
+                list(plc.watch("D0", count=1, station=9))
