@@ -269,7 +269,7 @@ class Connection:
                     if errors == "raise":
                         raise
                     # Said once while the same kind of failure lasts (its message carries times).
-                    kind = (type(e), e.cause, e.nak_code)
+                    kind = (e.__class__, e.cause, e.nak_code)
                     if failing.get(name) != kind:
                         _warnings.warn(f"{name}: {e}", RuntimeWarning, stacklevel=2)
                     failing[name] = kind
