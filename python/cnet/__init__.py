@@ -362,8 +362,9 @@ class Simulator:
     a second client is refused unless ``tcp_wait``. ``link`` makes a symlink to
     the pty.
 
-    As a context manager it stops serving at the end; ``port`` is what to
-    connect to (``cnet.connect(sim)`` takes it and the baud rate).
+    As a context manager it stops serving at the end; ``port`` (also
+    ``str(sim)``) is what to connect to, and ``cnet.connect(sim)`` takes it
+    and the baud rate.
     """
 
     def __init__(self, stations: Sequence[int] = (1,), *, on: str = "pty", faults: Sequence[str] = (),
@@ -435,6 +436,10 @@ class Simulator:
 
     def __exit__(self, *exc: Any) -> None:
         self.close()
+
+    def __str__(self) -> str:
+        """The port: a Simulator goes wherever a port's name does (cnetctl's --port, connect())."""
+        return self.port
 
     def __repr__(self) -> str:
         return f"<cnet.Simulator {self.port} stations {self.stations}{'' if self.running else ' stopped'}>"

@@ -48,7 +48,7 @@ def test_port_busy():
         assert caught.value.cause == "busy"
         assert str(caught.value) == f"port busy: {sim.port} is in use by another program"
         assert first.read("D0") == 0  # the first is not disturbed
-        _, _, err = cnetctl("read", "D0", "--port", sim.port)
+        _, _, err = cnetctl("read", "D0", "--port", str(sim))
         assert err.strip() == "cnetctl: " + str(caught.value)
 
 
