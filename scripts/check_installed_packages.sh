@@ -1,8 +1,9 @@
 #!/bin/sh
 # Uses the installed Debian packages as a new user would: the tools on PATH
 # with the installed driver, cnetsim on a pty, the manual pages, the
-# gateway's user and configuration, and a C program built against the
-# installed header with pkg-config and with find_package.
+# gateway's user and configuration, a C program built against the
+# installed header with pkg-config and with find_package, and the Python
+# package under Debian's python3 against cnetsim on a pty.
 set -eu
 cd "$(dirname "$0")/.."
 work=$(mktemp -d)
@@ -35,6 +36,37 @@ grep -q "^D100,4321" "$work/pty-read" && grep -q "^D101,1234" "$work/pty-read" |
 kill "$sim"
 wait "$sim" 2>/dev/null || true
 sim=""
+
+# The Python package with Debian's python3, from a directory of its own so
+# that nothing of the source tree is imported: read and written against
+# cnetsim on a pty, and against its own simulator.
+cnetsim --pty "$work/plc-py" --station 1 --baud 19200 >"$work/cnetsim-py.log" 2>&1 &
+sim=$!
+for _ in $(seq 50); do [ -e "$work/plc-py" ] && break; sleep 0.1; done
+[ -e "$work/plc-py" ] || fail "cnetsim did not start: $(cat "$work/cnetsim-py.log")"
+echo "\$ /usr/bin/python3 -c \"import cnet; ...\""
+(cd "$work" && env -u PYTHONPATH /usr/bin/python3 -c "
+import cnet
+assert cnet.__file__.startswith('/usr/lib/python3/dist-packages/cnet/'), cnet.__file__
+with cnet.connect('$work/plc-py', baud=19200) as plc:
+    plc.write('D100', [4321, 1234])
+    plc.write('D10', 3.5, type='f32')
+    assert plc.read('D100', 2) == [4321, 1234] and plc.read('D10', type='f32') == 3.5
+    try:
+        plc.read('D0', station=9)
+    except cnet.NoAnswer as e:
+        print('no answer, as expected:', e)
+with cnet.Simulator(on='tcp') as sim, cnet.connect(sim) as plc:
+    plc.write('M20.7', True)
+    assert sim.read('M20.7') is True
+print('python3-cnet: read and written through', cnet.__file__)
+") || fail "the Python package did not read and write through cnetsim"
+kill "$sim"
+wait "$sim" 2>/dev/null || true
+sim=""
+(cd "$work" && env -u PYTHONPATH /usr/bin/python3 -m cnet read D0 4 >"$work/py-read") ||
+  fail "python3 -m cnet read D0 4 failed"
+grep -q "^D0 " "$work/py-read" || fail "python3 -m cnet read D0 4 showed no D0"
 
 # Manual pages, rendered from where man finds them.
 for page in cnetctl.1 cnetsim.1 cnetgw.1 cnetgw.toml.5 cnet_driver.3; do

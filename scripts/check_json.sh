@@ -8,12 +8,12 @@
 #     // json: not built here
 # on the same line or on the line before.
 #
-#   scripts/check_json.sh [DIRECTORY...]   (default: client gateway tools sim host)
+#   scripts/check_json.sh [DIRECTORY...]   (default: client gateway tools sim host python)
 #
 # Exit 0 when nothing is found; 1, naming each file:line, otherwise.
 set -eu
 cd "$(dirname "$0")/.."
-dirs=${*:-client gateway tools sim host}
+dirs=${*:-client gateway tools sim host python}
 
 files=$(find $dirs -type f \( -name '*.cpp' -o -name '*.h' \) \
   ! -path 'base/json_writer.*' ! -path 'tests/*' ! -path '*/tests/*' | sort)

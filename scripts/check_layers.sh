@@ -9,7 +9,7 @@ cd "$(dirname "$0")/.."
 
 # From the ground up; tests/, bench/ and fuzz/ stand outside and may include
 # any of it.
-layers="include base config core protocol transfer access driver host sim client gateway tools"
+layers="include base config core protocol transfer access driver host sim client gateway python tools"
 
 folders=$layers
 # shellcheck disable=SC2086

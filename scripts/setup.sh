@@ -92,6 +92,12 @@ command -v man >/dev/null 2>&1 || need="$need man-db"
 command -v chromium >/dev/null 2>&1 || need="$need chromium"
 command -v chromedriver >/dev/null 2>&1 || need="$need chromium-driver"
 [ -d /usr/lib/python3/dist-packages/selenium ] || need="$need python3-selenium"
+# The Python module: built against Debian's python3 (/usr/bin/python3) with
+# pybind11, tested with its pytest.
+[ -f /usr/include/pybind11/pybind11.h ] || need="$need pybind11-dev"
+[ -d /usr/lib/python3/dist-packages/pybind11 ] || need="$need python3-pybind11"
+ls /usr/include/python3*/Python.h >/dev/null 2>&1 || need="$need python3-dev"
+[ -d /usr/lib/python3/dist-packages/pytest ] || need="$need python3-pytest"
 # shellcheck disable=SC2086
 install $need
 
@@ -162,6 +168,8 @@ for stage in "$@"; do
       command -v dpkg-buildpackage >/dev/null 2>&1 || need="$need dpkg-dev"
       command -v fakeroot >/dev/null 2>&1 || need="$need fakeroot"
       command -v lintian >/dev/null 2>&1 || need="$need lintian"
+      # python3-cnet is built with dh-python.
+      [ -f /usr/share/perl5/Debian/Debhelper/Sequence/python3.pm ] || need="$need dh-python"
       # The installed unit is checked with systemd-analyze.
       command -v systemd-analyze >/dev/null 2>&1 || need="$need systemd"
       # The zip for Windows users, and its listing.

@@ -231,7 +231,7 @@ stage_package() {
     [ "${CI:-}" != true ] || return 1
     skipped="$skipped package-windows"
   fi
-  debs="libcnetdriver0 libcnetdriver-dev cnet-tools cnet-gateway"
+  debs="libcnetdriver0 libcnetdriver-dev cnet-tools cnet-gateway python3-cnet"
   for deb in $debs; do
     if dpkg-query -W -f '${Status}' "$deb" 2>/dev/null | grep -q installed; then
       echo "SKIPPED installing the packages: $deb is installed on this machine already" >&2
@@ -243,7 +243,8 @@ stage_package() {
   [ "$(id -u)" -eq 0 ] || sudo="sudo"
   # shellcheck disable=SC2086
   (cd build-deb && DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends \
-    ./libcnetdriver0_*.deb ./libcnetdriver-dev_*.deb ./cnet-tools_*.deb ./cnet-gateway_*.deb) >/dev/null
+    ./libcnetdriver0_*.deb ./libcnetdriver-dev_*.deb ./cnet-tools_*.deb ./cnet-gateway_*.deb ./python3-cnet_*.deb) \
+    >/dev/null
   scripts/check_installed_packages.sh
   # The installed, hardened unit: verified, exposed at most 2.5, and where
   # systemd runs this machine, started, reloaded and stopped.
@@ -262,7 +263,8 @@ stage_package() {
     fi
   done
   for path in /usr/bin/cnetctl /usr/bin/cnetsim /usr/bin/cnetgw /usr/include/cnet_driver.h /etc/cnet \
-    /lib/systemd/system/cnetgw.service /usr/share/bash-completion/completions/cnetctl; do
+    /lib/systemd/system/cnetgw.service /usr/share/bash-completion/completions/cnetctl \
+    /usr/lib/python3/dist-packages/cnet; do
     if [ -e "$path" ]; then
       echo "package: $path is left after the purge" >&2
       return 1

@@ -21,8 +21,8 @@
 #include "client/plc_address.h"
 #include "client/settings_scan.h"
 #include "client/value_codec.h"
+#include "client/value_io.h"
 #include "client/watch.h"
-#include "client/word_bits.h"
 #include "core/result_codes.h"
 #include "host/capture_file.h"
 #include "host/driver_library.h"
@@ -182,36 +182,14 @@ std::vector<std::string> CommandFirst(int argc, char **argv) {
     return args;
 }
 
-// What a read of COUNT values at an address moves.
-struct ReadPlan {
-    PlcAddress address;
-    int count = 1;  // values, bits, contacts or characters
-    int words = 0;  // word reads
-};
-
 ReadPlan PlanRead(const std::string &command, const Options &o) {
     if (o.arguments.empty() || o.arguments.size() > 2) {
         throw UsageError(command + ": expected ADDRESS [COUNT] (see cnetctl " + command + " --help)");
     }
-    ReadPlan plan;
-    plan.address = ParseAddress(o.arguments[0]);
-    const int32_t left = 10000 - plan.address.number;  // units up to address 9999
-    if (o.arguments.size() == 2) plan.count = static_cast<int>(ParseInteger(o.arguments[1], 1, 32767, "COUNT"));
-    if (plan.address.kind == AddressKind::kWord) {
-        plan.words = o.Type() == ValueType::kAscii ? AsciiWords(plan.count) : plan.count * WordsPerValue(o.Type());
-        if (plan.words > left) {
-            throw UsageError("COUNT: " + plan.address.Format() + " has only " + std::to_string(left) +
-                             " words up to address 9999");
-        }
-    } else if (plan.address.kind == AddressKind::kWordBit) {
-        if (plan.address.number + (plan.address.bit + plan.count - 1) / 16 > 9999) {
-            throw UsageError("COUNT: the bits run past word 9999");
-        }
-    } else if (plan.count > left) {
-        throw UsageError("COUNT: " + plan.address.Format() + " has only " + std::to_string(left) +
-                         " contacts up to 9999");
-    }
-    return plan;
+    const PlcAddress address = ParseAddress(o.arguments[0]);
+    const int count =
+        o.arguments.size() == 2 ? static_cast<int>(ParseInteger(o.arguments[1], 1, 32767, "COUNT")) : 1;
+    return client::PlanRead(address, count, o.Type());
 }
 
 void Check(Connection &connection, int32_t result) {
@@ -230,50 +208,9 @@ double Percentile(const std::vector<double> &sorted, double p) {
     return sorted[std::clamp<size_t>(rank, 1, sorted.size()) - 1];
 }
 
-DecodedValue BitValue(bool on) { return {on ? "1" : "0", on ? "1" : "0", on ? "0x1" : "0x0"}; }
-
 std::vector<Row> ReadRows(Connection &connection, const ReadPlan &plan, const Options &o) {
-    const PlcAddress &a = plan.address;
-    const ValueType type = o.Type();
-    std::vector<Row> rows;
-    switch (a.kind) {
-        case AddressKind::kWord: {
-            std::vector<uint8_t> data(2 * static_cast<size_t>(plan.words));
-            const auto bytes = static_cast<uint16_t>(data.size());
-            RegInfo request{0, a.regType, CNET_ACCESS_WORD, bytes, a.number, 0, data.data(), bytes};
-            Check(connection, connection.Read(request));
-            std::vector<uint16_t> words(plan.words);
-            for (size_t i = 0; i < words.size(); ++i) words[i] = static_cast<uint16_t>(data[2 * i] << 8 | data[2 * i + 1]);
-            if (type == ValueType::kAscii) {
-                rows.push_back({a.Format(), DecodeValue(type, words.data(), words.size(), o.Order())});
-                break;
-            }
-            const int per = WordsPerValue(type);
-            for (int i = 0; i < plan.count; ++i) {
-                rows.push_back({a.Format(i * per), DecodeValue(type, &words[i * per], per, o.Order())});
-            }
-            break;
-        }
-        case AddressKind::kWordBit: {
-            // Bit n of the word as the PLC holds it, whatever the driver's
-            // HighLowByte setting.
-            std::vector<bool> bits;
-            Check(connection, ReadWordBits(connection, connection.options().station, a.regType, a.number, a.bit,
-                                           static_cast<size_t>(plan.count), bits));
-            for (int i = 0; i < plan.count; ++i) rows.push_back({a.Format(i), BitValue(bits[static_cast<size_t>(i)])});
-            break;
-        }
-        case AddressKind::kContact:
-            // A contact frame carries one bit: one request per contact.
-            for (int i = 0; i < plan.count; ++i) {
-                uint8_t bit = 0;
-                RegInfo request{0, a.regType, CNET_ACCESS_BIT, 1, a.number + i, 0, &bit, 1};
-                Check(connection, connection.Read(request));
-                rows.push_back({a.Format(i), BitValue(bit & 1)});
-            }
-            break;
-    }
-    return rows;
+    return client::ReadRows(connection, connection.options().station, plan, o.Type(), o.Order(),
+                            [&connection](int32_t result) { Check(connection, result); });
 }
 
 int CommandRead(const Options &o) {
@@ -283,62 +220,17 @@ int CommandRead(const Options &o) {
     return kExitOk;
 }
 
-// Words per write request: the most that fit one frame (59 words with the
-// driver's default limits) in whole values, so that a failed write never
-// leaves a value half written across two frames.
-constexpr int kWordsPerFrame = 59;
-
 int CommandWrite(const Options &o) {
     if (o.arguments.size() < 2) throw UsageError("write: expected ADDRESS VALUE... (see cnetctl write --help)");
     const PlcAddress a = ParseAddress(o.arguments[0]);
     const std::vector<std::string> values(o.arguments.begin() + 1, o.arguments.end());
-    const ValueType type = o.Type();
     // Every value is checked before anything is sent.
-    std::vector<uint16_t> words;
-    std::vector<bool> bits;
-    if (a.kind == AddressKind::kWord) {
-        if (type == ValueType::kAscii && values.size() != 1) throw UsageError("write: --type ascii takes one text");
-        for (const std::string &v : values) {
-            const auto encoded = EncodeValue(type, v, o.Order());
-            words.insert(words.end(), encoded.begin(), encoded.end());
-        }
-        if (a.number + static_cast<int64_t>(words.size()) > 10000 || words.size() > 32767) {
-            throw UsageError("write: " + std::to_string(words.size()) + " words from " + a.Format() +
-                             " run past address 9999");
-        }
-    } else {
-        for (const std::string &v : values) bits.push_back(ParseBitValue(v));
-        const int64_t last = a.kind == AddressKind::kContact
-                                 ? a.number + static_cast<int64_t>(bits.size()) - 1
-                                 : a.number + (a.bit + static_cast<int64_t>(bits.size()) - 1) / 16;
-        if (last > 9999 || bits.size() > 32767) throw UsageError("write: the values run past address 9999");
-    }
+    const WritePlan plan = PlanWrite(a, values, o.Type(), o.Order());
 
     Connection connection(o.connection);
-    if (a.kind == AddressKind::kWord) {
-        const int per = type == ValueType::kAscii ? 1 : WordsPerValue(type);
-        const size_t chunk = static_cast<size_t>(kWordsPerFrame / per * per);
-        for (size_t at = 0; at < words.size(); at += chunk) {
-            const size_t n = std::min(chunk, words.size() - at);
-            std::vector<uint8_t> data;
-            for (size_t i = at; i < at + n; ++i) {
-                data.insert(data.end(), {static_cast<uint8_t>(words[i] >> 8), static_cast<uint8_t>(words[i])});
-            }
-            const auto bytes = static_cast<uint16_t>(data.size());
-            RegInfo request{0, a.regType, CNET_ACCESS_WORD, bytes, a.number + static_cast<int32_t>(at), 0, data.data(),
-                            bytes};
-            Check(connection, connection.Write(request));
-        }
-    } else if (a.kind == AddressKind::kWordBit) {
-        Check(connection, WriteWordBits(connection, connection.options().station, a.regType, a.number, a.bit, bits));
-    } else {
-        for (size_t i = 0; i < bits.size(); ++i) {
-            uint8_t bit = bits[i] ? 1 : 0;
-            RegInfo request{0, a.regType, CNET_ACCESS_BIT, 1, a.number + static_cast<int32_t>(i), 0, &bit, 1};
-            Check(connection, connection.Write(request));
-        }
-    }
-    const size_t n = a.kind == AddressKind::kWord ? words.size() : bits.size();
+    WriteValues(connection, connection.options().station, plan,
+                [&connection](int32_t result) { Check(connection, result); });
+    const size_t n = plan.units();
     const char *unit = a.kind == AddressKind::kWord ? "word" : "bit";
     const char *where = connection.simulated() ? " (embedded simulator)" : "";
     if (o.OutputFormat() == Format::kJson) {

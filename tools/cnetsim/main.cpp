@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "client/frame_decode.h"
@@ -23,6 +22,7 @@
 #include "sim/fault_syntax.h"
 #include "protocol/cnet_text.h"
 #include "sim/replay.h"
+#include "sim/line_server.h"
 #include "sim/live_values.h"
 #include "sim/request_stream.h"
 #include "sim/simulator.h"
@@ -85,15 +85,10 @@ constexpr bool kLinuxOnlyLeftOut = false;
 #define CNETSIM_LINUX_ONLY ""
 #endif
 
+bool Stopped() { return gStop != 0; }
+
 // Sleeps, ending early once a stop signal came.
-void SleepFor(Clock::duration duration) {
-    const auto end = Clock::now() + duration;
-    while (gStop == 0) {
-        const auto now = Clock::now();
-        if (now >= end) return;
-        std::this_thread::sleep_for(std::min<Clock::duration>(end - now, std::chrono::milliseconds(10)));
-    }
-}
+void SleepFor(Clock::duration duration) { sim::SleepUnlessStopped(duration, Stopped); }
 
 // Exits with 0 for --help and --version, with 2 for a command line that
 // cannot be acted on.
@@ -242,7 +237,7 @@ public:
           line_(line),
           simulator_(simulator),
           trace_(stdout),
-          characterTime_(std::chrono::microseconds(host::CharacterMicros(options.line))),
+          pacing_{options.pace, options.turnaroundMs, std::chrono::microseconds(host::CharacterMicros(options.line))},
           lineName_(std::move(lineName)),
           capture_(capture),
           replay_(replay),
@@ -354,12 +349,7 @@ private:
             if (options_.saveIntervalMs == 0) SaveIfDue(true);
         }
         if (reply.empty()) return;
-        if (options_.pace) SleepFor(std::chrono::milliseconds(options_.turnaroundMs));
-        for (const sim::Segment &segment : reply.segments) {
-            SleepFor(std::chrono::milliseconds(segment.delayMs));
-            if (gStop != 0) break;
-            SendAnswer(segment.bytes);
-        }
+        sim::SendReply(reply, pacing_, Stopped, [this](const std::vector<uint8_t> &bytes) { SendAnswer(bytes); });
         if (options_.trace) trace_.Flush();
         Capture(answerCut_, host::CaptureDirection::kFromPlc);
         SaveIfDue(false);
@@ -424,25 +414,13 @@ private:
         }
     }
 
-    // A pty takes bytes as fast as they come: send them at the line's pace.
-    void Send(const std::vector<uint8_t> &bytes) {
-        if (!options_.pace) {
-            line_.WriteAll(bytes);
-            return;
-        }
-        auto next = Clock::now();
-        for (uint8_t b : bytes) {
-            SleepFor(next - Clock::now());
-            line_.WriteAll({&b, 1});
-            next += characterTime_;
-        }
-    }
+    void Send(const std::vector<uint8_t> &bytes) { sim::SendPaced(line_, bytes, pacing_, Stopped); }
 
     const Options &options_;
     host::Line &line_;
     sim::Simulator &simulator_;
     host::FrameTrace trace_;
-    Clock::duration characterTime_;
+    sim::LineServerOptions pacing_;  // the turnaround and the characters' pace
     std::string lineName_;
     host::CaptureWriter *capture_;
     sim::Replay *replay_;
