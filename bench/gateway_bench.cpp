@@ -53,6 +53,7 @@
 
 #include <cnet_driver.h>
 #include "gateway/config.h"
+#include "gateway/json_topics.h"
 #include "gateway/line_worker.h"
 #include "gateway/mqtt_link.h"
 #include "gateway/process_memory.h"
@@ -195,17 +196,18 @@ GatewayConfig BenchGateway(const std::string &name, int port, int qos, int heart
 
 // Every reading to the edge node as a change: Sparkplug reports by
 // exception, and the embedded simulator's values stay as they are.
-class EveryReading : public cnet::gateway::TagSink {
+class EveryReading : public cnet::gateway::LineListener {
 public:
-    explicit EveryReading(cnet::gateway::TagSink &node) : node_(node) {}
-    void Reading(const LineConfig &line, size_t station, size_t tag, const cnet::gateway::TagValue *value,
-                 const std::string &error, bool) override {
-        node_.Reading(line, station, tag, value, error, false);
+    explicit EveryReading(cnet::gateway::LineListener &node) : node_(node) {}
+    void OnReading(const cnet::gateway::Reading &reading) override {
+        cnet::gateway::Reading changed = reading;
+        changed.repeat = false;
+        node_.OnReading(changed);
     }
-    void StationLost(const LineConfig &line, size_t station) override { node_.StationLost(line, station); }
+    void OnStationLost(const LineConfig &line, size_t station) override { node_.OnStationLost(line, station); }
 
 private:
-    cnet::gateway::TagSink &node_;
+    cnet::gateway::LineListener &node_;
 };
 
 // CPU per value published, in us: JSON, or Sparkplug B.
@@ -240,8 +242,7 @@ double Throughput(double seconds, bool sparkplug = false) {
     std::unique_ptr<cnet::gateway::SparkplugNode> node;
     std::unique_ptr<EveryReading> sink;
     if (sparkplug) {
-        node = std::make_unique<cnet::gateway::SparkplugNode>(
-            config, mqtt, [](const std::string &, int, const std::string &, const std::string &) {});
+        node = std::make_unique<cnet::gateway::SparkplugNode>(config, mqtt, [](cnet::gateway::WriteRequest) {});
         node->Attach();
         mqtt.OnMessage([&node](const cnet::gateway::IncomingMessage &message) { node->Incoming(message); });
         sink = std::make_unique<EveryReading>(*node);
@@ -253,11 +254,20 @@ double Throughput(double seconds, bool sparkplug = false) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     std::vector<std::unique_ptr<LineWorker>> workers;
+    cnet::gateway::JsonTopics json(config, mqtt, nullptr);
+    std::vector<std::unique_ptr<cnet::gateway::LineListener>> topics;
     for (const LineConfig &line : config.lines) {
         client::ConnectionOptions options;  // no port: the embedded simulator, no waits
         options.quiet = true;
         options.stop = &gStop;
-        workers.push_back(std::make_unique<LineWorker>(config, line, mqtt, &gStop, options, nullptr, nullptr, sink.get()));
+        std::vector<cnet::gateway::LineListener *> listeners;
+        if (sink) {
+            listeners.push_back(sink.get());
+        } else {
+            topics.push_back(json.ForLine(line));
+            listeners.push_back(topics.back().get());
+        }
+        workers.push_back(std::make_unique<LineWorker>(config, line, &gStop, options, listeners));
     }
     const double cpuBefore = CpuSeconds();
     const auto start = std::chrono::steady_clock::now();
@@ -343,6 +353,8 @@ ScaleResult RunLines(int count, const std::vector<int> &ports, const BrokerConfi
     for (int l = 0; l < count; ++l) config.lines.push_back(TcpLine(l, ports[static_cast<size_t>(l)]));
     MqttLink mqtt(config.broker, "cnet/scale/status");
     mqtt.Start();
+    cnet::gateway::JsonTopics json(config, mqtt, nullptr);
+    std::vector<std::unique_ptr<cnet::gateway::LineListener>> topics;
     std::vector<std::unique_ptr<LineWorker>> workers;
     for (const LineConfig &line : config.lines) {
         client::ConnectionOptions options;
@@ -350,7 +362,9 @@ ScaleResult RunLines(int count, const std::vector<int> &ports, const BrokerConfi
         options.line.baud = 115200;
         options.quiet = true;
         options.stop = &gStop;
-        workers.push_back(std::make_unique<LineWorker>(config, line, mqtt, &gStop, options));
+        topics.push_back(json.ForLine(line));
+        workers.push_back(std::make_unique<LineWorker>(config, line, &gStop, options,
+                                                       std::vector<cnet::gateway::LineListener *>{topics.back().get()}));
     }
     const double cpuBefore = CpuSeconds();
     RunFor(workers, seconds);
@@ -682,6 +696,8 @@ void MemorySoak(uint64_t scans) {
         MqttLink mqtt(config.broker, "cnet/soak/status");
         mqtt.UseSpool(&spool);
         mqtt.Start();
+        cnet::gateway::JsonTopics json(config, mqtt, &spool);
+        std::vector<std::unique_ptr<cnet::gateway::LineListener>> topics;
         std::vector<std::unique_ptr<LineWorker>> workers;
         for (const LineConfig &line : config.lines) {
             client::ConnectionOptions options;
@@ -690,7 +706,9 @@ void MemorySoak(uint64_t scans) {
             options.document = line.driverDocument;
             options.quiet = true;
             options.stop = &gStop;
-            workers.push_back(std::make_unique<LineWorker>(config, line, mqtt, &gStop, options, nullptr, &spool));
+            topics.push_back(json.ForLine(line));
+            workers.push_back(std::make_unique<LineWorker>(
+                config, line, &gStop, options, std::vector<cnet::gateway::LineListener *>{topics.back().get()}));
         }
         gStop = 0;
         std::vector<std::thread> threads;

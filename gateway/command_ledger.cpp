@@ -4,15 +4,10 @@
 
 #include <unistd.h>
 
-#include <chrono>
+#include "gateway/clock.h"
 
 namespace cnet::gateway {
 namespace {
-
-int64_t NowMs() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
 
 class Statement {
 public:
@@ -60,6 +55,15 @@ CommandLedger::CommandLedger(const std::string &path, LedgerLimits limits) : pat
         Execute("CREATE TABLE IF NOT EXISTS commands (key TEXT PRIMARY KEY, command TEXT NOT NULL, "
                 "outcome TEXT NOT NULL, created_ms INTEGER NOT NULL, run TEXT NOT NULL)");
         Execute("CREATE INDEX IF NOT EXISTS commands_by_age ON commands (created_ms)");
+        // The answer's code beside its text ("" for a success), so that an
+        // answer given again is sorted without reading its text back.
+        // Files of earlier runs get the column; their entries hold NULL.
+        bool hasCode = false;
+        {
+            Statement columns(db_, "PRAGMA table_info(commands)", path_);
+            while (sqlite3_step(columns.get()) == SQLITE_ROW) hasCode = hasCode || columns.Column(1) == "code";
+        }
+        if (!hasCode) Execute("ALTER TABLE commands ADD COLUMN code TEXT");
     } catch (...) {
         sqlite3_close(db_);
         throw;
@@ -77,11 +81,12 @@ void CommandLedger::Execute(const char *sql) {
     }
 }
 
-CommandLedger::Verdict CommandLedger::Admit(const std::string &key, const std::string &command, std::string &outcome) {
+CommandLedger::Verdict CommandLedger::Admit(const std::string &key, const std::string &command, std::string &outcome,
+                                            std::optional<std::string> *code) {
     std::lock_guard lock(mutex_);
     Trim();
     {
-        Statement select(db_, "SELECT command, outcome, run FROM commands WHERE key = ?", path_);
+        Statement select(db_, "SELECT command, outcome, run, code FROM commands WHERE key = ?", path_);
         select.Text(1, key);
         const int step = sqlite3_step(select.get());
         if (step == SQLITE_ROW) {
@@ -91,6 +96,13 @@ CommandLedger::Verdict CommandLedger::Admit(const std::string &key, const std::s
                 return Verdict::kConflict;
             }
             outcome = select.Column(1);
+            if (code != nullptr) {
+                if (sqlite3_column_type(select.get(), 3) == SQLITE_NULL) {
+                    code->reset();
+                } else {
+                    *code = select.Column(3);
+                }
+            }
             return outcome.empty() && select.Column(2) != run_ ? Verdict::kInterrupted : Verdict::kRepeat;
         }
         if (step != SQLITE_DONE) select.Fail();
@@ -104,11 +116,12 @@ CommandLedger::Verdict CommandLedger::Admit(const std::string &key, const std::s
     return Verdict::kNew;
 }
 
-void CommandLedger::Record(const std::string &key, const std::string &outcome) {
+void CommandLedger::Record(const std::string &key, const std::string &outcome, const std::string &code) {
     std::lock_guard lock(mutex_);
-    Statement update(db_, "UPDATE commands SET outcome = ? WHERE key = ?", path_);
+    Statement update(db_, "UPDATE commands SET outcome = ?, code = ? WHERE key = ?", path_);
     update.Text(1, outcome);
-    update.Text(2, key);
+    update.Text(2, code);
+    update.Text(3, key);
     update.Done();
 }
 

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -42,11 +43,14 @@ public:
     CommandLedger &operator=(const CommandLedger &) = delete;
 
     // `command` is what the identity stands for (its topic and value).
-    // Throws LedgerError when the entry cannot be stored: the command must
-    // not be carried out then.
-    Verdict Admit(const std::string &key, const std::string &command, std::string &outcome);
-    // The answer to a command admitted before. Throws LedgerError.
-    void Record(const std::string &key, const std::string &outcome);
+    // A repeat's answer comes with its code in `code` (nullopt: an entry of
+    // a file from before codes were kept). Throws LedgerError when the
+    // entry cannot be stored: the command must not be carried out then.
+    Verdict Admit(const std::string &key, const std::string &command, std::string &outcome,
+                  std::optional<std::string> *code = nullptr);
+    // The answer to a command admitted before, and its code ("" for a
+    // success, else the answer's "code"). Throws LedgerError.
+    void Record(const std::string &key, const std::string &outcome, const std::string &code);
 
     const std::string &path() const { return path_; }
     int64_t size();

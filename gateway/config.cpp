@@ -13,9 +13,9 @@
 
 #include "base/bounded_file.h"
 #include "base/option_values.h"
+#include "gateway/clock.h"
 #include "gateway/http_server.h"
 #include "host/line_options.h"
-#include "host/serial_port.h"
 
 namespace cnet::gateway {
 namespace {
@@ -186,7 +186,7 @@ TagConfig ReadTag(Table &t, int defaultScanMs) {
     } else if (order != "high-first") {
         t.Fail(*t.Node("word_order"), "word_order must be high-first or low-first");
     }
-    tag.length = static_cast<int>(t.Integer("length", tag.type == TagType::kAscii ? 0 : 0, 0, 200));
+    tag.length = static_cast<int>(t.Integer("length", 0, 0, 200));
     if (tag.type == TagType::kAscii && tag.length == 0) t.Fail("tag " + tag.name + " of type ascii needs a length");
     if (tag.type != TagType::kAscii && t.Node("length") != nullptr) {
         t.Fail(*t.Node("length"), "length is for ascii tags only");
@@ -351,12 +351,6 @@ void ReadRecorder(Table &t, RecorderConfig &r) {
     r.afterMs = t.Integer("after_ms", r.afterMs, 0, 600000);
     r.minGapS = t.Integer("min_gap_s", r.minGapS, 0, 86400);
     t.Done();
-}
-
-std::string Lower(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return text;
 }
 
 // Ids and metric names that hosts tell apart only by case are refused:

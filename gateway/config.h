@@ -10,7 +10,7 @@
 
 #include "client/plc_address.h"
 #include "client/value_codec.h"
-#include "host/serial_port.h"
+#include "host/line_settings.h"
 
 namespace cnet::gateway {
 

@@ -8,18 +8,12 @@
 #include <system_error>
 
 #include "client/frame_decode.h"
+#include "gateway/clock.h"
+
+#include "gateway/log.h"
 
 namespace cnet::gateway {
 namespace fs = std::filesystem;
-
-namespace {
-
-std::string Lower(std::string text) {
-    for (char &c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return text;
-}
-
-}  // namespace
 
 RecorderLimits RecorderLimits::Of(const RecorderConfig &config) {
     RecorderLimits limits;
@@ -279,11 +273,11 @@ std::vector<std::string> FlightRecorder::Dump(const std::vector<std::shared_ptr<
         const std::string path = (fs::path(dir_) / (Prefix() + line->line() + "-" + time + ".pcap")).string();
         try {
             WriteCaptureAtomically(path, records);
-            std::fprintf(stderr, "cnetgw: flight recorder: line %s: %zu frames written to %s\n", line->line().c_str(),
+            Logf("flight recorder: line %s: %zu frames written to %s", line->line().c_str(),
                          records.size(), path.c_str());
             paths.push_back(path);
         } catch (const host::CaptureError &e) {
-            std::fprintf(stderr, "cnetgw: flight recorder: line %s: %s\n", line->line().c_str(), e.what());
+            Logf("flight recorder: line %s: %s", line->line().c_str(), e.what());
         }
     }
     return paths;
@@ -311,7 +305,7 @@ std::vector<std::string> FlightRecorder::WriteFrozen(const std::vector<std::shar
                 const std::string skipped =
                     freeze.skipped == 0 ? std::string()
                                         : " (" + std::to_string(freeze.skipped) + " anomalies before it too close to the last freeze)";
-                std::fprintf(stderr, "cnetgw: flight recorder: line %s: anomaly %s (%s): %zu frames frozen into %s%s\n",
+                Logf("flight recorder: line %s: anomaly %s (%s): %zu frames frozen into %s%s",
                              line->line().c_str(), freeze.kind.c_str(), freeze.why.c_str(), freeze.records.size(),
                              path.c_str(), skipped.c_str());
                 paths.push_back(path);
@@ -319,7 +313,7 @@ std::vector<std::string> FlightRecorder::WriteFrozen(const std::vector<std::shar
                 // Said once until a file can be written again: a full disk is
                 // not to fill the log as well.
                 if (!folderFailed_) {
-                    std::fprintf(stderr, "cnetgw: flight recorder: line %s: anomaly %s not frozen: %s\n", line->line().c_str(),
+                    Logf("flight recorder: line %s: anomaly %s not frozen: %s", line->line().c_str(),
                                  freeze.kind.c_str(), e.what());
                 }
                 folderFailed_ = true;

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 
-#include "base/json_writer.h"
+#include "gateway/clock.h"
+#include "gateway/log.h"
 #include "client/word_bits.h"
 #include "core/result_codes.h"
 #include "host/host_error.h"
@@ -14,16 +14,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr auto kFirstReconnect = std::chrono::milliseconds(500);
-constexpr auto kMaxReconnect = std::chrono::milliseconds(30000);
 constexpr auto kLeastReconnect = std::chrono::milliseconds(50);
 constexpr auto kStatusEvery = std::chrono::seconds(5);
-
-std::string ErrorJson(const std::string &code, const std::string &message) {
-    base::JsonWriter json;
-    json.BeginObject().Member("code", code).Member("message", message).EndObject();
-    return json.str();
-}
 
 // What a failed write left in the PLC, from the last attempt of the
 // request: only a first frame that was refused, or never sent, certainly
@@ -40,34 +32,14 @@ std::string NotWritten(const client::AttemptTrace &trace) {
 
 int16_t AccessKind(const ReadBlock &block) { return block.contact ? CNET_ACCESS_BIT : CNET_ACCESS_WORD; }
 
-// The p-th percentile of `sorted` (nearest rank), in ms to a tenth; null
-// without samples.
-void Percentile(base::JsonWriter &json, const std::vector<double> &sorted, double p) {
-    if (sorted.empty()) {
-        json.Null();
-        return;
-    }
-    const auto rank = static_cast<size_t>(std::ceil(p / 100.0 * static_cast<double>(sorted.size())));
-    json.Fixed(sorted[std::clamp<size_t>(rank, 1, sorted.size()) - 1], 1);
-}
-
-// A station's answers in the line status: how many recent answers the
-// percentiles are of, p50 and p99 of their latency, and its late answers.
-void AnswersJson(base::JsonWriter &json, const std::deque<double> &recentMs, uint64_t late, int32_t slowestLateMs,
-                 const std::string &advice) {
+AnswerSummary Summarize(const std::deque<double> &recentMs) {
     std::vector<double> sorted(recentMs.begin(), recentMs.end());
     std::sort(sorted.begin(), sorted.end());
-    json.BeginObject().Member("samples", sorted.size()).Key("p50_ms");
-    Percentile(json, sorted, 50);
-    json.Key("p99_ms");
-    Percentile(json, sorted, 99);
-    json.Key("late").BeginObject().Member("count", late).Member("slowest_ms", slowestLateMs).Key("advice");
-    if (advice.empty()) {
-        json.Null();
-    } else {
-        json.String(advice);
-    }
-    json.EndObject().EndObject();
+    AnswerSummary summary;
+    summary.samples = sorted.size();
+    summary.p50Ms = Percentile(sorted, 50);
+    summary.p99Ms = Percentile(sorted, 99);
+    return summary;
 }
 
 GatewayConfig WithoutLines(const GatewayConfig &gateway) {
@@ -77,21 +49,26 @@ GatewayConfig WithoutLines(const GatewayConfig &gateway) {
     return settings;
 }
 
+// A port that comes back is found within one scan interval of the line.
+std::chrono::milliseconds LongestReconnect(const LineConfig &line) {
+    auto longest = Backoff::kLongest;
+    for (const StationConfig &station : line.stations) {
+        for (const TagConfig &tag : station.tags) longest = std::min(longest, std::chrono::milliseconds(tag.scanMs));
+    }
+    return std::clamp(longest, kLeastReconnect, Backoff::kLongest);
+}
+
 }  // namespace
 
-LineWorker::LineWorker(const GatewayConfig &gateway, const LineConfig &line, MqttLink &mqtt,
-                       const volatile std::sig_atomic_t *stop, client::ConnectionOptions connection,
-                       CommandLedger *ledger, Spool *spool, TagSink *sink)
+LineWorker::LineWorker(const GatewayConfig &gateway, const LineConfig &line, const volatile std::sig_atomic_t *stop,
+                       client::ConnectionOptions connection, std::vector<LineListener *> listeners)
     : gateway_(WithoutLines(gateway)),
       line_(line),
-      mqtt_(mqtt),
+      listeners_(std::move(listeners)),
       stop_(stop),
       options_(std::move(connection)),
       stationStates_(line.stations.size()),
-      ledger_(ledger),
-      spool_(spool),
-      sink_(sink) {
-    topics_.base = gateway.broker.prefix + "/" + gateway.name;
+      reconnect_(LongestReconnect(line)) {
     stationSeen_.resize(line_.stations.size());
     const LineTiming timing = LineTiming::For(line_);
     const auto now = Clock::now();
@@ -99,8 +76,6 @@ LineWorker::LineWorker(const GatewayConfig &gateway, const LineConfig &line, Mqt
         const StationConfig &station = line_.stations[s];
         states_.emplace_back(station.tags.size());
         tagSeen_.emplace_back(station.tags.size());
-        tagTopics_.emplace_back();
-        for (const TagConfig &tag : station.tags) tagTopics_.back().push_back(topics_.Tag(line_.name, station.number, tag.name));
         std::map<int, std::vector<size_t>> byInterval;
         for (size_t t = 0; t < station.tags.size(); ++t) byInterval[station.tags[t].scanMs].push_back(t);
         for (const auto &[interval, tags] : byInterval) {
@@ -109,11 +84,6 @@ LineWorker::LineWorker(const GatewayConfig &gateway, const LineConfig &line, Mqt
     }
     requestsPerScan_.assign(line_.stations.size(), 0);
     for (const ScanGroup &group : groups_) requestsPerScan_[group.station] += group.plan.blocks.size();
-    // A port that comes back is found within one scan interval.
-    for (const ScanGroup &group : groups_) {
-        maxReconnect_ = std::min(maxReconnect_, std::chrono::milliseconds(group.intervalMs));
-    }
-    maxReconnect_ = std::clamp(maxReconnect_, kLeastReconnect, kMaxReconnect);
 }
 
 void LineWorker::Wake() { wake_.notify_all(); }
@@ -145,31 +115,23 @@ LineSnapshot LineWorker::Snapshot() {
     snapshot.name = line_.name;
     snapshot.port = line_.port;
     std::lock_guard lock(mutex_);
-    snapshot.state = shownState_.empty() ? "starting" : shownState_;
+    snapshot.state = shownState_;
     snapshot.cause = shownCause_;
     snapshot.stats = stats_;
     snapshot.reopens = reopens_;
-    const bool reachable = snapshot.state == "running";
+    const bool reachable = snapshot.state == LineState::kRunning;
     for (size_t s = 0; s < line_.stations.size(); ++s) {
         const StationConfig &config = line_.stations[s];
         StationSnapshot station;
         station.number = config.number;
-        station.state = !reachable ? "unreachable" : stationSeen_[s].silent ? "silent" : "ok";
-        std::vector<double> sorted(stationStates_[s].recentMs.begin(), stationStates_[s].recentMs.end());
-        std::sort(sorted.begin(), sorted.end());
-        station.samples = sorted.size();
-        const auto percentile = [&sorted](double p) {
-            const auto rank = static_cast<size_t>(std::ceil(p / 100.0 * static_cast<double>(sorted.size())));
-            return sorted[std::clamp<size_t>(rank, 1, sorted.size()) - 1];
-        };
-        if (!sorted.empty()) {
-            station.p50Ms = percentile(50);
-            station.p99Ms = percentile(99);
-        }
+        station.state = !reachable ? StationState::kUnreachable
+                        : stationSeen_[s].silent ? StationState::kSilent
+                                                 : StationState::kOk;
+        station.answers = Summarize(stationStates_[s].recentMs);
         const auto answers = stats_.answers.find(config.number);
-        if (answers != stats_.answers.end()) station.lateAnswers = answers->second.late;
+        if (answers != stats_.answers.end()) station.answers.late = answers->second.late;
         station.lastError = stationSeen_[s].lastError;
-        station.lastErrorTs = stationSeen_[s].lastErrorTs;
+        station.lastErrorMs = stationSeen_[s].lastErrorMs;
         snapshot.stations.push_back(std::move(station));
         snapshot.tags.emplace_back();
         for (size_t t = 0; t < config.tags.size(); ++t) {
@@ -181,13 +143,12 @@ LineSnapshot LineWorker::Snapshot() {
             shown.type = std::string(TagTypeName(tag.type));
             shown.writable = tag.writable;
             shown.read = seen.read;
-            shown.good = seen.good;
             shown.value = seen.value;
-            shown.ts = seen.ts;
+            shown.readMs = seen.readMs;
             shown.at = seen.at;
             shown.error = seen.error;
             shown.lastError = seen.lastError;
-            shown.lastErrorTs = seen.lastErrorTs;
+            shown.lastErrorMs = seen.lastErrorMs;
             snapshot.tags.back().push_back(std::move(shown));
         }
     }
@@ -206,26 +167,23 @@ bool LineWorker::Connect() {
     try {
         connection_ = std::make_unique<client::Connection>(options_);
         // Said once, as its loss was.
-        if (state_ == "port error") {
-            std::fprintf(stderr, "cnetgw: line %s: %s is open%s\n", line_.name.c_str(), line_.port.c_str(),
-                         opened_ ? " again" : "");
+        if (state_ == LineState::kPortError) {
+            Logf("line %s: %s is open%s", line_.name.c_str(), line_.port.c_str(), opened_ ? " again" : "");
         }
         opened_ = true;
-        state_ = "running";
+        state_ = LineState::kRunning;
         cause_.clear();
-        reconnectBackoff_ = std::chrono::milliseconds(0);
+        reconnect_.Reset();
         PublishStatus(true);
         return true;
     } catch (const std::exception &e) {
-        const bool changed = state_ != "port error" || cause_ != e.what();
-        if (changed) std::fprintf(stderr, "cnetgw: line %s: %s\n", line_.name.c_str(), e.what());
-        state_ = "port error";
+        const bool changed = state_ != LineState::kPortError || cause_ != e.what();
+        if (changed) Logf("line %s: %s", line_.name.c_str(), e.what());
+        state_ = LineState::kPortError;
         cause_ = e.what();
         PublishStatus(changed);
         RefuseQueued();
-        const auto first = std::min<std::chrono::milliseconds>(kFirstReconnect, maxReconnect_);
-        reconnectBackoff_ = std::clamp(reconnectBackoff_ * 2, first, maxReconnect_);
-        SleepUntil(Clock::now() + reconnectBackoff_);
+        SleepUntil(Clock::now() + reconnect_.Next());
         return false;
     }
 }
@@ -270,12 +228,14 @@ void LineWorker::Run() {
         }
         // A station that stays silent is polled less often, so that it does
         // not hold up the rest of its line, until it answers again.
-        StationState &station = stationStates_[next->station];
+        StationWork &station = stationStates_[next->station];
         station.failedScans = answered ? 0 : station.failedScans + 1;
         const bool wasSilent = station.silent;
         station.silent = station.failedScans >= gateway_.silentAfterScans;
         if (station.silent != wasSilent) PublishStatus(true);
-        if (sink_ != nullptr && station.silent && !wasSilent) sink_->StationLost(line_, next->station);
+        if (station.silent && !wasSilent) {
+            for (LineListener *listener : listeners_) listener->OnStationLost(line_, next->station);
+        }
         // The next scan is due one interval after this one was; one that
         // could not start in time is counted, and never queued up.
         const auto interval = std::chrono::milliseconds(
@@ -295,7 +255,7 @@ void LineWorker::Run() {
         PublishStatus(false);
     }
     connection_.reset();  // the port is released before the status says so
-    state_ = "stopped";
+    state_ = LineState::kStopped;
     {
         std::lock_guard lock(mutex_);
         cause_ = haltCause_;
@@ -305,27 +265,28 @@ void LineWorker::Run() {
 
 bool LineWorker::Scan(ScanGroup &group) {
     const StationConfig &station = line_.stations[group.station];
-    std::map<std::string, std::string> values, errors;
+    // The values and errors of the scan live until its end: a station's
+    // scan goes out whole when group messages are on.
+    std::vector<TagValue> values(gateway_.groupMessages ? station.tags.size() : 0);
+    std::vector<ReadError> errors(gateway_.groupMessages ? station.tags.size() : 0);
+    std::optional<StationScan> scan;
+    if (gateway_.groupMessages) scan.emplace(StationScan{line_, group.station, 0, {}});
     bool answered = group.plan.blocks.empty();
     for (const ReadBlock &block : group.plan.blocks) {
         if (Stopping()) return true;
-        answered = ReadOne(station, group.station, block, values, errors) || answered;
+        answered = ReadOne(station, group.station, block, values, errors, scan ? &scan->tags : nullptr) || answered;
         if (portLost_) return false;
     }
-    if (gateway_.groupMessages && sink_ == nullptr) {
-        base::JsonWriter payload;
-        payload.BeginObject().Member("ts", UtcTimestamp()).Key("values").BeginObject();
-        for (const auto &[name, json] : values) payload.Key(name).Json(json);
-        payload.EndObject().Key("errors").BeginObject();
-        for (const auto &[name, json] : errors) payload.Key(name).Json(json);
-        payload.EndObject().EndObject();
-        mqtt_.Publish(topics_.Station(line_.name, station.number), payload.str(), false);
+    if (scan) {
+        scan->readMs = NowMs();
+        for (LineListener *listener : listeners_) listener->OnScan(*scan);
     }
     return answered;
 }
 
 bool LineWorker::ReadOne(const StationConfig &station, size_t stationIndex, const gateway::ReadBlock &block,
-                           std::map<std::string, std::string> &values, std::map<std::string, std::string> &errors) {
+                         std::vector<TagValue> &values, std::vector<ReadError> &errors,
+                         std::vector<StationScan::Tag> *scan) {
     std::vector<uint8_t> data(block.contact ? 1 : 2 * static_cast<size_t>(block.words));
     RegInfo request{0, block.regType, AccessKind(block), static_cast<uint16_t>(block.contact ? 1 : data.size()),
                     block.first, 0, data.data(), static_cast<int32_t>(data.size())};
@@ -336,22 +297,23 @@ bool LineWorker::ReadOne(const StationConfig &station, size_t stationIndex, cons
         if (result != DRV_OK) ++stats_.errors[std::string(core::ResultCodeName(result))];
     }
     NoteAnswers(stationIndex, result);
-    // One timestamp for the values of the request: they were read at once.
-    const std::string ts = UtcTimestamp();
+    // One time for the values of the request: they were read at once.
+    const int64_t readMs = NowMs();
     uint64_t published = 0;
     if (result != DRV_OK) {
-        const std::string code(core::ResultCodeName(result));
-        const std::string message = connection_->Explain(result);
+        const ReadError error{std::string(core::ResultCodeName(result)), connection_->Explain(result)};
         {
             std::lock_guard lock(mutex_);
-            stationSeen_[stationIndex].lastError = message;
-            stationSeen_[stationIndex].lastErrorTs = ts;
+            stationSeen_[stationIndex].lastError = error.message;
+            stationSeen_[stationIndex].lastErrorMs = readMs;
         }
         portLost_ = PortFailed(result);
-        const std::string error = ErrorJson(code, message);
         for (size_t t : block.tags) {
-            published += PublishTag(stationIndex, t, nullptr, error, ts) ? 1 : 0;
-            if (gateway_.groupMessages) errors[station.tags[t].name] = error;
+            published += PublishTag(stationIndex, t, nullptr, &error, readMs) ? 1 : 0;
+            if (scan != nullptr) {
+                errors[t] = error;
+                scan->push_back({t, nullptr, &errors[t]});
+            }
         }
         CountPublished(published);
         return false;
@@ -370,8 +332,11 @@ bool LineWorker::ReadOne(const StationConfig &station, size_t stationIndex, cons
         } else {
             value = DecodeWords(tag, &words[static_cast<size_t>(tag.address.number - block.first)]);
         }
-        published += PublishTag(stationIndex, t, &value, std::string(), ts) ? 1 : 0;
-        if (gateway_.groupMessages) values[tag.name] = std::move(value.json);
+        published += PublishTag(stationIndex, t, &value, nullptr, readMs) ? 1 : 0;
+        if (scan != nullptr) {
+            values[t] = std::move(value);
+            scan->push_back({t, &values[t], nullptr});
+        }
     }
     CountPublished(published);
     return true;
@@ -383,8 +348,8 @@ void LineWorker::CountPublished(uint64_t n) {
     stats_.published += n;
 }
 
-bool LineWorker::PublishTag(size_t station, size_t tagIndex, const TagValue *value, const std::string &error,
-                            const std::string &ts) {
+bool LineWorker::PublishTag(size_t station, size_t tagIndex, const TagValue *value, const ReadError *error,
+                            int64_t readMs) {
     const StationConfig &s = line_.stations[station];
     const TagConfig &tag = s.tags[tagIndex];
     TagState &state = states_[station][tagIndex];
@@ -394,22 +359,24 @@ bool LineWorker::PublishTag(size_t station, size_t tagIndex, const TagValue *val
         std::lock_guard lock(mutex_);
         TagSeen &seen = tagSeen_[station][tagIndex];
         seen.read = true;
-        seen.good = good;
-        seen.value = good ? value->json : std::string();
-        seen.ts = ts;
+        seen.readMs = readMs;
         seen.at = now;
-        seen.error = good ? std::string() : error;
-        if (!good) {
-            seen.lastError = error;
-            seen.lastErrorTs = ts;
+        if (good) {
+            seen.value = *value;
+            seen.error.reset();
+        } else {
+            seen.value.reset();
+            seen.error = *error;
+            seen.lastError = *error;
+            seen.lastErrorMs = readMs;
         }
     }
     bool changed = !state.published || state.good != good;
     if (!changed && good) {
         // Within the deadband nothing goes out, and the value published
         // last stays the reference.
-        changed = value->numeric && tag.deadband > 0 ? std::fabs(value->number - state.number) > tag.deadband
-                                                     : value->json != state.json;
+        changed = value->numeric() && tag.deadband > 0 ? std::fabs(value->number - state.value.number) > tag.deadband
+                                                       : !(*value == state.value);
     }
     // The heartbeat goes out at the last scan before it is due, not at the
     // first after: a value is never older than heartbeat_ms, while the
@@ -422,52 +389,15 @@ bool LineWorker::PublishTag(size_t station, size_t tagIndex, const TagValue *val
     state.good = good;
     state.at = now;
     if (good) {
-        state.json = value->json;
-        state.number = value->number;
+        state.value = *value;
+    } else {
+        state.error = *error;
     }
-    state.ts = ts;
-    state.error = good ? std::string() : error;
+    state.readMs = readMs;
     ++state.seq;
-    if (sink_ != nullptr) {
-        sink_->Reading(line_, station, tagIndex, value, error, !changed);
-        return true;
-    }
-    base::JsonWriter payload;
-    payload.BeginObject().Key("value");
-    if (good) {
-        payload.Json(value->json);
-    } else {
-        payload.Null();
-    }
-    payload.Member("ts", ts).Member("quality", good ? "good" : "bad").Key("error");
-    if (good) {
-        payload.Null();
-    } else {
-        payload.Json(error);
-    }
-    payload.Member("seq", state.seq).EndObject();
-    mqtt_.PublishSample(tagTopics_[station][tagIndex], payload.str(), true);
+    const Reading reading{line_, station, tagIndex, value, error, readMs, state.seq, !changed};
+    for (LineListener *listener : listeners_) listener->OnReading(reading);
     return true;
-}
-
-void LineWorker::Answer(const WriteCommand &command, const std::string &payload) {
-    const StationConfig &station = line_.stations[command.station];
-    const std::string resultTopic =
-        topics_.Tag(line_.name, station.number, station.tags[command.tag].name) + "/set/result";
-    // On disk before anybody hears of it: a repeat after a restart gets
-    // this answer, not a second write.
-    if (ledger_ != nullptr && !command.key.empty()) {
-        try {
-            ledger_->Record(command.key, payload);
-        } catch (const LedgerError &e) {
-            std::fprintf(stderr, "cnetgw: line %s: %s\n", line_.name.c_str(), e.what());
-        }
-    }
-    if (command.reply) {
-        command.reply(payload);
-    } else {
-        mqtt_.Respond(command.message, resultTopic, payload);
-    }
 }
 
 void LineWorker::RefuseQueued() {
@@ -482,36 +412,26 @@ void LineWorker::RefuseAll(const std::string &why, const std::string &code) {
         std::lock_guard lock(mutex_);
         refused.swap(queue_);
     }
-    for (const WriteCommand &command : refused) Answer(command, RefusalAnswer(command.name, why, code));
+    for (const WriteCommand &command : refused) {
+        if (command.done) command.done(WriteOutcome{false, code, why});
+    }
 }
 
 void LineWorker::RetireTag(size_t station, size_t tag, Retire how) {
-    // A sink's own session says when values go stale (a death certificate).
-    if (sink_ != nullptr) return;
     if (station >= states_.size() || tag >= states_[station].size()) return;
     TagState &state = states_[station][tag];
-    if (how == Retire::kClear) {
-        // An empty retained message: the broker forgets the topic.
-        mqtt_.PublishSample(tagTopics_[station][tag], std::string(), true);
-        state.published = false;
-        return;
+    Retirement retired{line_, station, tag};
+    retired.clear = how == Retire::kClear;
+    retired.published = state.published;
+    if (!retired.clear && !state.published) return;  // nothing of this run to mark stale
+    if (!retired.clear) {
+        retired.value = state.good ? &state.value : nullptr;
+        retired.error = state.good ? nullptr : &state.error;
+        retired.readMs = state.readMs;
+        retired.seq = ++state.seq;
     }
-    if (!state.published) return;
-    base::JsonWriter payload;
-    payload.BeginObject().Key("value");
-    if (state.good) {
-        payload.Json(state.json);
-    } else {
-        payload.Null();
-    }
-    payload.Member("ts", state.ts).Member("quality", "stale").Key("error");
-    if (state.error.empty()) {
-        payload.Null();
-    } else {
-        payload.Json(state.error);
-    }
-    payload.Member("seq", ++state.seq).EndObject();
-    mqtt_.PublishSample(tagTopics_[station][tag], payload.str(), true);
+    for (LineListener *listener : listeners_) listener->OnRetire(retired);
+    if (retired.clear) state.published = false;
 }
 
 void LineWorker::CarryOut(WriteCommand &command) {
@@ -541,13 +461,13 @@ void LineWorker::CarryOut(WriteCommand &command) {
         if (result != DRV_OK) ++stats_.errors[std::string(core::ResultCodeName(result))];
     }
     NoteAnswers(command.station, result);
-    const std::string payload =
-        result == DRV_OK ? WrittenAnswer(command.name, command.written)
-                         : RefusalAnswer(command.name,
-                                         connection_->Explain(result) + "; " + NotWritten(connection_->attempts()),
-                                         core::ResultCodeName(result));
-    if (result != DRV_OK) portLost_ = PortFailed(result);
-    Answer(command, payload);
+    WriteOutcome outcome{result == DRV_OK, {}, {}};
+    if (result != DRV_OK) {
+        outcome.code = core::ResultCodeName(result);
+        outcome.error = connection_->Explain(result) + "; " + NotWritten(connection_->attempts());
+        portLost_ = PortFailed(result);
+    }
+    if (command.done) command.done(outcome);
     // The tag's group is read again at once, so the new value goes out.
     for (ScanGroup &group : groups_) {
         if (group.station != command.station) continue;
@@ -574,7 +494,7 @@ void LineWorker::NoteAnswers(size_t stationIndex, int32_t result) {
         const auto owner = frameStations_.find(late.sequence);
         const size_t s = owner == frameStations_.end() ? stationIndex : owner->second;
         samples.emplace_back(s, static_cast<double>(late.latencyMs));
-        StationState &state = stationStates_[s];
+        StationWork &state = stationStates_[s];
         ++state.lateAnswers;
         state.slowestLateMs = std::max(state.slowestLateMs, late.latencyMs);
         lateOwners.push_back(s);
@@ -595,7 +515,7 @@ void LineWorker::NoteAnswers(size_t stationIndex, int32_t result) {
             if (recent.size() > kLatencyWindow) recent.pop_front();
         }
     }
-    StationState &station = stationStates_[stationIndex];
+    StationWork &station = stationStates_[stationIndex];
     if (std::find(lateOwners.begin(), lateOwners.end(), stationIndex) != lateOwners.end()) {
         station.onTimeRequests = 0;
         station.advice = connection_->LateAnswerAdvice();
@@ -603,7 +523,7 @@ void LineWorker::NoteAnswers(size_t stationIndex, int32_t result) {
         // a whole scan of its requests in between.
         if (!station.lateLogged) {
             station.lateLogged = true;
-            std::fprintf(stderr, "cnetgw: line %s: %s\n", line_.name.c_str(), station.advice.c_str());
+            Logf("line %s: %s", line_.name.c_str(), station.advice.c_str());
             PublishStatus(true);
         }
     } else if (result == DRV_OK && ++station.onTimeRequests >= std::max<size_t>(requestsPerScan_[stationIndex], 1)) {
@@ -623,23 +543,25 @@ bool LineWorker::PortFailed(int32_t result) {
 void LineWorker::LosePort() {
     portLost_ = false;
     const std::string cause = "the port failed: " + lostCause_;
-    std::fprintf(stderr, "cnetgw: line %s: %s\n", line_.name.c_str(), cause.c_str());
+    Logf("line %s: %s", line_.name.c_str(), cause.c_str());
     // Dropped, and opened again as at the start: the status says "port
     // error" with the cause until it opens, and writes fail at once.
     connection_.reset();
-    state_ = "port error";
+    state_ = LineState::kPortError;
     cause_ = cause;
-    reconnectBackoff_ = std::chrono::milliseconds(0);
-    if (sink_ != nullptr) {
-        for (size_t s = 0; s < line_.stations.size(); ++s) sink_->StationLost(line_, s);
+    reconnect_.Reset();
+    for (size_t s = 0; s < line_.stations.size(); ++s) {
+        for (LineListener *listener : listeners_) listener->OnStationLost(line_, s);
     }
     // No value of the line can be read now: each says so.
-    const std::string error = ErrorJson("port error", "line " + line_.name + ": " + cause);
-    const std::string ts = UtcTimestamp();
+    const ReadError error{"port error", "line " + line_.name + ": " + cause};
+    const int64_t readMs = NowMs();
     uint64_t published = 0;
     for (size_t s = 0; s < line_.stations.size(); ++s) {
         for (size_t t = 0; t < line_.stations[s].tags.size(); ++t) {
-            if (!states_[s][t].published || states_[s][t].good) published += PublishTag(s, t, nullptr, error, ts) ? 1 : 0;
+            if (!states_[s][t].published || states_[s][t].good) {
+                published += PublishTag(s, t, nullptr, &error, readMs) ? 1 : 0;
+            }
         }
     }
     CountPublished(published);
@@ -650,7 +572,7 @@ void LineWorker::PublishStatus(bool force) {
     {
         // Every change of state comes here first: the snapshot's copy.
         std::lock_guard lock(mutex_);
-        if (state_ == "running" && shownState_ != "running") {
+        if (state_ == LineState::kRunning && shownState_ != LineState::kRunning) {
             if (everRunning_) ++reopens_;
             everRunning_ = true;
         }
@@ -661,38 +583,24 @@ void LineWorker::PublishStatus(bool force) {
     const auto now = Clock::now();
     if (!force && now - lastStatus_ < kStatusEvery) return;
     lastStatus_ = now;
-    if (sink_ != nullptr) return;  // no JSON topics beside the sink's
-    const LineStats stats = Stats();
-    base::JsonWriter payload;
-    payload.BeginObject().Member("state", state_).Key("cause");
-    if (cause_.empty()) {
-        payload.Null();
-    } else {
-        payload.String(cause_);
+    if (listeners_.empty()) return;
+    LineStatus status{line_, state_, cause_, {}, {}, {}};
+    const bool reachable = state_ == LineState::kRunning;
+    {
+        std::lock_guard lock(mutex_);
+        status.stats = stats_;
+        for (const StationWork &station : stationStates_) {
+            status.stations.push_back(!reachable        ? StationState::kUnreachable
+                                      : station.silent ? StationState::kSilent
+                                                       : StationState::kOk);
+            AnswerSummary answers = Summarize(station.recentMs);
+            answers.late = station.lateAnswers;
+            answers.slowestLateMs = station.slowestLateMs;
+            answers.advice = station.advice;
+            status.answers.push_back(std::move(answers));
+        }
     }
-    payload.Member("ts", UtcTimestamp()).Member("scans", stats.scans).Member("requests", stats.requests);
-    payload.Key("errors").BeginObject();
-    for (const auto &[code, n] : stats.errors) payload.Member(code, n);
-    payload.EndObject().Key("scan_ms").Fixed(stats.lastScanMs, 1).Member("overruns", stats.overruns);
-    const bool reachable = state_ == "running";
-    payload.Key("stations").BeginObject();
-    for (size_t i = 0; i < line_.stations.size(); ++i) {
-        payload.Member(std::to_string(line_.stations[i].number),
-                       !reachable ? "unreachable" : stationStates_[i].silent ? "silent" : "ok");
-    }
-    payload.EndObject().Key("answers").BeginObject();
-    for (size_t i = 0; i < line_.stations.size(); ++i) {
-        const StationState &state = stationStates_[i];
-        payload.Key(std::to_string(line_.stations[i].number));
-        AnswersJson(payload, state.recentMs, state.lateAnswers, state.slowestLateMs, state.advice);
-    }
-    payload.EndObject();
-    if (spool_ != nullptr) {
-        payload.Key("spool").BeginObject().Member("depth", spool_->depth()).Member("dropped", spool_->drops());
-        payload.EndObject();
-    }
-    payload.EndObject();
-    mqtt_.Publish(topics_.Line(line_.name), payload.str(), true);
+    for (LineListener *listener : listeners_) listener->OnStatus(status);
 }
 
 }  // namespace cnet::gateway

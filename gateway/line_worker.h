@@ -1,6 +1,7 @@
 // One serial line of the gateway, on a thread of its own: the device record
-// and the loaded driver, the scan schedule of its tags, the publishing of
-// their values, and the write commands, carried out between scans.
+// and the loaded driver, the scan schedule of its tags, the deadband and
+// heartbeat that decide which readings go out (to its listeners, the
+// outputs, typed), and the write commands, carried out between scans.
 #pragma once
 
 #include <atomic>
@@ -17,82 +18,39 @@
 #include <vector>
 
 #include "client/connection.h"
-#include "gateway/command_ledger.h"
+#include "gateway/backoff.h"
 #include "gateway/commands.h"
 #include "gateway/config.h"
-#include "gateway/mqtt_link.h"
+#include "gateway/line_events.h"
 #include "gateway/read_planner.h"
-#include "gateway/tag_sink.h"
 #include "gateway/tag_values.h"
 
 namespace cnet::gateway {
-
-// Topics of the gateway: PREFIX/GATEWAY/...
-struct Topics {
-    std::string base;  // PREFIX/GATEWAY
-    std::string Status() const { return base + "/status"; }
-    std::string Line(const std::string &line) const { return base + "/" + line + "/status"; }
-    std::string Station(const std::string &line, int station) const {
-        return base + "/" + line + "/" + std::to_string(station);
-    }
-    std::string Tag(const std::string &line, int station, const std::string &tag) const {
-        return Station(line, station) + "/" + tag;
-    }
-};
-
-// Bounds of the answer-latency buckets, in seconds: serial lines answer in
-// a few ms at best and a PLC that falls behind can take seconds.
-inline const std::vector<double> &AnswerLatencyBuckets() {
-    static const std::vector<double> bounds{0.001, 0.002, 0.005, 0.01, 0.02, 0.05, 0.1,
-                                            0.2,   0.5,   1,     2,    5,    10};
-    return bounds;
-}
-
-// How a station's answers came, for the metrics: late answers, and every
-// answer's latency sorted into AnswerLatencyBuckets() (one more bucket for
-// the slower ones), all counted since the start.
-struct StationAnswerStats {
-    uint64_t late = 0;
-    std::vector<uint64_t> buckets = std::vector<uint64_t>(AnswerLatencyBuckets().size() + 1);
-    double sumSeconds = 0;
-};
-
-struct LineStats {
-    uint64_t scans = 0;
-    uint64_t requests = 0;
-    uint64_t overruns = 0;  // scans that started later than their interval allowed
-    uint64_t published = 0;
-    std::map<std::string, uint64_t> errors;  // by result code name
-    double lastScanMs = 0;
-    double totalScanMs = 0;  // of all scans, for their mean
-    std::map<int, StationAnswerStats> answers;  // by station number
-};
 
 // What the status API shows of a line, taken at once under the worker's
 // lock (LineWorker::Snapshot).
 struct StationSnapshot {
     int number = 0;
-    std::string state;  // "ok", "silent", or "unreachable" while the line is not running
-    size_t samples = 0;  // answers the percentiles are of (the last ones)
-    std::optional<double> p50Ms, p99Ms;
-    uint64_t lateAnswers = 0;
-    std::string lastError;    // the last failed request's cause in words; empty: none yet
-    std::string lastErrorTs;  // and when
+    StationState state = StationState::kUnreachable;
+    AnswerSummary answers;
+    std::string lastError;  // the last failed request's cause in words; empty: none yet
+    int64_t lastErrorMs = 0;  // and when
 };
 struct TagSnapshot {
     std::string name, address, type;
     bool writable = false;
-    bool read = false;     // read at least once, well or not
-    bool good = false;     // the last reading succeeded
-    std::string value;     // the last reading's JSON value (empty unless good)
-    std::string ts;        // when it was read
+    bool read = false;  // read at least once, well or not
+    std::optional<TagValue> value;  // the last reading's, when it succeeded
+    int64_t readMs = 0;             // when it was read
     std::chrono::steady_clock::time_point at{};
-    std::string error;      // the last reading's error as {"code","message"} JSON, unless good
-    std::string lastError;  // the last error seen, also after it went good again
-    std::string lastErrorTs;
+    std::optional<ReadError> error;      // the last reading's, when it failed
+    std::optional<ReadError> lastError;  // the last error seen, also after it went good again
+    int64_t lastErrorMs = 0;
 };
 struct LineSnapshot {
-    std::string name, port, state, cause;
+    std::string name, port;
+    LineState state = LineState::kStarting;
+    std::string cause;
     LineStats stats;
     uint64_t reopens = 0;  // times the port was opened again after it failed or could not be opened
     std::vector<StationSnapshot> stations;
@@ -102,10 +60,10 @@ struct LineSnapshot {
 class LineWorker {
 public:
     // `connection` is what the line's Connection is built from; its port is
-    // the line's (empty: the embedded simulator, for benchmarks).
-    LineWorker(const GatewayConfig &gateway, const LineConfig &line, MqttLink &mqtt,
-               const volatile std::sig_atomic_t *stop, client::ConnectionOptions connection,
-               CommandLedger *ledger = nullptr, Spool *spool = nullptr, TagSink *sink = nullptr);
+    // the line's (empty: the embedded simulator, for benchmarks). The
+    // listeners hear every event, in their order; they outlive the worker.
+    LineWorker(const GatewayConfig &gateway, const LineConfig &line, const volatile std::sig_atomic_t *stop,
+               client::ConnectionOptions connection, std::vector<LineListener *> listeners = {});
     LineWorker(const LineWorker &) = delete;
     LineWorker &operator=(const LineWorker &) = delete;
 
@@ -123,9 +81,8 @@ public:
     // After Run returned: every write still queued is answered with the
     // refusal `why` (code "stopped"), so that none waits for ever.
     void RefuseQueued(const std::string &why);
-    // After Run returned: the tag's retained value published again with
-    // quality "stale" (its value and ts kept; nothing when this run
-    // published none), or its retained topic cleared.
+    // After Run returned: the listeners are told to mark the tag's last
+    // reading stale (its value and time kept), or to clear it.
     enum class Retire { kStale, kClear };
     void RetireTag(size_t station, size_t tag, Retire how);
 
@@ -137,9 +94,9 @@ private:
     struct TagState {
         bool published = false;
         bool good = false;
-        std::string json;
-        std::string ts, error;  // of the last published value; error: JSON, empty when good
-        double number = 0;
+        TagValue value;    // of the last reading that went out, when good
+        ReadError error;   // and when not
+        int64_t readMs = 0;
         std::chrono::steady_clock::time_point at{};
         uint64_t seq = 0;
     };
@@ -150,7 +107,7 @@ private:
         ReadPlan plan;
         std::chrono::steady_clock::time_point due{};
     };
-    struct StationState {
+    struct StationWork {
         int failedScans = 0;  // in a row: no read of the station succeeded
         bool silent = false;  // polled at the silent interval until it answers
         // Answers that came after the driver stopped waiting for them.
@@ -167,11 +124,12 @@ private:
     bool Connect();
     // False when no read of the group succeeded.
     bool Scan(ScanGroup &group);
+    // The values read go into `scan` (only while group messages are on).
     bool ReadOne(const StationConfig &station, size_t stationIndex, const ReadBlock &block,
-                   std::map<std::string, std::string> &values, std::map<std::string, std::string> &errors);
-    // True when it went out. `ts`: when the value was read, formatted once
+                 std::vector<TagValue> &values, std::vector<ReadError> &errors, std::vector<StationScan::Tag> *scan);
+    // True when it went out. `readMs`: when the value was read, the same
     // for all the values of a request.
-    bool PublishTag(size_t station, size_t tag, const TagValue *value, const std::string &error, const std::string &ts);
+    bool PublishTag(size_t station, size_t tag, const TagValue *value, const ReadError *error, int64_t readMs);
     void CountPublished(uint64_t n);
     void CarryOut(WriteCommand &command);
     // After a request: whether it failed because the port failed (hung up,
@@ -183,8 +141,6 @@ private:
     // to (a late answer can come during the next request, to another).
     void NoteAnswers(size_t station, int32_t result);
     void LosePort();
-    // Answers a command on its result topic, and keeps the outcome for a repeat.
-    void Answer(const WriteCommand &command, const std::string &payload);
     // While the port cannot be opened: every queued write fails now, so that
     // none waits for the port and happens whenever it comes back.
     void RefuseQueued();
@@ -197,26 +153,21 @@ private:
     // configuration this one was made from while the line runs on.
     const GatewayConfig gateway_;
     LineConfig line_;
-    MqttLink &mqtt_;
+    std::vector<LineListener *> listeners_;
     const volatile std::sig_atomic_t *stop_;
     std::atomic<bool> halt_{false};
     std::string haltCause_;  // under mutex_
     client::ConnectionOptions options_;
-    Topics topics_;
     std::unique_ptr<client::Connection> connection_;
     std::vector<ScanGroup> groups_;
     std::vector<std::vector<TagState>> states_;  // [station][tag]
-    std::vector<std::vector<std::string>> tagTopics_;  // [station][tag]
-    std::vector<StationState> stationStates_;
+    std::vector<StationWork> stationStates_;
     std::vector<size_t> requestsPerScan_;  // [station]: reads of all its scan groups
     std::map<uint64_t, size_t> frameStations_;  // frame sequence -> station, of the last frames
-    CommandLedger *ledger_;
-    Spool *spool_;
-    TagSink *sink_;  // when set, the readings go there instead of to the JSON topics
-    std::string state_ = "starting", cause_;
+    LineState state_ = LineState::kStarting;
+    std::string cause_;
     std::chrono::steady_clock::time_point lastStatus_{};
-    std::chrono::milliseconds reconnectBackoff_{0};
-    std::chrono::milliseconds maxReconnect_{30000};  // at most the line's shortest scan interval
+    Backoff reconnect_;  // at most the line's shortest scan interval
     bool opened_ = false;    // the port was open once (a return is said as such)
     bool portLost_ = false;  // the last request found the port failed
     std::string lostCause_;   // and how
@@ -224,17 +175,21 @@ private:
     // Shown by Snapshot: what the line's thread keeps for itself, copied
     // under mutex_ when it changes.
     struct TagSeen {
-        bool read = false, good = false;
-        std::string value, ts, error, lastError, lastErrorTs;
+        bool read = false;
+        std::optional<TagValue> value;
+        std::optional<ReadError> error, lastError;
+        int64_t readMs = 0, lastErrorMs = 0;
         std::chrono::steady_clock::time_point at{};
     };
     struct StationSeen {
         bool silent = false;
-        std::string lastError, lastErrorTs;
+        std::string lastError;
+        int64_t lastErrorMs = 0;
     };
     std::vector<std::vector<TagSeen>> tagSeen_;  // [station][tag]
     std::vector<StationSeen> stationSeen_;
-    std::string shownState_, shownCause_;
+    LineState shownState_ = LineState::kStarting;
+    std::string shownCause_;
     bool everRunning_ = false;
     uint64_t reopens_ = 0;
 

@@ -12,6 +12,8 @@
 #include <stdexcept>
 
 #include "base/bounded_file.h"
+#include "gateway/backoff.h"
+#include "gateway/log.h"
 
 namespace cnet::gateway {
 namespace {
@@ -90,7 +92,7 @@ MqttLink::MqttLink(const BrokerConfig &broker, std::string statusTopic)
         // The broker's certificate and name are checked unless the
         // configuration says otherwise, loudly.
         if (broker_.tlsInsecure) {
-            std::fprintf(stderr, "cnetgw: warning: tls_insecure is set: the broker's certificate name is not checked\n");
+            Logf("warning: tls_insecure is set: the broker's certificate name is not checked");
             mosquitto_tls_insecure_set(client_, true);
         }
     }
@@ -144,13 +146,12 @@ void MqttLink::Start() {
 // broker away or gone) tries again with backoff, for ever. A connection
 // that was up starts the backoff afresh.
 void MqttLink::Network() {
-    constexpr std::chrono::milliseconds kFirst(500), kLongest(30000);
-    std::chrono::milliseconds backoff = kFirst;
+    Backoff backoff;
     while (!stopping_) {
         bool wasUp = false;
         const std::string cause = Session(wasUp);
         if (stopping_) break;
-        if (wasUp) backoff = kFirst;
+        if (wasUp) backoff.Reset();
         // Left on purpose (a session protocol's choice): the next broker
         // at once, or this one again after the backoff when it is alone.
         const bool left = leave_.exchange(false);
@@ -169,8 +170,7 @@ void MqttLink::Network() {
             Report(cause, wasUp);
         }
         std::unique_lock lock(pumpMutex_);
-        if (pumpWake_.wait_for(lock, backoff, [this] { return stopping_.load(); })) break;
-        backoff = std::min(backoff * 2, kLongest);
+        if (pumpWake_.wait_for(lock, backoff.Next(), [this] { return stopping_.load(); })) break;
     }
 }
 
@@ -310,9 +310,9 @@ void MqttLink::Report(const std::string &cause, bool wasUp) {
     const std::string &uri = brokers_[current_].uri;
     lastReported_ = cause;
     if (wasUp) {
-        std::fprintf(stderr, "cnetgw: lost the connection to %s: %s; reconnecting\n", uri.c_str(), cause.c_str());
+        Logf("lost the connection to %s: %s; reconnecting", uri.c_str(), cause.c_str());
     } else if (said_.emplace(uri, cause).second) {
-        std::fprintf(stderr, "cnetgw: cannot connect to %s: %s; trying again with backoff (up to 30 s)\n",
+        Logf("cannot connect to %s: %s; trying again with backoff (up to 30 s)",
                      uri.c_str(), cause.c_str());
     }
 }
@@ -326,7 +326,7 @@ void MqttLink::NextBroker(const std::string &cause) {
         current_ = (current_ + 1) % brokers_.size();
     }
     if (said_.emplace(from, cause).second) {
-        std::fprintf(stderr, "cnetgw: broker %s unreachable (%s); trying %s\n", from.c_str(), cause.c_str(),
+        Logf("broker %s unreachable (%s); trying %s", from.c_str(), cause.c_str(),
                      brokers_[current_].uri.c_str());
     }
     lastReported_ = cause;
@@ -436,7 +436,7 @@ void MqttLink::OnConnect(struct mosquitto *client, void *self, int rc, int, cons
         link.protocol_ = 4;
         mosquitto_int_option(client, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
         link.SetWill();
-        std::fprintf(stderr, "cnetgw: the broker does not speak MQTT 5: using 3.1.1\n");
+        Logf("the broker does not speak MQTT 5: using 3.1.1");
         std::lock_guard lock(link.causeMutex_);
         link.refusal_ = "the broker does not speak MQTT 5";
         link.retryAtOnce_ = true;
@@ -450,7 +450,7 @@ void MqttLink::OnConnect(struct mosquitto *client, void *self, int rc, int, cons
     }
     if (link.lastReported_ != "connected") {
         link.lastReported_ = "connected";
-        std::fprintf(stderr, "cnetgw: connected to %s (MQTT %s)\n", link.brokers_[link.current_].uri.c_str(),
+        Logf("connected to %s (MQTT %s)", link.brokers_[link.current_].uri.c_str(),
                      link.protocol_ == 5 ? "5" : "3.1.1");
     }
     link.said_.clear();
@@ -594,7 +594,7 @@ void MqttLink::Hold(Outgoing message) {
         held_.pop_front();
         if (!heldOverflow_) {
             heldOverflow_ = true;
-            std::fprintf(stderr, "cnetgw: not connected to the broker: more than %zu messages waiting, dropping the oldest\n",
+            Logf("not connected to the broker: more than %zu messages waiting, dropping the oldest",
                          kMostHeld);
         }
     }

@@ -7,7 +7,7 @@
 #include <set>
 #include <utility>
 
-#include <rapidjson/document.h>
+#include "gateway/log.h"
 
 namespace cnet::gateway {
 namespace {
@@ -70,27 +70,19 @@ GatewayRuntime::GatewayRuntime(GatewayConfig config, RuntimeOptions options)
     if (config.sparkplug.enabled) {
         // Sparkplug data is never replayed: a session's DATA belongs to its
         // birth, and the next birth carries the values of its moment.
-        node_ = std::make_unique<SparkplugNode>(
-            config, mqtt_, [this](const std::string &line, int station, const std::string &tag, const std::string &payload) {
-                // A DCMD write takes the path of a set command: the same
-                // checks, the same line queue; its answer is said when it
-                // refuses, and the new value goes out as DDATA.
-                IncomingMessage message;
-                message.topic = base_ + "/" + line + "/" + std::to_string(station) + "/" + tag + "/set";
-                message.payload = payload;
-                const auto say = [message](const std::string &answer) {
-                    rapidjson::Document document;
-                    document.Parse(answer.c_str(), answer.size());
-                    const bool ok = !document.HasParseError() && document.IsObject() && document.HasMember("ok") &&
-                                    document["ok"].IsBool() && document["ok"].GetBool();
-                    if (!ok) {
-                        std::fprintf(stderr, "cnetgw: sparkplug: DCMD %s: %s\n", message.topic.c_str(), answer.c_str());
-                    }
-                };
-                Command(message, [say](const CommandTake &take) { if (take.answer) say(*take.answer); }, say);
+        node_ = std::make_unique<SparkplugNode>(config, mqtt_, [this](WriteRequest request) {
+            // A DCMD write takes the desk's path: the same checks, the same
+            // line queue; a failure is said, and the new value goes out as
+            // DDATA.
+            const std::string what =
+                request.line + "/" + std::to_string(request.station) + "/" + request.tag;
+            Write(request, [what](const CommandAnswer &answer) {
+                if (!answer.ok) Logf("sparkplug: DCMD %s: %s (%s)", what.c_str(), answer.error.c_str(), answer.code.c_str());
             });
+        });
     } else {
         mqtt_.UseSpool(spool_.get());
+        json_ = std::make_unique<JsonTopics>(config, mqtt_, spool_.get());
     }
     config_ = std::make_shared<const GatewayConfig>(std::move(config));
     desk_ = std::make_unique<CommandDesk>(base_, config_->lines, &ledger_);
@@ -123,8 +115,13 @@ GatewayRuntime::Line GatewayRuntime::MakeLine(const GatewayConfig &config, const
     if (made.recorder) options.lineHook = [recorder = made.recorder](const host::LineEvent &event) {
         recorder->On(event);
     };
-    made.worker = std::make_shared<LineWorker>(config, line, mqtt_, options_.stop, options, &ledger_,
-                                               node_ ? nullptr : spool_.get(), node_.get());
+    std::vector<LineListener *> listeners;
+    if (json_) {
+        made.json = json_->ForLine(line);
+        listeners.push_back(made.json.get());
+    }
+    if (node_) listeners.push_back(node_.get());
+    made.worker = std::make_shared<LineWorker>(config, line, options_.stop, options, std::move(listeners));
     return made;
 }
 
@@ -139,10 +136,17 @@ void GatewayRuntime::Start() {
         node_->Attach();
         mqtt_.OnMessage([this](const IncomingMessage &message) { node_->Incoming(message); });
     } else {
-        mqtt_.Subscribe(desk_->Filter());
+        mqtt_.Subscribe(CommandFilter(base_));
         mqtt_.OnMessage([this](const IncomingMessage &message) {
-            Command(message,
-                    [this, &message](const CommandTake &take) { mqtt_.Respond(message, take.resultTopic, *take.answer); });
+            std::optional<MqttCommand> command = ReadMqttCommand(message, base_);
+            if (!command) return;
+            if (command->refusal) {
+                mqtt_.Respond(message, command->resultTopic, AnswerJson(*command->refusal));
+                return;
+            }
+            Write(*command->request, [this, message, topic = command->resultTopic](const CommandAnswer &answer) {
+                mqtt_.Respond(message, topic, AnswerJson(answer));
+            });
         });
     }
     mqtt_.Start();
@@ -167,34 +171,25 @@ std::shared_ptr<const GatewayConfig> GatewayRuntime::config() const {
     return config_;
 }
 
-Dispatched GatewayRuntime::Command(const IncomingMessage &message,
-                                   const std::function<void(const CommandTake &take)> &answerNow,
-                                   std::function<void(const std::string &payload)> reply) {
-    std::optional<CommandTake> now;
-    Dispatched how = Dispatched::kNotACommand;
+Dispatched GatewayRuntime::Write(const WriteRequest &request, AnswerHook answer) {
+    Decision decision;
     {
         // The desk and the workers as one: a reload cannot come between the
         // check of a command and its line's queue.
         std::lock_guard lock(mutex_);
         if (stopping_) {
-            if (!SplitCommandTopic(message.topic, base_)) return Dispatched::kNotACommand;
-            CommandTake take;
-            take.command = true;
-            take.resultTopic = message.topic + "/result";
-            take.answer = RefusalAnswer(CommandName::OfPayload(message.payload),
-                                        "the gateway is stopping; nothing was written", "stopped");
-            now = std::move(take);
-            how = Dispatched::kAnswered;
+            decision.answer = CommandAnswer::Refused(CommandName::Of(request.input),
+                                                     "the gateway is stopping; nothing was written",
+                                                     Refusal::kStopped, "stopped");
         } else {
-            std::vector<LineWorker *> workers;
-            workers.reserve(lines_.size());
-            for (const Line &line : lines_) workers.push_back(line.worker.get());
-            how = DispatchCommand(
-                *desk_, workers, message, [&now](const CommandTake &take) { now = take; }, std::move(reply));
+            decision = desk_->Take(request, answer);
+            if (decision.how == Dispatched::kQueued) {
+                lines_.at(decision.line).worker->Enqueue(std::move(decision.write));
+            }
         }
     }
-    if (now) answerNow(*now);
-    return how;
+    if (decision.how == Dispatched::kAnswered && decision.answer && answer) answer(*decision.answer);
+    return decision.how;
 }
 
 void GatewayRuntime::Retire(
@@ -223,13 +218,12 @@ bool GatewayRuntime::Reload(const std::string &path) {
     try {
         read = ReadGatewayConfig(path, options_.driver);
     } catch (const ConfigError &e) {
-        std::fprintf(stderr, "cnetgw: reload refused: %s; the running configuration stays\n", e.what());
+        Logf("reload refused: %s; the running configuration stays", e.what());
         return false;
     }
     if (const std::optional<std::string> key = FixedSettingChanged(*running, read)) {
-        std::fprintf(stderr,
-                     "cnetgw: reload refused: %s: %s cannot change while cnetgw runs (restart it for that); the "
-                     "running configuration stays\n",
+        Logf("reload refused: %s: %s cannot change while cnetgw runs (restart it for that); the "
+                     "running configuration stays",
                      path.c_str(), key->c_str());
         return false;
     }
@@ -257,7 +251,7 @@ bool GatewayRuntime::Reload(const std::string &path) {
             (old != oldIndex.end() ? restarted : added).push_back(line.name);
         }
     } catch (const std::exception &e) {
-        std::fprintf(stderr, "cnetgw: reload refused: %s: %s; the running configuration stays\n", path.c_str(),
+        Logf("reload refused: %s: %s; the running configuration stays", path.c_str(),
                      e.what());
         return false;
     }
@@ -322,7 +316,7 @@ bool GatewayRuntime::Reload(const std::string &path) {
             }
         }
     }
-    std::fprintf(stderr, "cnetgw: reloaded %s: lines kept: %s; restarted: %s; added: %s; removed: %s\n", path.c_str(),
+    Logf("reloaded %s: lines kept: %s; restarted: %s; added: %s; removed: %s", path.c_str(),
                  Names(kept).c_str(), Names(restarted).c_str(), Names(added).c_str(), Names(removed).c_str());
     return true;
 }
@@ -336,7 +330,7 @@ std::vector<std::shared_ptr<LineRecorder>> GatewayRuntime::Recorders() const {
 
 std::vector<std::string> GatewayRuntime::DumpRecorders() {
     if (!recorder_.enabled()) {
-        std::fprintf(stderr, "cnetgw: SIGUSR1: the flight recorder is off ([recorder] frames = 0)\n");
+        Logf("SIGUSR1: the flight recorder is off ([recorder] frames = 0)");
         return {};
     }
     return recorder_.Dump(Recorders());
@@ -355,7 +349,7 @@ void GatewayRuntime::Stop() {
         clear = config_->clearOnStop;
         // Kept in lines_ (Lines() still shows them): only the threads move.
         ran = started_;
-        for (Line &line : lines_) lines.push_back({line.worker, std::move(line.thread), line.recorder});
+        for (Line &line : lines_) lines.push_back({line.worker, std::move(line.thread), line.recorder, line.json});
     }
     if (!ran) {  // nothing ran: nothing to retire or deliver
         mqtt_.Stop();
@@ -373,7 +367,7 @@ void GatewayRuntime::Stop() {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
         if (const int64_t left = spool_->depth(); left > 0) {
-            std::fprintf(stderr, "cnetgw: %lld samples wait in the spool: they are sent after the next start\n",
+            Logf("%lld samples wait in the spool: they are sent after the next start",
                          static_cast<long long>(left));
         }
     }

@@ -28,6 +28,7 @@
 #include "gateway/commands.h"
 #include "gateway/config.h"
 #include "gateway/flight_recorder.h"
+#include "gateway/json_topics.h"
 #include "gateway/line_worker.h"
 #include "gateway/mqtt_link.h"
 #include "gateway/sparkplug_node.h"
@@ -89,13 +90,10 @@ public:
     // worker may outlive a reload that stopped it: it then reports its
     // last figures and takes no more writes.
     std::vector<std::shared_ptr<LineWorker>> Lines() const;
-    // A command message, taken as one from the broker is: the same checks,
-    // the same ledger, the same line workers. An answer given at once goes
-    // to `answerNow` (outside the runtime's lock); a write that goes to a
-    // line is answered by the line when done, through `reply` when it is
-    // set, else through the command's message on MQTT.
-    Dispatched Command(const IncomingMessage &message, const std::function<void(const CommandTake &take)> &answerNow,
-                       std::function<void(const std::string &payload)> reply = {});
+    // A write, from any entry: the same checks, the same ledger, the same
+    // line workers. `answer` is called once: now (outside the runtime's
+    // lock) when the desk answers at once, or when the line is done.
+    Dispatched Write(const WriteRequest &request, AnswerHook answer);
 
     // The configuration of the moment (a reload replaces it).
     std::shared_ptr<const GatewayConfig> config() const;
@@ -110,6 +108,8 @@ private:
         std::thread thread;
         // The line's ring: kept while the worker is, new with a new one.
         std::shared_ptr<LineRecorder> recorder;
+        // The line's JSON topics, when the gateway publishes them.
+        std::shared_ptr<LineListener> json;
     };
     Line MakeLine(const GatewayConfig &config, const LineConfig &line);
     static void Launch(Line &line);
@@ -127,7 +127,9 @@ private:
     CommandLedger ledger_;
     MqttLink mqtt_;
     FlightRecorder recorder_;  // the main thread's alone
-    // [mqtt] payload = "sparkplug": the edge node the lines report to.
+    // The outputs the lines report to: the JSON topics, or ([mqtt]
+    // payload = "sparkplug") the edge node.
+    std::unique_ptr<JsonTopics> json_;
     std::unique_ptr<SparkplugNode> node_;
 
     // Guards what a command is dispatched with: the configuration, the

@@ -12,6 +12,8 @@
 #include <limits>
 
 #include "base/json_writer.h"
+#include "gateway/clock.h"
+#include "gateway/log.h"
 
 namespace cnet::gateway {
 namespace {
@@ -19,20 +21,7 @@ namespace {
 constexpr char kNamespace[] = "spBv1.0";
 constexpr char kRebirth[] = "Node Control/Rebirth";
 
-uint64_t NowMs() {
-    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                     std::chrono::system_clock::now().time_since_epoch())
-                                     .count());
-}
-
-// The text of a JSON string value (an ascii or hex tag's reading, or a
-// float's "NaN"); nullopt for anything else.
-std::optional<std::string> JsonText(const std::string &json) {
-    rapidjson::Document document;
-    document.Parse(json.c_str(), json.size());
-    if (document.HasParseError() || !document.IsString()) return std::nullopt;
-    return std::string(document.GetString(), document.GetStringLength());
-}
+uint64_t EpochMs() { return static_cast<uint64_t>(NowMs()); }
 
 void AddProperty(sparkplug::Payload::PropertySet &set, const std::string &key, const std::string &text) {
     set.add_keys(key);
@@ -60,7 +49,7 @@ std::optional<uint64_t> ReadBdSeq(const std::string &path) {
     FILE *file = std::fopen(path.c_str(), "r");
     if (file == nullptr) {
         if (errno != ENOENT)
-            std::fprintf(stderr, "cnetgw: sparkplug: cannot read %s: %s; bdSeq starts at 0\n", path.c_str(),
+            Logf("sparkplug: cannot read %s: %s; bdSeq starts at 0", path.c_str(),
                          std::strerror(errno));
         return std::nullopt;
     }
@@ -72,7 +61,7 @@ std::optional<uint64_t> ReadBdSeq(const std::string &path) {
     const unsigned long value = std::strtoul(text, &end, 10);
     while (end != nullptr && (*end == '\n' || *end == ' ')) ++end;
     if (n == 0 || errno != 0 || end == text || *end != '\0' || value > 255) {
-        std::fprintf(stderr, "cnetgw: sparkplug: %s does not hold a bdSeq from 0 to 255; bdSeq starts at 0\n",
+        Logf("sparkplug: %s does not hold a bdSeq from 0 to 255; bdSeq starts at 0",
                      path.c_str());
         return std::nullopt;
     }
@@ -91,8 +80,7 @@ void WriteBdSeq(const std::string &path, uint64_t value) {
     }
     if (ok) ok = std::rename(temporary.c_str(), path.c_str()) == 0;
     if (!ok) {
-        std::fprintf(stderr,
-                     "cnetgw: sparkplug: cannot keep bdSeq %llu in %s: %s; a restart may use it again\n",
+        Logf("sparkplug: cannot keep bdSeq %llu in %s: %s; a restart may use it again",
                      static_cast<unsigned long long>(value), path.c_str(), std::strerror(errno));
     }
 }
@@ -127,7 +115,7 @@ bool SetSparkplugValue(const TagConfig &tag, const TagValue &value, sparkplug::P
     metric.clear_value();
     metric.clear_is_null();
     const double n = value.number;
-    bool ok = value.numeric;
+    bool ok = value.numeric();
     switch (type) {
         case sparkplug::UInt16:
             ok = ok && n >= 0 && n <= 65535 && n == std::floor(n);
@@ -148,21 +136,9 @@ bool SetSparkplugValue(const TagConfig &tag, const TagValue &value, sparkplug::P
             if (ok) metric.set_long_value(static_cast<uint64_t>(n));
             break;
         case sparkplug::Float:
-            if (ok) {
-                metric.set_float_value(static_cast<float>(n));
-            } else if (const std::optional<std::string> text = JsonText(value.json)) {
-                // What a float register holds that is no number.
-                ok = true;
-                if (*text == "NaN") {
-                    metric.set_float_value(std::numeric_limits<float>::quiet_NaN());
-                } else if (*text == "Infinity") {
-                    metric.set_float_value(std::numeric_limits<float>::infinity());
-                } else if (*text == "-Infinity") {
-                    metric.set_float_value(-std::numeric_limits<float>::infinity());
-                } else {
-                    ok = false;
-                }
-            }
+            // What a float register holds that is no number goes as such.
+            ok = ok || (value.kind == TagValue::Kind::kFloat && !std::isfinite(n));
+            if (ok) metric.set_float_value(static_cast<float>(n));
             break;
         case sparkplug::Double:
             ok = ok && std::isfinite(n);
@@ -172,12 +148,10 @@ bool SetSparkplugValue(const TagConfig &tag, const TagValue &value, sparkplug::P
             ok = ok && (n == 0 || n == 1);
             if (ok) metric.set_boolean_value(n != 0);
             break;
-        case sparkplug::String: {
-            const std::optional<std::string> text = JsonText(value.json);
-            ok = text.has_value();
-            if (ok) metric.set_string_value(*text);
+        case sparkplug::String:
+            ok = value.kind == TagValue::Kind::kText;
+            if (ok) metric.set_string_value(value.text);
             break;
-        }
         default:
             ok = false;
             break;
@@ -186,10 +160,10 @@ bool SetSparkplugValue(const TagConfig &tag, const TagValue &value, sparkplug::P
     return ok;
 }
 
-std::optional<std::string> SparkplugCommandValue(const TagConfig &tag,
-                                                 const sparkplug::Payload::Metric &metric, std::string *why) {
+std::optional<SentValue> SparkplugCommandValue(const TagConfig &tag, const sparkplug::Payload::Metric &metric,
+                                               std::string *why) {
     const sparkplug::DataType type = SparkplugDataType(tag);
-    const auto refuse = [&](const std::string &cause) -> std::optional<std::string> {
+    const auto refuse = [&](const std::string &cause) -> std::optional<SentValue> {
         if (why != nullptr) *why = cause;
         return std::nullopt;
     };
@@ -198,7 +172,7 @@ std::optional<std::string> SparkplugCommandValue(const TagConfig &tag,
                       sparkplug::DataType_Name(type) + ")");
     }
     if (metric.is_null()) return refuse("the value is null");
-    base::JsonWriter json;
+    SentValue sent;
     switch (type) {
         case sparkplug::UInt16:
         case sparkplug::Int16:
@@ -218,7 +192,8 @@ std::optional<std::string> SparkplugCommandValue(const TagConfig &tag,
                 return refuse("an integer metric needs int_value or long_value");
             }
             if (tag.Scaled()) return refuse("a scaled metric takes a double");
-            json.Int(v);
+            sent.kind = SentValue::Kind::kInt;
+            sent.integer = v;
             break;
         }
         case sparkplug::Float:
@@ -235,21 +210,31 @@ std::optional<std::string> SparkplugCommandValue(const TagConfig &tag,
                 return refuse("no value");
             }
             if (!std::isfinite(v)) return refuse("the value is not a finite number");
-            json.Number(v, type == sparkplug::Float && !metric.has_double_value() ? 9 : 17);
+            if (type == sparkplug::Float && !metric.has_double_value()) {
+                // The nine digits a float holds, not the binary tail of
+                // its widening ("0.1", not "0.10000000149011612").
+                char text[32];
+                std::snprintf(text, sizeof text, "%.9g", v);
+                v = std::strtod(text, nullptr);
+            }
+            sent.kind = SentValue::Kind::kDouble;
+            sent.number = v;
             break;
         }
         case sparkplug::Boolean:
             if (!metric.has_boolean_value()) return refuse("a Boolean metric needs boolean_value");
-            json.Bool(metric.boolean_value());
+            sent.kind = SentValue::Kind::kBool;
+            sent.flag = metric.boolean_value();
             break;
         case sparkplug::String:
             if (!metric.has_string_value()) return refuse("a String metric needs string_value");
-            json.String(metric.string_value());
+            sent.kind = SentValue::Kind::kString;
+            sent.text = base::ValidUtf8(metric.string_value());
             break;
         default:
             return refuse("the metric cannot be written");
     }
-    return json.str();
+    return sent;
 }
 
 std::string SparkplugStatePath(const GatewayConfig &config) { return config.CommandsPath() + ".sparkplug"; }
@@ -339,7 +324,7 @@ std::string SparkplugNode::NextWill() {
     haveBdSeq_ = true;
     WriteBdSeq(statePath_, bdSeq_);
     sparkplug::Payload payload;
-    const uint64_t now = NowMs();
+    const uint64_t now = EpochMs();
     payload.set_timestamp(now);
     sparkplug::Payload::Metric *metric = payload.add_metrics();
     metric->set_name("bdSeq");
@@ -385,7 +370,7 @@ void SparkplugNode::Birth() {
     if (!connected_) return;
     seq_ = 0;
     sparkplug::Payload payload;
-    const uint64_t now = NowMs();
+    const uint64_t now = EpochMs();
     payload.set_timestamp(now);
     sparkplug::Payload::Metric *bdSeq = payload.add_metrics();
     bdSeq->set_name("bdSeq");
@@ -433,7 +418,7 @@ void SparkplugNode::SendHistory() {
             flush();
             device = p.device;
         }
-        if (payload.metrics_size() == 0) payload.set_timestamp(NowMs());
+        if (payload.metrics_size() == 0) payload.set_timestamp(EpochMs());
         sparkplug::Payload::Metric *data = payload.add_metrics();
         data->set_alias(target.metrics[m->second].alias);
         data->set_timestamp(p.timestamp);
@@ -449,7 +434,7 @@ void SparkplugNode::SendHistory() {
 
 void SparkplugNode::BirthDevice(Device &device) {
     sparkplug::Payload payload;
-    const uint64_t now = NowMs();
+    const uint64_t now = EpochMs();
     payload.set_timestamp(now);
     for (const Metric &m : device.metrics) {
         sparkplug::Payload::Metric *metric = payload.add_metrics();
@@ -487,25 +472,24 @@ SparkplugNode::Metric *SparkplugNode::Find(const LineConfig &line, size_t statio
     return &d.metrics[m->second];
 }
 
-void SparkplugNode::Reading(const LineConfig &line, size_t station, size_t tag, const TagValue *value,
-                            const std::string &, bool repeat) {
+void SparkplugNode::OnReading(const Reading &reading) {
     // Reported by exception: a heartbeat repeats nothing.
-    if (repeat) return;
+    if (reading.repeat) return;
     std::lock_guard lock(mutex_);
     Device *device = nullptr;
-    Metric *metric = Find(line, station, tag, &device);
+    Metric *metric = Find(reading.line, reading.station, reading.tag, &device);
     if (metric == nullptr) return;
-    metric->timestamp = NowMs();
-    metric->null = value == nullptr;
-    metric->value = value != nullptr ? *value : TagValue{};
-    if (value != nullptr) device->alive = true;
+    metric->timestamp = static_cast<uint64_t>(reading.readMs);
+    metric->null = reading.value == nullptr;
+    metric->value = reading.value != nullptr ? *reading.value : TagValue{};
+    if (reading.value != nullptr) device->alive = true;
     if (!live_) {
         if (everLive_) {
             if (history_.size() >= kMostHistory) {
                 history_.pop_front();
                 if (!historyOverflow_) {
                     historyOverflow_ = true;
-                    std::fprintf(stderr, "cnetgw: sparkplug: more than %zu readings wait for the next birth: dropping the oldest\n",
+                    Logf("sparkplug: more than %zu readings wait for the next birth: dropping the oldest",
                                  kMostHistory);
                 }
             }
@@ -531,7 +515,7 @@ void SparkplugNode::Reading(const LineConfig &line, size_t station, size_t tag, 
     Send(DeviceTopic("DDATA", device->id), payload);
 }
 
-void SparkplugNode::StationLost(const LineConfig &line, size_t station) {
+void SparkplugNode::OnStationLost(const LineConfig &line, size_t station) {
     if (station >= line.stations.size()) return;
     std::lock_guard lock(mutex_);
     const auto found = byStation_.find({line.name, line.stations[station].number});
@@ -543,7 +527,7 @@ void SparkplugNode::StationLost(const LineConfig &line, size_t station) {
     for (Metric &metric : device.metrics) metric.null = true;
     if (!live_ || !wasBirthed) return;
     sparkplug::Payload payload;
-    payload.set_timestamp(NowMs());
+    payload.set_timestamp(EpochMs());
     Send(DeviceTopic("DDEATH", device.id), payload);
 }
 
@@ -560,7 +544,7 @@ bool SparkplugNode::Incoming(const IncomingMessage &message) {
     if (message.topic == NodeTopic("NCMD")) {
         sparkplug::Payload payload;
         if (!payload.ParseFromString(message.payload)) {
-            std::fprintf(stderr, "cnetgw: sparkplug: an NCMD that is no Sparkplug B payload: ignored\n");
+            Logf("sparkplug: an NCMD that is no Sparkplug B payload: ignored");
             return true;
         }
         for (const sparkplug::Payload::Metric &metric : payload.metrics()) {
@@ -580,20 +564,16 @@ bool SparkplugNode::Incoming(const IncomingMessage &message) {
 void SparkplugNode::Command(const IncomingMessage &message, const std::string &deviceId) {
     sparkplug::Payload payload;
     if (!payload.ParseFromString(message.payload)) {
-        std::fprintf(stderr, "cnetgw: sparkplug: a DCMD for %s that is no Sparkplug B payload: ignored\n",
+        Logf("sparkplug: a DCMD for %s that is no Sparkplug B payload: ignored",
                      deviceId.c_str());
         return;
     }
-    struct Write {
-        std::string line, tag, payload;
-        int station;
-    };
-    std::vector<Write> writes;
+    std::vector<WriteRequest> writes;
     {
         std::lock_guard lock(mutex_);
         const auto found = byId_.find(deviceId);
         if (found == byId_.end()) {
-            std::fprintf(stderr, "cnetgw: sparkplug: a DCMD for unknown device %s: ignored\n",
+            Logf("sparkplug: a DCMD for unknown device %s: ignored",
                          deviceId.c_str());
             return;
         }
@@ -610,24 +590,28 @@ void SparkplugNode::Command(const IncomingMessage &message, const std::string &d
             const std::string shown =
                 metric.has_alias() ? "alias " + std::to_string(metric.alias()) : metric.name();
             if (target == nullptr) {
-                std::fprintf(stderr, "cnetgw: sparkplug: DCMD %s: no metric %s: ignored\n", deviceId.c_str(),
+                Logf("sparkplug: DCMD %s: no metric %s: ignored", deviceId.c_str(),
                              shown.c_str());
                 continue;
             }
             std::string why;
-            const std::optional<std::string> value = SparkplugCommandValue(target->tag, metric, &why);
+            std::optional<SentValue> value = SparkplugCommandValue(target->tag, metric, &why);
             if (!value) {
-                std::fprintf(stderr, "cnetgw: sparkplug: DCMD %s/%s: %s: ignored\n", deviceId.c_str(),
+                Logf("sparkplug: DCMD %s/%s: %s: ignored", deviceId.c_str(),
                              target->tag.name.c_str(), why.c_str());
                 continue;
             }
-            base::JsonWriter json;
-            json.BeginObject().Key("value").Json(*value).EndObject();
-            writes.push_back({device.line, target->tag.name, json.str(), device.station});
+            WriteRequest write;
+            write.line = device.line;
+            write.station = device.station;
+            write.tag = target->tag.name;
+            write.input = CommandInput::Of(std::move(*value));
+            write.origin = Origin::kSparkplug;
+            writes.push_back(std::move(write));
         }
     }
     // Outside the lock: the write path takes the runtime's.
-    for (const Write &write : writes) writer_(write.line, write.station, write.tag, write.payload);
+    for (WriteRequest &write : writes) writer_(std::move(write));
 }
 
 void SparkplugNode::State(const IncomingMessage &message) {
@@ -637,9 +621,7 @@ void SparkplugNode::State(const IncomingMessage &message) {
     if (document.HasParseError() || !document.IsObject() || !document.HasMember("online") ||
         !document["online"].IsBool() || !document.HasMember("timestamp") ||
         !document["timestamp"].IsUint64()) {
-        std::fprintf(
-            stderr,
-            "cnetgw: sparkplug: a STATE of %s that is not {\"online\":BOOL,\"timestamp\":MS}: ignored\n",  // json: not built here
+        Logf("sparkplug: a STATE of %s that is not {\"online\":BOOL,\"timestamp\":MS}: ignored",  // json: not built here
             host_.c_str());
         return;
     }

@@ -24,9 +24,10 @@
 #include <string>
 #include <vector>
 
+#include "gateway/commands.h"
 #include "gateway/config.h"
+#include "gateway/line_events.h"
 #include "gateway/mqtt_link.h"
-#include "gateway/tag_sink.h"
 #include "gateway/tag_values.h"
 #include "sparkplug_b.pb.h"
 
@@ -42,20 +43,18 @@ sparkplug::DataType SparkplugDataType(const TagConfig &tag);
 // float that is NaN or infinite goes as such). False when the reading has
 // no value of that type: the metric is then null.
 bool SetSparkplugValue(const TagConfig &tag, const TagValue &value, sparkplug::Payload::Metric &metric);
-// A DCMD metric's value as the JSON value of the tag's set command;
-// nullopt, with the cause in `why`, when it does not fit the tag's
-// datatype.
-std::optional<std::string> SparkplugCommandValue(const TagConfig &tag,
-                                                 const sparkplug::Payload::Metric &metric, std::string *why);
+// A DCMD metric's value as the value of a write to the tag; nullopt, with
+// the cause in `why`, when it does not fit the tag's datatype.
+std::optional<SentValue> SparkplugCommandValue(const TagConfig &tag, const sparkplug::Payload::Metric &metric,
+                                               std::string *why);
 
 // The file the node's bdSeq is kept in, next to the command ledger.
 std::string SparkplugStatePath(const GatewayConfig &config);
 
-class SparkplugNode : public TagSink {
+class SparkplugNode : public LineListener {
 public:
-    // A write a DCMD asks for: the tag and its set command's payload.
-    using Writer = std::function<void(const std::string &line, int station, const std::string &tag,
-                                      const std::string &payload)>;
+    // A write a DCMD asks for.
+    using Writer = std::function<void(WriteRequest request)>;
 
     // Reads the bdSeq file (a bad one is said and counted from afresh).
     SparkplugNode(const GatewayConfig &config, MqttLink &mqtt, Writer writer);
@@ -69,9 +68,8 @@ public:
     // session is born again with them.
     void Define(const GatewayConfig &config);
 
-    void Reading(const LineConfig &line, size_t station, size_t tag, const TagValue *value,
-                 const std::string &error, bool repeat) override;
-    void StationLost(const LineConfig &line, size_t station) override;
+    void OnReading(const Reading &reading) override;
+    void OnStationLost(const LineConfig &line, size_t station) override;
 
     std::string NodeTopic(const std::string &type) const;
     std::string DeviceTopic(const std::string &type, const std::string &device) const;

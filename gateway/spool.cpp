@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <limits>
 
+#include "gateway/log.h"
+
 namespace cnet::gateway {
 namespace {
 
@@ -302,7 +304,7 @@ bool Spool::CommitPending() {
         lastId_ = -1;
         drops_ = dropsBefore;
         std::lock_guard lock(pendingMutex_);
-        if (failure_ != e.what()) std::fprintf(stderr, "cnetgw: %s; trying again\n", e.what());
+        if (failure_ != e.what()) Logf("%s; trying again", e.what());
         failure_ = e.what();
         // Kept, in their order, ahead of what came meanwhile; while the file
         // refuses, the spool's bound holds for what waits here too.
@@ -329,7 +331,7 @@ bool Spool::CommitPending() {
     }
     std::lock_guard lock(pendingMutex_);
     if (!failure_.empty()) {
-        std::fprintf(stderr, "cnetgw: spool %s: writing again\n", path_.c_str());
+        Logf("spool %s: writing again", path_.c_str());
         failure_.clear();
     }
     // The removed leave memory with their removal's commit, before they

@@ -4,7 +4,6 @@
 #include <rapidjson/error/en.h>
 
 #include <algorithm>
-#include <cctype>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -12,6 +11,7 @@
 
 #include "base/json_writer.h"
 #include "base/option_values.h"
+#include "gateway/clock.h"
 #include "gateway/line_worker.h"
 #include "gateway/web_assets.h"
 
@@ -76,11 +76,6 @@ std::optional<std::string> Decode(std::string_view text) {
     return out;
 }
 
-std::string Lower(std::string text) {
-    for (char &c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return text;
-}
-
 void StringOrNull(base::JsonWriter &json, const std::string &text) {
     if (text.empty()) {
         json.Null();
@@ -89,9 +84,20 @@ void StringOrNull(base::JsonWriter &json, const std::string &text) {
     }
 }
 
-// The message of an error JSON ({"code","message"}), for the page.
-void ErrorMembers(base::JsonWriter &json, const std::string &error) {
-    json.Json(error.empty() ? "null" : error);
+void ErrorOrNull(base::JsonWriter &json, const std::optional<ReadError> &error) {
+    if (error) {
+        WriteError(json, *error);
+    } else {
+        json.Null();
+    }
+}
+
+void FixedOrNull(base::JsonWriter &json, const std::optional<double> &value) {
+    if (value) {
+        json.Fixed(*value, 1);
+    } else {
+        json.Null();
+    }
 }
 
 const char *ContentType(const std::string &name) {
@@ -105,29 +111,27 @@ const char *ContentType(const std::string &name) {
     return "application/octet-stream";
 }
 
-int StatusOf(const std::string &json, CommandTake::Refusal refusal) {
-    switch (refusal) {
-        case CommandTake::Refusal::kBadCommand:
-        case CommandTake::Refusal::kRetained:
+int StatusOf(const CommandAnswer &answer) {
+    switch (answer.refusal) {
+        case Refusal::kBadCommand:
+        case Refusal::kRetained:
             return 400;
-        case CommandTake::Refusal::kReadOnly:
+        case Refusal::kReadOnly:
             return 403;
-        case CommandTake::Refusal::kNoTag:
+        case Refusal::kNoTag:
             return 404;
-        case CommandTake::Refusal::kReused:
-        case CommandTake::Refusal::kInterrupted:
+        case Refusal::kReused:
+        case Refusal::kInterrupted:
             return 409;
-        case CommandTake::Refusal::kError:
+        case Refusal::kError:
             return 500;
-        case CommandTake::Refusal::kNone:
+        case Refusal::kStopped:
+            return 503;
+        case Refusal::kNone:
             break;
     }
-    rapidjson::Document answer;
-    answer.Parse(json.c_str());
-    if (answer.HasParseError() || !answer.IsObject()) return 500;
-    if (answer.HasMember("ok") && answer["ok"].IsBool() && answer["ok"].GetBool()) return 200;
-    const std::string name =
-        answer.HasMember("code") && answer["code"].IsString() ? answer["code"].GetString() : std::string();
+    if (answer.ok) return 200;
+    const std::string &name = answer.code;
     if (name == "refused") return 400;
     if (name == "unknown") return 409;  // not carried out again
     if (name == "port error" || name == "stopped") return 503;
@@ -237,7 +241,7 @@ HttpReply StatusApi::Lines() {
     json.BeginObject().Key("lines").BeginArray();
     for (const auto &worker : sources_.lines()) {
         const LineSnapshot line = worker->Snapshot();
-        json.BeginObject().Member("name", line.name).Member("port", line.port).Member("state", line.state);
+        json.BeginObject().Member("name", line.name).Member("port", line.port).Member("state", LineStateName(line.state));
         json.Key("cause");
         StringOrNull(json, line.cause);
         const LineStats &stats = line.stats;
@@ -252,7 +256,8 @@ HttpReply StatusApi::Lines() {
         json.Member("late_answers", late).Member("reopens", line.reopens);
         json.Key("stations").BeginArray();
         for (const StationSnapshot &station : line.stations) {
-            json.BeginObject().Member("number", station.number).Member("state", station.state).EndObject();
+            json.BeginObject().Member("number", station.number).Member("state", StationStateName(station.state));
+            json.EndObject();
         }
         json.EndArray().EndObject();
     }
@@ -267,18 +272,17 @@ HttpReply StatusApi::Stations(const std::string &name) {
         base::JsonWriter json;
         json.BeginObject().Member("line", line.name).Key("stations").BeginArray();
         for (const StationSnapshot &station : line.stations) {
-            json.BeginObject().Member("number", station.number).Member("state", station.state);
-            json.Key("answers").BeginObject().Member("samples", station.samples).Key("p50_ms");
-            if (station.p50Ms) {
-                json.Fixed(*station.p50Ms, 1).Key("p99_ms").Fixed(*station.p99Ms, 1);
-            } else {
-                json.Null().Key("p99_ms").Null();
-            }
-            json.Member("late", station.lateAnswers).EndObject().Key("last_error");
+            json.BeginObject().Member("number", station.number).Member("state", StationStateName(station.state));
+            json.Key("answers").BeginObject().Member("samples", station.answers.samples).Key("p50_ms");
+            FixedOrNull(json, station.answers.p50Ms);
+            json.Key("p99_ms");
+            FixedOrNull(json, station.answers.p99Ms);
+            json.Member("late", station.answers.late).EndObject().Key("last_error");
             if (station.lastError.empty()) {
                 json.Null();
             } else {
-                json.BeginObject().Member("message", station.lastError).Member("ts", station.lastErrorTs).EndObject();
+                json.BeginObject().Member("message", station.lastError).Member("ts", FormatUtc(station.lastErrorMs));
+                json.EndObject();
             }
             json.EndObject();
         }
@@ -330,9 +334,14 @@ HttpReply StatusApi::Tags(const std::string &query) {
                 if (!q.empty() && Lower(tag.name).find(q) == std::string::npos) continue;
                 json.BeginObject().Member("line", line.name).Member("station", line.stations[s].number);
                 json.Member("name", tag.name).Member("address", tag.address).Member("type", tag.type);
-                json.Member("writable", tag.writable).Key("value").Json(tag.good ? tag.value : "null");
-                json.Member("quality", !tag.read ? "none" : tag.good ? "good" : "bad").Key("ts");
-                StringOrNull(json, tag.ts);
+                json.Member("writable", tag.writable).Key("value");
+                if (tag.value) {
+                    WriteValue(json, *tag.value);
+                } else {
+                    json.Null();
+                }
+                json.Member("quality", !tag.read ? "none" : tag.value ? "good" : "bad").Key("ts");
+                StringOrNull(json, tag.read ? FormatUtc(tag.readMs) : std::string());
                 json.Key("age_ms");
                 if (tag.read) {
                     json.Int(std::chrono::duration_cast<std::chrono::milliseconds>(now - tag.at).count());
@@ -340,12 +349,14 @@ HttpReply StatusApi::Tags(const std::string &query) {
                     json.Null();
                 }
                 json.Key("error");
-                ErrorMembers(json, tag.error);
+                ErrorOrNull(json, tag.error);
                 json.Key("last_error");
-                if (tag.lastError.empty()) {
+                if (!tag.lastError) {
                     json.Null();
                 } else {
-                    json.BeginObject().Key("error").Json(tag.lastError).Member("ts", tag.lastErrorTs).EndObject();
+                    json.BeginObject().Key("error");
+                    WriteError(json, *tag.lastError);
+                    json.Member("ts", FormatUtc(tag.lastErrorMs)).EndObject();
                 }
                 json.EndObject();
             }
@@ -402,26 +413,31 @@ HttpReply StatusApi::Write(const HttpRequest &request, const std::vector<std::st
         return ErrorReply(404, "no tag " + base::ValidUtf8(tagName) + " in station " + stationText + " of line " +
                                    lineName);
     }
-    if (!sources_.command) return ErrorReply(503, "this server takes no writes now");
+    if (!sources_.write) return ErrorReply(503, "this server takes no writes now");
 
-    IncomingMessage message;
-    message.topic = sources_.commandBase + "/" + lineName + "/" + stationText + "/" + tagName + "/set";
-    message.payload = request.body;
+    WriteRequest write;
+    write.line = lineName;
+    write.station = station->number;
+    write.tag = tagName;
+    write.origin = Origin::kHttp;
+    try {
+        write.input = ParseCommand(request.body);
+    } catch (const base::UsageError &e) {
+        write.inputError = e.what();
+    }
     struct Waiting {
         std::mutex mutex;
         std::condition_variable done;
-        std::optional<std::pair<std::string, CommandTake::Refusal>> answer;
+        std::optional<CommandAnswer> answer;
     };
     auto waiting = std::make_shared<Waiting>();
-    const Dispatched dispatched =
-        sources_.command(message, [waiting](const std::string &json, CommandTake::Refusal refusal) {
-            {
-                std::lock_guard lock(waiting->mutex);
-                if (!waiting->answer) waiting->answer.emplace(json, refusal);
-            }
-            waiting->done.notify_all();
-        });
-    if (dispatched == Dispatched::kNotACommand) return ErrorReply(404, "no tag " + base::ValidUtf8(tagName));
+    const Dispatched dispatched = sources_.write(write, [waiting](const CommandAnswer &answer) {
+        {
+            std::lock_guard lock(waiting->mutex);
+            if (!waiting->answer) waiting->answer = answer;
+        }
+        waiting->done.notify_all();
+    });
     if (dispatched == Dispatched::kPending) {
         return ErrorReply(409, "a command with this id is being carried out now; its outcome is not known yet: "
                                "send it again later for its answer");
@@ -437,7 +453,7 @@ HttpReply StatusApi::Write(const HttpRequest &request, const std::vector<std::st
                                    ": its outcome is not known; it is carried out at most once, and the tag's "
                                    "value shows what the PLC holds");
     }
-    return JsonReply(StatusOf(waiting->answer->first, waiting->answer->second), waiting->answer->first);
+    return JsonReply(StatusOf(*waiting->answer), AnswerJson(*waiting->answer));
 }
 
 }  // namespace cnet::gateway

@@ -26,28 +26,22 @@
 
 #include "gateway/commands.h"
 #include "gateway/http_server.h"
-#include "gateway/mqtt_link.h"
 
 namespace cnet::gateway {
 
 class LineWorker;
 
-// A command's answer: the result JSON (as on .../set/result) and, when the
-// desk refused it at once, why.
-using CommandReply = std::function<void(const std::string &json, CommandTake::Refusal refusal)>;
-
 // Everything the API sees of the gateway, as callbacks: the gateway may
 // change its lines while it runs (each call gets the lines of the moment).
 struct ApiSources {
     std::string name, version;
-    std::string commandBase;  // PREFIX/GATEWAY: an HTTP write is the message of BASE/LINE/STATION/TAG/set
     std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
     std::function<std::vector<std::shared_ptr<LineWorker>>()> lines;
     std::function<bool()> brokerConnected;
     std::function<int64_t()> spoolDepth;  // below 0, or unset: no spool
-    // Runs the set path (the same as MQTT's): calls `reply` once with the
-    // answer, now or when the line has carried the write out.
-    std::function<Dispatched(const IncomingMessage &message, CommandReply reply)> command;
+    // The command desk (the same as MQTT's): calls `answer` once, now or
+    // when the line has carried the write out.
+    std::function<Dispatched(const WriteRequest &request, AnswerHook answer)> write;
     std::function<std::string()> metricsText;  // unset: no /metrics
 };
 

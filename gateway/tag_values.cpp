@@ -3,10 +3,8 @@
 #include <rapidjson/document.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <ctime>
 
 #include "base/option_values.h"
 
@@ -47,41 +45,84 @@ bool IsInteger(TagType type) {
 }  // namespace
 
 
+bool TagValue::numeric() const {
+    return kind == Kind::kBool || (kind != Kind::kText && std::isfinite(number));
+}
+
+bool TagValue::operator==(const TagValue &other) const {
+    // A float that is no number reads the same as itself: "NaN" again.
+    const bool sameNumber = number == other.number || (std::isnan(number) && std::isnan(other.number));
+    return kind == other.kind && sameNumber && text == other.text;
+}
+
+TagValue TagValue::Text(std::string text) {
+    TagValue v;
+    v.kind = Kind::kText;
+    v.text = base::ValidUtf8(text);  // bytes that are not UTF-8: U+FFFD, in every output alike
+    return v;
+}
+
 TagValue DecodeWords(const TagConfig &tag, const uint16_t *words) {
     TagValue v;
     if (tag.type == TagType::kBool) return v;  // bits come through DecodeBit
-    const client::ValueType type = CodecType(tag.type);
-    const client::DecodedValue d =
-        client::DecodeValue(type, words, static_cast<size_t>(tag.Words()), tag.wordOrder);
-    if (tag.type == TagType::kAscii || tag.type == TagType::kHex) {
-        v.json = d.json;
-        return v;
+    if (tag.type == TagType::kAscii) {
+        // The characters as the PLC holds them, without the NUL padding.
+        std::string raw;
+        for (int i = 0; i < tag.Words(); ++i) {
+            for (const auto c : {static_cast<char>(words[i] >> 8), static_cast<char>(words[i] & 0xFF)}) {
+                if (c != '\0') raw += c;
+            }
+        }
+        return TagValue::Text(std::move(raw));
     }
+    const client::DecodedValue d =
+        client::DecodeValue(CodecType(tag.type), words, static_cast<size_t>(tag.Words()), tag.wordOrder);
+    if (tag.type == TagType::kHex) return TagValue::Text(d.hex);
+    // The codec's text: nine digits of an f32, the whole of an integer.
     const double raw = std::strtod(d.text.c_str(), nullptr);
     if (!std::isfinite(raw)) {
-        v.json = d.json;  // a float that is NaN or infinite: "NaN", "Infinity", "-Infinity"
+        v.kind = TagValue::Kind::kFloat;  // NaN or an infinity: no scale applies
+        v.number = raw;
         return v;
     }
-    v.numeric = true;
     v.number = raw * tag.scale + tag.offset;
-    if (tag.Scaled()) {
-        base::JsonWriter json;
-        json.Number(v.number, 10);
-        v.json = json.str();
-    } else {
-        v.json = d.json;
-    }
+    v.kind = tag.Scaled() ? TagValue::Kind::kScaled
+             : tag.type == TagType::kF32 ? TagValue::Kind::kFloat
+                                         : TagValue::Kind::kInteger;
     return v;
 }
 
 TagValue DecodeBit(bool on) {
     TagValue v;
-    base::JsonWriter json;
-    json.Bool(on);
-    v.json = json.str();
+    v.kind = TagValue::Kind::kBool;
     v.number = on ? 1 : 0;
-    v.numeric = true;
     return v;
+}
+
+void WriteValue(base::JsonWriter &json, const TagValue &value) {
+    switch (value.kind) {
+        case TagValue::Kind::kInteger:
+            json.Int(static_cast<int64_t>(value.number));
+            return;
+        case TagValue::Kind::kFloat:
+            json.Number(value.number, 9);
+            return;
+        case TagValue::Kind::kScaled:
+            json.Number(value.number, 10);
+            return;
+        case TagValue::Kind::kBool:
+            json.Bool(value.number != 0);
+            return;
+        case TagValue::Kind::kText:
+            json.String(value.text);
+            return;
+    }
+}
+
+std::string ValueJson(const TagValue &value) {
+    base::JsonWriter json;
+    WriteValue(json, value);
+    return json.str();
 }
 
 std::vector<uint16_t> EncodeWords(const TagConfig &tag, const std::string &text) {
@@ -142,7 +183,54 @@ bool EncodeBit(const std::string &text) {
     throw base::UsageError("a bool tag takes true, false, 1 or 0, not '" + text + "'");
 }
 
-std::string CommandValue(const std::string &payload, std::string *id) {
+void WriteSent(base::JsonWriter &json, const SentValue &value) {
+    switch (value.kind) {
+        case SentValue::Kind::kString:
+            json.String(value.text);
+            return;
+        case SentValue::Kind::kBool:
+            json.Bool(value.flag);
+            return;
+        case SentValue::Kind::kInt:
+            json.Int(value.integer);
+            return;
+        case SentValue::Kind::kUint:
+            json.Uint(value.unsignedInteger);
+            return;
+        case SentValue::Kind::kDouble:
+            json.Number(value.number);
+            return;
+    }
+}
+
+CommandInput CommandInput::Of(SentValue sent, std::optional<std::string> id) {
+    CommandInput input;
+    switch (sent.kind) {
+        case SentValue::Kind::kString:
+            input.text = sent.text;
+            break;
+        case SentValue::Kind::kBool:
+            input.text = sent.flag ? "true" : "false";
+            break;
+        case SentValue::Kind::kInt:
+            input.text = std::to_string(sent.integer);
+            break;
+        case SentValue::Kind::kUint:
+            input.text = std::to_string(sent.unsignedInteger);
+            break;
+        case SentValue::Kind::kDouble: {
+            char text[40];
+            std::snprintf(text, sizeof text, "%.17g", sent.number);
+            input.text = text;
+            break;
+        }
+    }
+    input.sent = std::move(sent);
+    input.id = std::move(id);
+    return input;
+}
+
+CommandInput ParseCommand(const std::string &payload) {
     // The parser takes a NUL for the end of the text: what follows it would
     // be ignored, and the command carried out as something it is not.
     if (payload.find('\0') != std::string::npos) {
@@ -158,9 +246,12 @@ std::string CommandValue(const std::string &payload, std::string *id) {
         if (payload.empty() || payload.find_first_of("{}[]\"") != std::string::npos) {
             throw base::UsageError("the payload is neither {\"value\": ...} nor a bare value");  // json: not built here
         }
-        return payload;
+        SentValue sent;
+        sent.text = payload;
+        return CommandInput::Of(std::move(sent));
     }
     const rapidjson::Value *v = &d;
+    std::optional<std::string> id;
     if (d.IsObject()) {
         // HasMember and operator[], not FindMember: comparing RapidJSON's
         // member iterators is ambiguous under C++20's rewritten operators.
@@ -168,113 +259,64 @@ std::string CommandValue(const std::string &payload, std::string *id) {
         if (!d.HasMember("value") || d.MemberCount() != (hasId ? 2u : 1u) || (hasId && !d["id"].IsString())) {
             throw base::UsageError("the payload object must hold \"value\" and at most a string \"id\"");
         }
-        if (hasId && id != nullptr) id->assign(d["id"].GetString(), d["id"].GetStringLength());
+        if (hasId) id.emplace(d["id"].GetString(), d["id"].GetStringLength());
         v = &d["value"];
     }
-    if (v->IsBool()) return v->GetBool() ? "true" : "false";
-    if (v->IsInt64()) return std::to_string(v->GetInt64());
-    if (v->IsUint64()) return std::to_string(v->GetUint64());
-    if (v->IsDouble()) {
-        char text[40];
-        std::snprintf(text, sizeof text, "%.17g", v->GetDouble());
-        return text;
-    }
-    if (v->IsString()) return std::string(v->GetString(), v->GetStringLength());
-    throw base::UsageError("the value must be a number, a string or true/false");
-}
-
-CommandInput ParseCommand(const std::string &payload) {
-    CommandInput input;
-    input.text = CommandValue(payload, &input.id);
-    rapidjson::Document d;
-    d.Parse<rapidjson::kParseIterativeFlag>(payload.c_str(), payload.size());
-    const rapidjson::Value *v = d.HasParseError() ? nullptr : &d;
-    if (v != nullptr && d.IsObject()) {
-        input.hasId = d.HasMember("id");
-        v = &d["value"];
-    }
-    // A bare text, or a JSON string: sent as a string; anything else as the
-    // number or bool it was.
-    base::JsonWriter json;
-    if (v == nullptr || v->IsString()) {
-        json.String(input.text);
-    } else if (v->IsBool()) {
-        json.Bool(v->GetBool());
+    SentValue sent;
+    if (v->IsBool()) {
+        sent.kind = SentValue::Kind::kBool;
+        sent.flag = v->GetBool();
     } else if (v->IsInt64()) {
-        json.Int(v->GetInt64());
+        sent.kind = SentValue::Kind::kInt;
+        sent.integer = v->GetInt64();
     } else if (v->IsUint64()) {
-        json.Uint(v->GetUint64());
+        sent.kind = SentValue::Kind::kUint;
+        sent.unsignedInteger = v->GetUint64();
+    } else if (v->IsDouble()) {
+        sent.kind = SentValue::Kind::kDouble;
+        sent.number = v->GetDouble();
+    } else if (v->IsString()) {
+        sent.text.assign(v->GetString(), v->GetStringLength());
     } else {
-        json.Number(v->GetDouble());
+        throw base::UsageError("the value must be a number, a string or true/false");
     }
-    input.json = json.str();
-    return input;
+    return CommandInput::Of(std::move(sent), std::move(id));
 }
 
-void WriteWrittenMembers(base::JsonWriter &json, const TagConfig &tag, const CommandInput &input,
-                         const std::vector<uint16_t> &words) {
-    std::string raw;  // for the notice's words
-    for (uint16_t w : words) raw += (raw.empty() ? "" : ",") + std::to_string(w);
-    json.Key("raw").BeginArray();
-    for (uint16_t w : words) json.Uint(w);
-    json.EndArray();
-    const TagValue written = DecodeWords(tag, words.data());
-    json.Key("written").Json(written.json);
-    if (written.numeric) {
+Written WrittenOf(const TagConfig &tag, const CommandInput &input, const std::vector<uint16_t> &words) {
+    Written written;
+    written.raw = words;
+    written.value = DecodeWords(tag, words.data());
+    if (written.value.numeric()) {
         const double sent = std::strtod(input.text.c_str(), nullptr);
         // What a double can hold of the scaled value is not a rounding; an
         // f32's single precision is.
         const double tolerance = (tag.type == TagType::kF32 ? 1e-7 : 1e-12) * std::max(1.0, std::fabs(sent));
-        if (std::fabs(written.number - sent) > tolerance) {
+        if (std::fabs(written.value.number - sent) > tolerance) {
+            std::string raw;  // for the notice's words
+            for (uint16_t w : words) raw += (raw.empty() ? "" : ",") + std::to_string(w);
             const std::string why = tag.Scaled() ? "the scaling rounded it" : "an f32 holds no closer value";
-            json.Member("notice", input.text + " was sent, " + written.json + " was written (" + why + ": raw " +
-                                      raw + ")");
+            written.notice = input.text + " was sent, " + ValueJson(written.value) + " was written (" + why +
+                             ": raw " + raw + ")";
         }
     }
+    return written;
 }
 
-void WriteWrittenMembers(base::JsonWriter &json, bool bit) {
-    json.Key("raw").BeginArray().Uint(bit ? 1 : 0).EndArray();
-    json.Member("written", bit);
+Written WrittenOf(bool bit) {
+    Written written;
+    written.raw = {static_cast<uint16_t>(bit ? 1 : 0)};
+    written.value = DecodeBit(bit);
+    return written;
 }
 
-namespace {
-
-// The members an object holds, as text: the object without its braces.
-std::string MembersOf(const base::JsonWriter &object) {
-    const std::string_view text = object.view();
-    return std::string(text.substr(1, text.size() - 2));
-}
-
-}  // namespace
-
-std::string WrittenMembers(const TagConfig &tag, const CommandInput &input, const std::vector<uint16_t> &words) {
-    base::JsonWriter json;
-    json.BeginObject();
-    WriteWrittenMembers(json, tag, input, words);
-    json.EndObject();
-    return MembersOf(json);
-}
-
-std::string WrittenMembers(const CommandInput &, bool bit) {
-    base::JsonWriter json;
-    json.BeginObject();
-    WriteWrittenMembers(json, bit);
-    json.EndObject();
-    return MembersOf(json);
-}
-
-std::string UtcTimestamp() {
-    const auto now = std::chrono::system_clock::now();
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
-    const auto seconds = static_cast<std::time_t>(ms / 1000);
-    std::tm utc{};
-    gmtime_r(&seconds, &utc);
-    char text[40];
-    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
-    char out[48];
-    std::snprintf(out, sizeof out, "%s.%03lldZ", text, static_cast<long long>(ms % 1000));
-    return out;
+void WriteWritten(base::JsonWriter &json, const Written &written) {
+    json.Key("raw").BeginArray();
+    for (uint16_t w : written.raw) json.Uint(w);
+    json.EndArray();
+    json.Key("written");
+    WriteValue(json, written.value);
+    if (!written.notice.empty()) json.Member("notice", written.notice);
 }
 
 }  // namespace cnet::gateway

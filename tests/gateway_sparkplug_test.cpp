@@ -98,7 +98,7 @@ TEST(SparkplugMapping, TagReadingsBecomeTypedMetrics) {
         const TagConfig tag = Tag(c.type, c.scale);
         const TagValue value = cnet::gateway::DecodeWords(tag, c.words.data());
         sp::Payload::Metric metric;
-        const std::string what = std::string(cnet::gateway::TagTypeName(c.type)) + " " + value.json;
+        const std::string what = std::string(cnet::gateway::TagTypeName(c.type)) + " " + cnet::gateway::ValueJson(value);
         ASSERT_TRUE(SetSparkplugValue(tag, value, metric)) << what;
         EXPECT_EQ(metric.datatype(), static_cast<uint32_t>(c.datatype)) << what;
         EXPECT_EQ(SparkplugDataType(tag), c.datatype) << what;
@@ -137,7 +137,7 @@ TEST(SparkplugMapping, TagReadingsBecomeTypedMetrics) {
         EXPECT_EQ(metric.boolean_value(), on);
     }
     // A reading without a value of the type is null, not a made-up value.
-    ASSERT_FALSE(SetSparkplugValue(Tag(TagType::kU16), TagValue{"\"x\"", 0, false}, metric));
+    ASSERT_FALSE(SetSparkplugValue(Tag(TagType::kU16), TagValue::Text("x"), metric));
     EXPECT_TRUE(metric.is_null());
     EXPECT_EQ(metric.value_case(), sp::Payload::Metric::VALUE_NOT_SET);
 }
@@ -182,7 +182,13 @@ TEST(SparkplugMapping, CommandMetricsBecomeSetValues) {
     };
     for (const auto &c : cases) {
         std::string why;
-        const std::optional<std::string> json = SparkplugCommandValue(c.tag, c.metric, &why);
+        const std::optional<cnet::gateway::SentValue> sent = SparkplugCommandValue(c.tag, c.metric, &why);
+        std::optional<std::string> json;
+        if (sent) {
+            cnet::base::JsonWriter writer;
+            cnet::gateway::WriteSent(writer, *sent);
+            json = writer.str();
+        }
         if (c.json == nullptr) {
             EXPECT_FALSE(json.has_value()) << c.metric.DebugString() << " gave " << *json;
             EXPECT_FALSE(why.empty()) << c.metric.DebugString();

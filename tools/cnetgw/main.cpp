@@ -105,16 +105,13 @@ int Run(const std::string &file, const GatewayConfig &config, const RuntimeOptio
         ApiSources sources;
         sources.name = config.name;
         sources.version = CNET_VERSION;
-        sources.commandBase = runtime.base();
         sources.lines = [&runtime] { return runtime.Lines(); };
         sources.brokerConnected = [&runtime] { return runtime.mqtt().connected(); };
         sources.spoolDepth = [&runtime]() -> int64_t {
             return runtime.spool() != nullptr ? static_cast<int64_t>(runtime.spool()->depth()) : -1;
         };
-        sources.command = [&runtime](const IncomingMessage &message, CommandReply reply) {
-            return runtime.Command(
-                message, [&reply](const CommandTake &take) { reply(*take.answer, take.refusal); },
-                [reply](const std::string &payload) { reply(payload, CommandTake::Refusal::kNone); });
+        sources.write = [&runtime](const WriteRequest &request, AnswerHook answer) {
+            return runtime.Write(request, std::move(answer));
         };
         sources.metricsText = [&metrics] { return metrics->Text(); };
         api = std::make_unique<StatusApi>(std::move(sources), config.http.token);
