@@ -15,6 +15,7 @@
 #include "base/option_values.h"
 #include "gateway/clock.h"
 #include "gateway/http_server.h"
+#include "host/line_open.h"
 #include "host/line_options.h"
 
 namespace cnet::gateway {
@@ -243,7 +244,7 @@ LineConfig ReadLine(Table &t, int defaultScanMs) {
     line.rs485.delayBeforeMs = static_cast<int>(t.Integer("rs485_delay_before_ms", 0, 0, 1000));
     line.rs485.delayAfterMs = static_cast<int>(t.Integer("rs485_delay_after_ms", 0, 0, 1000));
     line.echo = t.Boolean("echo", false);
-    if (line.rs485.enabled && line.port.rfind("tcp://", 0) == 0) t.Fail("rs485 is for serial ports, not TCP lines");
+    if (line.rs485.enabled && !host::TransportOf(line.port).rs485) t.Fail("rs485 is for serial ports, not TCP lines");
     const std::string inline_ = t.String("driver_config", "");
     const std::string file = t.String("driver_config_file", "");
     if (!inline_.empty() && !file.empty()) t.Fail("give driver_config or driver_config_file, not both");
