@@ -34,13 +34,13 @@
 #include "base/json_writer.h"
 #include "fuzz/fuzz_check.h"
 #include "fuzz/fuzz_input.h"
-#include "gateway/command_ledger.h"
-#include "gateway/commands.h"
-#include "gateway/config.h"
-#include "gateway/json_topics.h"
-#include "gateway/mqtt_link.h"
-#include "gateway/sparkplug_node.h"
-#include "gateway/tag_values.h"
+#include "gateway/core/command_ledger.h"
+#include "gateway/core/commands.h"
+#include "gateway/core/config.h"
+#include "gateway/outputs/json/json_topics.h"
+#include "gateway/outputs/mqtt/mqtt_link.h"
+#include "gateway/outputs/sparkplug/sparkplug_node.h"
+#include "gateway/core/tag_values.h"
 
 using namespace cnet;
 

@@ -17,10 +17,10 @@
 #include <vector>
 
 #include "fuzz/fuzz_check.h"
-#include "gateway/config.h"
-#include "gateway/line_worker.h"
-#include "gateway/mqtt_link.h"
-#include "gateway/status_api.h"
+#include "gateway/core/config.h"
+#include "gateway/line/line_worker.h"
+#include "gateway/outputs/mqtt/mqtt_link.h"
+#include "gateway/outputs/http/status_api.h"
 
 using namespace cnet;
 

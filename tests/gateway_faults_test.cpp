@@ -44,8 +44,8 @@
 #include <vector>
 
 #include "client/frame_decode.h"
-#include "gateway/commands.h"
-#include "gateway/config.h"
+#include "gateway/core/commands.h"
+#include "gateway/core/config.h"
 #include "host/capture_file.h"
 #include "tests/support/cnetsim_process.h"
 #include "tests/support/free_port.h"

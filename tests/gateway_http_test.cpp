@@ -22,10 +22,10 @@
 #include <thread>
 #include <vector>
 
-#include "gateway/config.h"
-#include "gateway/line_worker.h"
-#include "gateway/mqtt_link.h"
-#include "gateway/status_api.h"
+#include "gateway/core/config.h"
+#include "gateway/line/line_worker.h"
+#include "gateway/outputs/mqtt/mqtt_link.h"
+#include "gateway/outputs/http/status_api.h"
 #include "tests/support/child_process.h"
 #include "tests/support/cnetsim_process.h"
 #include "tests/support/free_port.h"

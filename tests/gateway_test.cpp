@@ -25,13 +25,13 @@
 #include <thread>
 #include <vector>
 
-#include "gateway/command_ledger.h"
-#include "gateway/commands.h"
-#include "gateway/clock.h"
-#include "gateway/config.h"
-#include "gateway/read_planner.h"
-#include "gateway/spool.h"
-#include "gateway/tag_values.h"
+#include "gateway/core/command_ledger.h"
+#include "gateway/core/commands.h"
+#include "gateway/core/clock.h"
+#include "gateway/core/config.h"
+#include "gateway/core/read_planner.h"
+#include "gateway/outputs/mqtt/spool.h"
+#include "gateway/core/tag_values.h"
 #include "tests/support/child_process.h"
 #include "base/option_values.h"
 #include "tests/support/cnetsim_process.h"

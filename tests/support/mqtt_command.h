@@ -7,8 +7,8 @@
 #include <optional>
 #include <string>
 
-#include "gateway/commands.h"
-#include "gateway/json_topics.h"
+#include "gateway/core/commands.h"
+#include "gateway/outputs/json/json_topics.h"
 
 namespace cnet::test {
 

@@ -14,16 +14,16 @@
 #include <thread>
 #include <vector>
 
-#include "gateway/config.h"
-#include "gateway/http_server.h"
-#include "gateway/instance_lock.h"
-#include "gateway/line_worker.h"
-#include "gateway/metrics.h"
-#include "gateway/process_memory.h"
-#include "gateway/read_planner.h"
-#include "gateway/runtime.h"
-#include "gateway/sparkplug_node.h"
-#include "gateway/status_api.h"
+#include "gateway/core/config.h"
+#include "gateway/outputs/http/http_server.h"
+#include "gateway/runtime/instance_lock.h"
+#include "gateway/line/line_worker.h"
+#include "gateway/outputs/http/metrics.h"
+#include "gateway/runtime/process_memory.h"
+#include "gateway/core/read_planner.h"
+#include "gateway/runtime/runtime.h"
+#include "gateway/outputs/sparkplug/sparkplug_node.h"
+#include "gateway/outputs/http/status_api.h"
 #include "base/option_values.h"
 
 namespace {
