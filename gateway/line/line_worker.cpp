@@ -75,7 +75,6 @@ LineWorker::LineWorker(const GatewayConfig &gateway, const LineConfig &line, con
     for (size_t s = 0; s < line_.stations.size(); ++s) {
         const StationConfig &station = line_.stations[s];
         states_.emplace_back(station.tags.size());
-        tagSeen_.emplace_back(station.tags.size());
         std::map<int, std::vector<size_t>> byInterval;
         for (size_t t = 0; t < station.tags.size(); ++t) byInterval[station.tags[t].scanMs].push_back(t);
         for (const auto &[interval, tags] : byInterval) {
@@ -136,7 +135,7 @@ LineSnapshot LineWorker::Snapshot() {
         snapshot.tags.emplace_back();
         for (size_t t = 0; t < config.tags.size(); ++t) {
             const TagConfig &tag = config.tags[t];
-            const TagSeen &seen = tagSeen_[s][t];
+            const TagState &seen = states_[s][t];
             TagSnapshot shown;
             shown.name = tag.name;
             shown.address = tag.address.Format();
@@ -145,7 +144,7 @@ LineSnapshot LineWorker::Snapshot() {
             shown.read = seen.read;
             shown.value = seen.value;
             shown.readMs = seen.readMs;
-            shown.at = seen.at;
+            shown.at = seen.readAt;
             shown.error = seen.error;
             shown.lastError = seen.lastError;
             shown.lastErrorMs = seen.lastErrorMs;
@@ -355,46 +354,48 @@ bool LineWorker::PublishTag(size_t station, size_t tagIndex, const TagValue *val
     TagState &state = states_[station][tagIndex];
     const auto now = Clock::now();
     const bool good = value != nullptr;
-    {
-        std::lock_guard lock(mutex_);
-        TagSeen &seen = tagSeen_[station][tagIndex];
-        seen.read = true;
-        seen.readMs = readMs;
-        seen.at = now;
-        if (good) {
-            seen.value = *value;
-            seen.error.reset();
-        } else {
-            seen.value.reset();
-            seen.error = *error;
-            seen.lastError = *error;
-            seen.lastErrorMs = readMs;
-        }
-    }
     bool changed = !state.published || state.good != good;
     if (!changed && good) {
         // Within the deadband nothing goes out, and the value published
         // last stays the reference.
-        changed = value->numeric() && tag.deadband > 0 ? std::fabs(value->number - state.value.number) > tag.deadband
-                                                       : !(*value == state.value);
+        changed = value->numeric() && tag.deadband > 0 ? std::fabs(value->number - state.sent.number) > tag.deadband
+                                                       : !(*value == state.sent);
     }
     // The heartbeat goes out at the last scan before it is due, not at the
     // first after: a value is never older than heartbeat_ms, while the
     // scans keep their interval.
     const int intervalMs = stationStates_[station].silent ? std::max(tag.scanMs, gateway_.silentIntervalMs) : tag.scanMs;
     const bool heartbeat =
-        now - state.at + std::chrono::milliseconds(intervalMs) > std::chrono::milliseconds(gateway_.heartbeatMs);
-    if (!changed && !heartbeat) return false;
-    state.published = true;
-    state.good = good;
-    state.at = now;
-    if (good) {
-        state.value = *value;
-    } else {
-        state.error = *error;
+        now - state.sentAt + std::chrono::milliseconds(intervalMs) > std::chrono::milliseconds(gateway_.heartbeatMs);
+    const bool goes = changed || heartbeat;
+    {
+        std::lock_guard lock(mutex_);
+        state.read = true;
+        state.readMs = readMs;
+        state.readAt = now;
+        if (good) {
+            state.value = *value;
+            state.error.reset();
+        } else {
+            state.value.reset();
+            state.error = *error;
+            state.lastError = *error;
+            state.lastErrorMs = readMs;
+        }
+        if (goes) {
+            state.published = true;
+            state.good = good;
+            state.sentAt = now;
+            if (good) {
+                state.sent = *value;
+            } else {
+                state.sentError = *error;
+            }
+            state.sentMs = readMs;
+            ++state.seq;
+        }
     }
-    state.readMs = readMs;
-    ++state.seq;
+    if (!goes) return false;
     const Reading reading{line_, station, tagIndex, value, error, readMs, state.seq, !changed};
     for (LineListener *listener : listeners_) listener->OnReading(reading);
     return true;
@@ -425,13 +426,17 @@ void LineWorker::RetireTag(size_t station, size_t tag, Retire how) {
     retired.published = state.published;
     if (!retired.clear && !state.published) return;  // nothing of this run to mark stale
     if (!retired.clear) {
-        retired.value = state.good ? &state.value : nullptr;
-        retired.error = state.good ? nullptr : &state.error;
-        retired.readMs = state.readMs;
+        retired.value = state.good ? &state.sent : nullptr;
+        retired.error = state.good ? nullptr : &state.sentError;
+        retired.readMs = state.sentMs;
+        std::lock_guard lock(mutex_);
         retired.seq = ++state.seq;
     }
     for (LineListener *listener : listeners_) listener->OnRetire(retired);
-    if (retired.clear) state.published = false;
+    if (retired.clear) {
+        std::lock_guard lock(mutex_);
+        state.published = false;
+    }
 }
 
 void LineWorker::CarryOut(WriteCommand &command) {

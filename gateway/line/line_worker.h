@@ -91,13 +91,25 @@ public:
     LineSnapshot Snapshot();
 
 private:
+    // One record per tag: written by the line's thread alone, under
+    // mutex_ (which Snapshot reads it under); the line's thread reads it
+    // without.
     struct TagState {
+        // The last reading, well or not.
+        bool read = false;
+        std::optional<TagValue> value;  // when it succeeded
+        std::optional<ReadError> error;  // when it failed
+        std::optional<ReadError> lastError;  // also after it went good again
+        int64_t readMs = 0, lastErrorMs = 0;
+        std::chrono::steady_clock::time_point readAt{};
+        // The last reading that went out: the deadband's reference, and
+        // what a retirement marks stale.
         bool published = false;
         bool good = false;
-        TagValue value;    // of the last reading that went out, when good
-        ReadError error;   // and when not
-        int64_t readMs = 0;
-        std::chrono::steady_clock::time_point at{};
+        TagValue sent;
+        ReadError sentError;
+        int64_t sentMs = 0;
+        std::chrono::steady_clock::time_point sentAt{};
         uint64_t seq = 0;
     };
     // Tags of one station that share a scan interval, and their plan.
@@ -174,26 +186,18 @@ private:
 
     // Shown by Snapshot: what the line's thread keeps for itself, copied
     // under mutex_ when it changes.
-    struct TagSeen {
-        bool read = false;
-        std::optional<TagValue> value;
-        std::optional<ReadError> error, lastError;
-        int64_t readMs = 0, lastErrorMs = 0;
-        std::chrono::steady_clock::time_point at{};
-    };
     struct StationSeen {
         bool silent = false;
         std::string lastError;
         int64_t lastErrorMs = 0;
     };
-    std::vector<std::vector<TagSeen>> tagSeen_;  // [station][tag]
     std::vector<StationSeen> stationSeen_;
     LineState shownState_ = LineState::kStarting;
     std::string shownCause_;
     bool everRunning_ = false;
     uint64_t reopens_ = 0;
 
-    std::mutex mutex_;  // guards queue_, stats_, the Seen records and stationStates_[].recentMs
+    std::mutex mutex_;  // guards queue_, stats_, the Seen records, states_' writes and stationStates_[].recentMs
     std::condition_variable wake_;
     std::deque<WriteCommand> queue_;
     LineStats stats_;
