@@ -204,6 +204,7 @@ public:
         changed.repeat = false;
         node_.OnReading(changed);
     }
+    void OnReadingsDone(const LineConfig &line) override { node_.OnReadingsDone(line); }
     void OnStationLost(const LineConfig &line, size_t station) override { node_.OnStationLost(line, station); }
 
 private:

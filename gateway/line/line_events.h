@@ -127,6 +127,9 @@ class LineListener {
 public:
     virtual ~LineListener() = default;
     virtual void OnReading(const Reading &reading) = 0;
+    // The readings of one request (read at once) are all in: an output
+    // that sends them together sends them now.
+    virtual void OnReadingsDone(const LineConfig &) {}
     // The station stopped answering (it turned silent, or its line's port
     // failed). Its next good reading says it is back.
     virtual void OnStationLost(const LineConfig &, size_t /*station*/) {}

@@ -32,16 +32,6 @@ std::string NotWritten(const client::AttemptTrace &trace) {
 
 int16_t AccessKind(const ReadBlock &block) { return block.contact ? CNET_ACCESS_BIT : CNET_ACCESS_WORD; }
 
-AnswerSummary Summarize(const std::deque<double> &recentMs) {
-    std::vector<double> sorted(recentMs.begin(), recentMs.end());
-    std::sort(sorted.begin(), sorted.end());
-    AnswerSummary summary;
-    summary.samples = sorted.size();
-    summary.p50Ms = Percentile(sorted, 50);
-    summary.p99Ms = Percentile(sorted, 99);
-    return summary;
-}
-
 GatewayConfig WithoutLines(const GatewayConfig &gateway) {
     GatewayConfig settings = gateway;
     settings.lines.clear();
@@ -81,8 +71,9 @@ LineWorker::LineWorker(const GatewayConfig &gateway, const LineConfig &line, con
             groups_.push_back({s, interval, PlanReads(station.tags, tags, timing), now});
         }
     }
-    requestsPerScan_.assign(line_.stations.size(), 0);
-    for (const ScanGroup &group : groups_) requestsPerScan_[group.station] += group.plan.blocks.size();
+    std::vector<size_t> requestsPerScan(line_.stations.size(), 0);
+    for (const ScanGroup &group : groups_) requestsPerScan[group.station] += group.plan.blocks.size();
+    answers_ = std::make_unique<AnswerBook>(line_, std::move(requestsPerScan));
 }
 
 void LineWorker::Wake() { wake_.notify_all(); }
@@ -105,8 +96,13 @@ void LineWorker::Enqueue(WriteCommand command) {
 }
 
 LineStats LineWorker::Stats() {
-    std::lock_guard lock(mutex_);
-    return stats_;
+    LineStats stats;
+    {
+        std::lock_guard lock(mutex_);
+        stats = stats_;
+    }
+    stats.answers = answers_->Stats();
+    return stats;
 }
 
 LineSnapshot LineWorker::Snapshot() {
@@ -117,6 +113,7 @@ LineSnapshot LineWorker::Snapshot() {
     snapshot.state = shownState_;
     snapshot.cause = shownCause_;
     snapshot.stats = stats_;
+    snapshot.stats.answers = answers_->Stats();
     snapshot.reopens = reopens_;
     const bool reachable = snapshot.state == LineState::kRunning;
     for (size_t s = 0; s < line_.stations.size(); ++s) {
@@ -126,9 +123,7 @@ LineSnapshot LineWorker::Snapshot() {
         station.state = !reachable ? StationState::kUnreachable
                         : stationSeen_[s].silent ? StationState::kSilent
                                                  : StationState::kOk;
-        station.answers = Summarize(stationStates_[s].recentMs);
-        const auto answers = stats_.answers.find(config.number);
-        if (answers != stats_.answers.end()) station.answers.late = answers->second.late;
+        station.answers = answers_->Summary(s);
         station.lastError = stationSeen_[s].lastError;
         station.lastErrorMs = stationSeen_[s].lastErrorMs;
         snapshot.stations.push_back(std::move(station));
@@ -314,6 +309,7 @@ bool LineWorker::ReadOne(const StationConfig &station, size_t stationIndex, cons
                 scan->push_back({t, nullptr, &errors[t]});
             }
         }
+        for (LineListener *listener : listeners_) listener->OnReadingsDone(line_);
         CountPublished(published);
         return false;
     }
@@ -337,6 +333,7 @@ bool LineWorker::ReadOne(const StationConfig &station, size_t stationIndex, cons
             scan->push_back({t, &values[t], nullptr});
         }
     }
+    for (LineListener *listener : listeners_) listener->OnReadingsDone(line_);
     CountPublished(published);
     return true;
 }
@@ -485,55 +482,11 @@ void LineWorker::CarryOut(WriteCommand &command) {
 }
 
 void LineWorker::NoteAnswers(size_t stationIndex, int32_t result) {
-    const client::AttemptTrace &trace = connection_->attempts();
-    for (const client::AttemptRecord &attempt : trace.attempts()) {
-        if (attempt.sequence != 0) frameStations_[attempt.sequence] = stationIndex;
-    }
-    while (frameStations_.size() > kFramesRemembered) frameStations_.erase(frameStations_.begin());
-    // Late answers are answers too: their latency is the station's, and
-    // the figure that tells how far the timeout is from it.
-    std::vector<std::pair<size_t, double>> samples;
-    for (double ms : trace.AnswerLatenciesMs()) samples.emplace_back(stationIndex, ms);
-    std::vector<size_t> lateOwners;
-    for (const client::LateAnswer &late : trace.lateAnswers()) {
-        const auto owner = frameStations_.find(late.sequence);
-        const size_t s = owner == frameStations_.end() ? stationIndex : owner->second;
-        samples.emplace_back(s, static_cast<double>(late.latencyMs));
-        StationWork &state = stationStates_[s];
-        ++state.lateAnswers;
-        state.slowestLateMs = std::max(state.slowestLateMs, late.latencyMs);
-        lateOwners.push_back(s);
-    }
-    {
-        const auto &bounds = AnswerLatencyBuckets();
-        std::lock_guard lock(mutex_);
-        for (const auto &[s, ms] : samples) {
-            StationAnswerStats &answers = stats_.answers[line_.stations[s].number];
-            const double seconds = ms / 1000.0;
-            answers.buckets[static_cast<size_t>(std::lower_bound(bounds.begin(), bounds.end(), seconds) - bounds.begin())]++;
-            answers.sumSeconds += seconds;
-        }
-        for (size_t s : lateOwners) ++stats_.answers[line_.stations[s].number].late;
-        for (const auto &[s, ms] : samples) {
-            std::deque<double> &recent = stationStates_[s].recentMs;
-            recent.push_back(ms);
-            if (recent.size() > kLatencyWindow) recent.pop_front();
-        }
-    }
-    StationWork &station = stationStates_[stationIndex];
-    if (std::find(lateOwners.begin(), lateOwners.end(), stationIndex) != lateOwners.end()) {
-        station.onTimeRequests = 0;
-        station.advice = connection_->LateAnswerAdvice();
-        // Once, not every scan: again only after it answered in time for
-        // a whole scan of its requests in between.
-        if (!station.lateLogged) {
-            station.lateLogged = true;
-            Logf("line %s: %s", line_.name.c_str(), station.advice.c_str());
-            PublishStatus(true);
-        }
-    } else if (result == DRV_OK && ++station.onTimeRequests >= std::max<size_t>(requestsPerScan_[stationIndex], 1)) {
-        station.lateLogged = false;
-        station.advice.clear();
+    const std::optional<std::string> late = answers_->Note(stationIndex, result, connection_->attempts(),
+                                                           [this] { return connection_->LateAnswerAdvice(); });
+    if (late) {
+        Logf("line %s: %s", line_.name.c_str(), late->c_str());
+        PublishStatus(true);
     }
 }
 
@@ -569,6 +522,7 @@ void LineWorker::LosePort() {
             }
         }
     }
+    for (LineListener *listener : listeners_) listener->OnReadingsDone(line_);
     CountPublished(published);
     PublishStatus(true);
 }
@@ -598,13 +552,10 @@ void LineWorker::PublishStatus(bool force) {
             status.stations.push_back(!reachable        ? StationState::kUnreachable
                                       : station.silent ? StationState::kSilent
                                                        : StationState::kOk);
-            AnswerSummary answers = Summarize(station.recentMs);
-            answers.late = station.lateAnswers;
-            answers.slowestLateMs = station.slowestLateMs;
-            answers.advice = station.advice;
-            status.answers.push_back(std::move(answers));
         }
     }
+    status.stats.answers = answers_->Stats();
+    for (size_t s = 0; s < stationStates_.size(); ++s) status.answers.push_back(answers_->Summary(s));
     for (LineListener *listener : listeners_) listener->OnStatus(status);
 }
 

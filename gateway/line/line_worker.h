@@ -24,6 +24,7 @@
 #include "gateway/line/line_events.h"
 #include "gateway/core/read_planner.h"
 #include "gateway/core/tag_values.h"
+#include "gateway/line/answer_book.h"
 
 namespace cnet::gateway::inline lines {
 
@@ -122,16 +123,7 @@ private:
     struct StationWork {
         int failedScans = 0;  // in a row: no read of the station succeeded
         bool silent = false;  // polled at the silent interval until it answers
-        // Answers that came after the driver stopped waiting for them.
-        uint64_t lateAnswers = 0;
-        int32_t slowestLateMs = 0;
-        std::string advice;      // what to raise, while the station answers late
-        bool lateLogged = false;  // said on stderr, until it answers in time again
-        size_t onTimeRequests = 0;  // answered without a late answer, since the last late one
-        std::deque<double> recentMs;  // latencies of the last kLatencyWindow answers
     };
-    static constexpr size_t kLatencyWindow = 256;
-    static constexpr size_t kFramesRemembered = 256;
 
     bool Connect();
     // False when no read of the group succeeded.
@@ -148,9 +140,8 @@ private:
     // vanished). The line then goes to "port error" until the port opens
     // again, as when it cannot be opened at the start.
     bool PortFailed(int32_t result);
-    // After a request to a station: its answers' latencies, and the
-    // answers that came late, each counted for the station its frame went
-    // to (a late answer can come during the next request, to another).
+    // After a request to a station: its answers into the book, and a
+    // station that has just begun to answer late said.
     void NoteAnswers(size_t station, int32_t result);
     void LosePort();
     // While the port cannot be opened: every queued write fails now, so that
@@ -174,8 +165,7 @@ private:
     std::vector<ScanGroup> groups_;
     std::vector<std::vector<TagState>> states_;  // [station][tag]
     std::vector<StationWork> stationStates_;
-    std::vector<size_t> requestsPerScan_;  // [station]: reads of all its scan groups
-    std::map<uint64_t, size_t> frameStations_;  // frame sequence -> station, of the last frames
+    std::unique_ptr<AnswerBook> answers_;  // how the stations answer
     LineState state_ = LineState::kStarting;
     std::string cause_;
     std::chrono::steady_clock::time_point lastStatus_{};
@@ -197,7 +187,7 @@ private:
     bool everRunning_ = false;
     uint64_t reopens_ = 0;
 
-    std::mutex mutex_;  // guards queue_, stats_, the Seen records, states_' writes and stationStates_[].recentMs
+    std::mutex mutex_;  // guards queue_, stats_, the Seen records and states_' writes
     std::condition_variable wake_;
     std::deque<WriteCommand> queue_;
     LineStats stats_;

@@ -66,10 +66,17 @@ public:
         }
     }
 
+    // The values of a request go out together, when it is done.
     void OnReading(const Reading &r) override {
         if (!Has(r.station, r.tag)) return;
-        mqtt_.PublishSample(tagTopics_[r.station][r.tag],
-                            TagPayload(r.value, r.error, r.readMs, r.value != nullptr ? "good" : "bad", r.seq), true);
+        pending_.push_back({&tagTopics_[r.station][r.tag],
+                            TagPayload(r.value, r.error, r.readMs, r.value != nullptr ? "good" : "bad", r.seq)});
+    }
+
+    void OnReadingsDone(const LineConfig &) override {
+        if (pending_.empty()) return;
+        mqtt_.PublishSamples(pending_);
+        pending_.clear();
     }
 
     void OnRetire(const Retirement &r) override {
@@ -142,6 +149,7 @@ private:
     std::string statusTopic_;
     std::vector<std::string> stationTopics_;
     std::vector<std::vector<std::string>> tagTopics_;  // [station][tag]
+    std::vector<MqttLink::Sample> pending_;  // of the request under way (the line's thread alone)
 };
 
 // BASE/LINE/STATION/TAG/set with any four levels: what the command filter

@@ -361,6 +361,20 @@ void MqttLink::PublishSample(const std::string &topic, const std::string &payloa
     spool_->Append(topic, payload, retained);  // the pump is woken when it is committed
 }
 
+void MqttLink::PublishSamples(const std::vector<Sample> &samples) {
+    if (spool_ != nullptr) {
+        for (const Sample &sample : samples) PublishSample(*sample.topic, sample.payload, true);
+        return;
+    }
+    std::lock_guard lock(mutex_);
+    for (const Sample &sample : samples) {
+        retained_[*sample.topic] = sample.payload;  // sent on (re)connect when not now
+        if (!connected_) continue;
+        mosquitto_publish(client_, nullptr, sample.topic->c_str(), static_cast<int>(sample.payload.size()),
+                          sample.payload.data(), broker_.qos, true);
+    }
+}
+
 // Hands spooled samples to the library in order, a window at a time, while
 // connected; a sample leaves the spool only when the broker acknowledged it.
 // Each wake-up hands over all the window has room for.

@@ -98,6 +98,13 @@ public:
         });
     }
     void PublishSample(const std::string &topic, const std::string &payload, bool retained);
+    // Retained samples read at once, as PublishSample each, under one
+    // hold of the link's lock: the lines do not queue for it per value.
+    struct Sample {
+        const std::string *topic;
+        std::string payload;
+    };
+    void PublishSamples(const std::vector<Sample> &samples);
     // Samples sent and acknowledged since the start.
     uint64_t delivered() const { return delivered_; }
     // The answer to a command: to its response topic with its correlation

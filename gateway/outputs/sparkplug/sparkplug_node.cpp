@@ -349,7 +349,10 @@ void SparkplugNode::Down() {
 
 void SparkplugNode::Lost() {
     live_ = false;
-    for (Device &device : devices_) device.birthed = false;
+    for (Device &device : devices_) {
+        device.birthed = false;
+        device.pending.Clear();
+    }
 }
 
 bool SparkplugNode::Send(const std::string &topic, sparkplug::Payload &payload) {
@@ -433,6 +436,7 @@ void SparkplugNode::SendHistory() {
 }
 
 void SparkplugNode::BirthDevice(Device &device) {
+    device.pending.Clear();  // the birth carries the values of now
     sparkplug::Payload payload;
     const uint64_t now = EpochMs();
     payload.set_timestamp(now);
@@ -502,8 +506,10 @@ void SparkplugNode::OnReading(const Reading &reading) {
         if (device->alive) BirthDevice(*device);
         return;
     }
-    sparkplug::Payload payload;
-    payload.set_timestamp(metric->timestamp);
+    // One DDATA for the metrics of a request: it goes once the request's
+    // readings are all in (OnReadingsDone).
+    sparkplug::Payload &payload = device->pending;
+    if (payload.metrics_size() == 0) payload.set_timestamp(metric->timestamp);
     sparkplug::Payload::Metric *data = payload.add_metrics();
     data->set_alias(metric->alias);
     data->set_timestamp(metric->timestamp);
@@ -512,7 +518,18 @@ void SparkplugNode::OnReading(const Reading &reading) {
         data->set_is_null(true);
     }
     data->clear_datatype();  // the birth said it
-    Send(DeviceTopic("DDATA", device->id), payload);
+}
+
+void SparkplugNode::OnReadingsDone(const LineConfig &line) {
+    std::lock_guard lock(mutex_);
+    for (const StationConfig &station : line.stations) {
+        const auto found = byStation_.find({line.name, station.number});
+        if (found == byStation_.end()) continue;
+        Device &device = devices_[found->second];
+        if (device.pending.metrics_size() == 0) continue;
+        if (live_ && device.birthed) Send(DeviceTopic("DDATA", device.id), device.pending);
+        device.pending.Clear();
+    }
 }
 
 void SparkplugNode::OnStationLost(const LineConfig &line, size_t station) {

@@ -69,6 +69,7 @@ public:
     void Define(const GatewayConfig &config);
 
     void OnReading(const Reading &reading) override;
+    void OnReadingsDone(const LineConfig &line) override;
     void OnStationLost(const LineConfig &line, size_t station) override;
 
     std::string NodeTopic(const std::string &type) const;
@@ -91,6 +92,7 @@ private:
         std::map<std::string, size_t> byName;
         bool alive = false;    // answered since it was last lost
         bool birthed = false;  // its DBIRTH went out in this session
+        sparkplug::Payload pending;  // DDATA of the request under way
     };
     std::string NextWill();
     void Up();
