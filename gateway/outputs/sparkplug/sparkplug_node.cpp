@@ -476,17 +476,37 @@ SparkplugNode::Metric *SparkplugNode::Find(const LineConfig &line, size_t statio
     return &d.metrics[m->second];
 }
 
+namespace {
+
+// The readings of the request under way on this thread (a line's), kept
+// until it is done: the node's lock, which every line shares, is taken
+// once per request rather than once per value.
+struct Waiting {
+    const SparkplugNode *node;
+    size_t station, tag;
+    std::optional<TagValue> value;
+    int64_t readMs;
+};
+thread_local std::vector<Waiting> tWaiting;
+
+}  // namespace
+
 void SparkplugNode::OnReading(const Reading &reading) {
     // Reported by exception: a heartbeat repeats nothing.
     if (reading.repeat) return;
-    std::lock_guard lock(mutex_);
+    std::optional<TagValue> value;
+    if (reading.value != nullptr) value = *reading.value;
+    tWaiting.push_back({this, reading.station, reading.tag, std::move(value), reading.readMs});
+}
+
+void SparkplugNode::Take(const LineConfig &line, size_t station, size_t tag, const TagValue *value, int64_t readMs) {
     Device *device = nullptr;
-    Metric *metric = Find(reading.line, reading.station, reading.tag, &device);
+    Metric *metric = Find(line, station, tag, &device);
     if (metric == nullptr) return;
-    metric->timestamp = static_cast<uint64_t>(reading.readMs);
-    metric->null = reading.value == nullptr;
-    metric->value = reading.value != nullptr ? *reading.value : TagValue{};
-    if (reading.value != nullptr) device->alive = true;
+    metric->timestamp = static_cast<uint64_t>(readMs);
+    metric->null = value == nullptr;
+    metric->value = value != nullptr ? *value : TagValue{};
+    if (value != nullptr) device->alive = true;
     if (!live_) {
         if (everLive_) {
             if (history_.size() >= kMostHistory) {
@@ -522,6 +542,17 @@ void SparkplugNode::OnReading(const Reading &reading) {
 
 void SparkplugNode::OnReadingsDone(const LineConfig &line) {
     std::lock_guard lock(mutex_);
+    size_t kept = 0;
+    for (Waiting &waiting : tWaiting) {
+        if (waiting.node != this) {
+            // Another node's, on the same thread: kept for it.
+            if (&tWaiting[kept] != &waiting) tWaiting[kept] = std::move(waiting);
+            ++kept;
+            continue;
+        }
+        Take(line, waiting.station, waiting.tag, waiting.value ? &*waiting.value : nullptr, waiting.readMs);
+    }
+    tWaiting.resize(kept);
     for (const StationConfig &station : line.stations) {
         const auto found = byStation_.find({line.name, station.number});
         if (found == byStation_.end()) continue;

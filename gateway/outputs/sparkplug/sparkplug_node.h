@@ -103,6 +103,9 @@ private:
     bool Send(const std::string &topic, sparkplug::Payload &payload);
     void Lost();
     Metric *Find(const LineConfig &line, size_t station, size_t tag, Device **device);
+    // Under mutex_: a reading into its metric, and into the device's DDATA
+    // of the request (or the history, or a birth).
+    void Take(const LineConfig &line, size_t station, size_t tag, const TagValue *value, int64_t readMs);
     void Command(const IncomingMessage &message, const std::string &device);
     void State(const IncomingMessage &message);
 
