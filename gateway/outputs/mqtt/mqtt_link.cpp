@@ -118,22 +118,20 @@ void MqttLink::Stop() {
     if (pump_.joinable()) pump_.join();
 }
 
+MqttLink::Will MqttLink::CurrentWill() const {
+    if (Session()) return {hooks_.willTopic, willPayload_, 1, false};
+    return {statusTopic_, std::string_view(kOffline, sizeof kOffline - 1), broker_.qos, true};
+}
+
 void MqttLink::SetWill() {
-    if (hooks_.nextWill) {
-        if (willPayload_.empty()) return;  // made before the first CONNECT
-        const int length = static_cast<int>(willPayload_.size());
-        if (protocol_ == 5) {
-            mosquitto_will_set_v5(client_, hooks_.willTopic.c_str(), length, willPayload_.data(), 1, false, nullptr);
-        } else {
-            mosquitto_will_set(client_, hooks_.willTopic.c_str(), length, willPayload_.data(), 1, false);
-        }
-        return;
-    }
+    if (Session() && willPayload_.empty()) return;  // made before the first CONNECT
+    const Will will = CurrentWill();
+    const int length = static_cast<int>(will.payload.size());
     if (protocol_ == 5) {
-        mosquitto_will_set_v5(client_, statusTopic_.c_str(), sizeof kOffline - 1, kOffline, broker_.qos, true,
+        mosquitto_will_set_v5(client_, will.topic.c_str(), length, will.payload.data(), will.qos, will.retained,
                               nullptr);
     } else {
-        mosquitto_will_set(client_, statusTopic_.c_str(), sizeof kOffline - 1, kOffline, broker_.qos, true);
+        mosquitto_will_set(client_, will.topic.c_str(), length, will.payload.data(), will.qos, will.retained);
     }
 }
 
@@ -185,7 +183,7 @@ std::string MqttLink::Session(bool &wasUp) {
     // comes back with its errno (the library's non-blocking TLS connect
     // loses a refusal and never gives up). The TLS handshake and the MQTT
     // connect then run in the loop, bounded by the keepalive.
-    if (hooks_.nextWill) {
+    if (Session()) {
         // Every CONNECT has a will of its own (a new session number).
         willPayload_ = hooks_.nextWill();
         SetWill();
@@ -279,20 +277,18 @@ void MqttLink::SayGoodbye() {
     // connection as broken and send the will as well.
     int mid = 0;
     goodbyeAcknowledged_ = false;
-    if (hooks_.nextWill) {
-        // The session's death certificate, as the will would have said it.
-        mosquitto_publish(client_, &mid, hooks_.willTopic.c_str(), static_cast<int>(willPayload_.size()),
-                          willPayload_.data(), 1, false);
-    } else {
-        mosquitto_publish(client_, &mid, statusTopic_.c_str(), sizeof kOffline - 1, kOffline, broker_.qos, true);
-    }
+    // What the will would have said: "offline", or the session's death
+    // certificate.
+    const Will will = CurrentWill();
+    mosquitto_publish(client_, &mid, will.topic.c_str(), static_cast<int>(will.payload.size()), will.payload.data(),
+                      will.qos, will.retained);
     goodbyeMid_ = mid;
-    const int goodbyeQos = hooks_.nextWill ? 1 : broker_.qos;
+    const int goodbyeQos = will.qos;
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
     while (goodbyeQos > 0 && !goodbyeAcknowledged_ && std::chrono::steady_clock::now() < end &&
            mosquitto_loop(client_, 50, 1) == MOSQ_ERR_SUCCESS) {
     }
-    if (hooks_.nextWill && protocol_ == 5) {
+    if (Session() && protocol_ == 5) {
         mosquitto_disconnect_v5(client_, 0x04, nullptr);  // MQTT 5: "disconnect with will message"
     } else {
         mosquitto_disconnect(client_);
@@ -493,7 +489,7 @@ void MqttLink::OnConnect(struct mosquitto *client, void *self, int rc, int, cons
         }
         link.subscribing_.insert(mid);
     }
-    if (link.hooks_.nextWill) {
+    if (link.Session()) {
         // The session starts once its subscriptions are in place
         // (OnSubscribed): a session protocol always has some.
         return;

@@ -18,6 +18,7 @@
 #include <set>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -134,6 +135,18 @@ private:
     static void OnSubscribed(struct mosquitto *, void *self, int mid, int count, const int *granted,
                              const mosquitto_property *props);
     static void OnLog(struct mosquitto *, void *self, int level, const char *text);
+    // A session protocol's link: its will is the session's.
+    bool Session() const { return static_cast<bool>(hooks_.nextWill); }
+    // The will of the next CONNECT, which a clean stop says as its goodbye:
+    // the session's (QoS 1, not retained) or the status topic's retained
+    // "offline".
+    struct Will {
+        const std::string &topic;
+        std::string_view payload;
+        int qos;
+        bool retained;
+    };
+    Will CurrentWill() const;
     void SetWill();
     void Pump();
     void Network();
