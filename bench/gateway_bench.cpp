@@ -52,13 +52,14 @@
 #include <vector>
 
 #include <cnet_driver.h>
-#include "gateway/config.h"
-#include "gateway/line_worker.h"
-#include "gateway/mqtt_link.h"
-#include "gateway/process_memory.h"
-#include "gateway/read_planner.h"
-#include "gateway/sparkplug_node.h"
-#include "gateway/spool.h"
+#include "gateway/core/config.h"
+#include "gateway/outputs/json/json_topics.h"
+#include "gateway/line/line_worker.h"
+#include "gateway/outputs/mqtt/mqtt_link.h"
+#include "gateway/runtime/process_memory.h"
+#include "gateway/core/read_planner.h"
+#include "gateway/outputs/sparkplug/sparkplug_node.h"
+#include "gateway/outputs/mqtt/spool.h"
 #include "sim/simulator.h"
 #include "sim/virtual_line_host.h"
 #include "tests/support/free_port.h"
@@ -195,21 +196,27 @@ GatewayConfig BenchGateway(const std::string &name, int port, int qos, int heart
 
 // Every reading to the edge node as a change: Sparkplug reports by
 // exception, and the embedded simulator's values stay as they are.
-class EveryReading : public cnet::gateway::TagSink {
+class EveryReading : public cnet::gateway::LineListener {
 public:
-    explicit EveryReading(cnet::gateway::TagSink &node) : node_(node) {}
-    void Reading(const LineConfig &line, size_t station, size_t tag, const cnet::gateway::TagValue *value,
-                 const std::string &error, bool) override {
-        node_.Reading(line, station, tag, value, error, false);
+    explicit EveryReading(cnet::gateway::LineListener &node) : node_(node) {}
+    void OnReading(const cnet::gateway::Reading &reading) override {
+        cnet::gateway::Reading changed = reading;
+        changed.repeat = false;
+        node_.OnReading(changed);
     }
-    void StationLost(const LineConfig &line, size_t station) override { node_.StationLost(line, station); }
+    void OnReadingsDone(const LineConfig &line) override { node_.OnReadingsDone(line); }
+    void OnStationLost(const LineConfig &line, size_t station) override { node_.OnStationLost(line, station); }
 
 private:
-    cnet::gateway::TagSink &node_;
+    cnet::gateway::LineListener &node_;
 };
 
-// CPU per value published, in us: JSON, or Sparkplug B.
-double Throughput(double seconds, bool sparkplug = false) {
+// CPU per value published, in us: JSON, Sparkplug B, or both at once (each
+// its own MQTT session), every value to each.
+enum class Outputs { kJson, kSparkplug, kBoth };
+double Throughput(double seconds, Outputs outputs = Outputs::kJson) {
+    const bool sparkplug = outputs != Outputs::kJson;
+    const bool jsonTopics = outputs != Outputs::kSparkplug;
     const int port = FreePort();
     const auto dir = std::filesystem::temp_directory_path() / ("cnet-gw-bench-" + std::to_string(::getpid()));
     const pid_t broker = StartBroker(dir, port);
@@ -233,31 +240,46 @@ double Throughput(double seconds, bool sparkplug = false) {
     }
     std::filesystem::create_directories(dir);
     if (sparkplug) {
-        config.sparkplug = {true, "bench", "bench", ""};
+        config.sparkplug.enabled = true;
+        config.sparkplug.groupId = "bench";
+        config.sparkplug.edgeNodeId = "bench";
+        config.sparkplug.clientId = config.broker.clientId + "-sparkplug";
         config.commands.path = (dir / "commands.db").string();  // bdSeq goes next to it
     }
     MqttLink mqtt(config.broker, "cnet/bench/status");
+    // Beside the JSON topics the Sparkplug session has a client of its own.
+    std::unique_ptr<MqttLink> own;
+    if (sparkplug && jsonTopics) own = std::make_unique<MqttLink>(config.SparkplugBroker(), "cnet/bench/status");
+    MqttLink &session = own ? *own : mqtt;
     std::unique_ptr<cnet::gateway::SparkplugNode> node;
     std::unique_ptr<EveryReading> sink;
     if (sparkplug) {
-        node = std::make_unique<cnet::gateway::SparkplugNode>(
-            config, mqtt, [](const std::string &, int, const std::string &, const std::string &) {});
+        node = std::make_unique<cnet::gateway::SparkplugNode>(config, session, [](cnet::gateway::WriteRequest) {});
         node->Attach();
-        mqtt.OnMessage([&node](const cnet::gateway::IncomingMessage &message) { node->Incoming(message); });
+        session.OnMessage([&node](const cnet::gateway::IncomingMessage &message) { node->Incoming(message); });
         sink = std::make_unique<EveryReading>(*node);
     }
     mqtt.Start();
+    if (own) own->Start();
     if (sparkplug) {
         // The births first: what is read before them is not sent.
-        for (int i = 0; i < 200 && !mqtt.connected(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        for (int i = 0; i < 200 && !session.connected(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     std::vector<std::unique_ptr<LineWorker>> workers;
+    cnet::gateway::JsonTopics json(config, mqtt, nullptr);
+    std::vector<std::unique_ptr<cnet::gateway::LineListener>> topics;
     for (const LineConfig &line : config.lines) {
         client::ConnectionOptions options;  // no port: the embedded simulator, no waits
         options.quiet = true;
         options.stop = &gStop;
-        workers.push_back(std::make_unique<LineWorker>(config, line, mqtt, &gStop, options, nullptr, nullptr, sink.get()));
+        std::vector<cnet::gateway::LineListener *> listeners;
+        if (jsonTopics) {
+            topics.push_back(json.ForLine(line));
+            listeners.push_back(topics.back().get());
+        }
+        if (sink) listeners.push_back(sink.get());
+        workers.push_back(std::make_unique<LineWorker>(config, line, &gStop, options, listeners));
     }
     const double cpuBefore = CpuSeconds();
     const auto start = std::chrono::steady_clock::now();
@@ -271,8 +293,11 @@ double Throughput(double seconds, bool sparkplug = false) {
         requests += s.requests;
     }
     mqtt.Stop();  // before the node it calls goes
+    if (own) own->Stop();
     std::printf("throughput%s: 16 lines, 10 tags each, every 10 ms, to mosquitto on loopback (QoS 0):\n",
-                sparkplug ? " (Sparkplug B DDATA)" : " (JSON)");
+                outputs == Outputs::kBoth ? " (JSON and Sparkplug B DDATA at once)"
+                : sparkplug              ? " (Sparkplug B DDATA)"
+                                         : " (JSON)");
     std::printf("  %.0f values per second, %.1f us of CPU per value (%.2f s CPU in %.2f s, %.1f values per request)\n",
                 values / wall, 1e6 * cpu / std::max<double>(1, static_cast<double>(values)), cpu, wall,
                 static_cast<double>(values) / std::max<double>(1, static_cast<double>(requests)));
@@ -343,6 +368,8 @@ ScaleResult RunLines(int count, const std::vector<int> &ports, const BrokerConfi
     for (int l = 0; l < count; ++l) config.lines.push_back(TcpLine(l, ports[static_cast<size_t>(l)]));
     MqttLink mqtt(config.broker, "cnet/scale/status");
     mqtt.Start();
+    cnet::gateway::JsonTopics json(config, mqtt, nullptr);
+    std::vector<std::unique_ptr<cnet::gateway::LineListener>> topics;
     std::vector<std::unique_ptr<LineWorker>> workers;
     for (const LineConfig &line : config.lines) {
         client::ConnectionOptions options;
@@ -350,7 +377,9 @@ ScaleResult RunLines(int count, const std::vector<int> &ports, const BrokerConfi
         options.line.baud = 115200;
         options.quiet = true;
         options.stop = &gStop;
-        workers.push_back(std::make_unique<LineWorker>(config, line, mqtt, &gStop, options));
+        topics.push_back(json.ForLine(line));
+        workers.push_back(std::make_unique<LineWorker>(config, line, &gStop, options,
+                                                       std::vector<cnet::gateway::LineListener *>{topics.back().get()}));
     }
     const double cpuBefore = CpuSeconds();
     RunFor(workers, seconds);
@@ -682,6 +711,8 @@ void MemorySoak(uint64_t scans) {
         MqttLink mqtt(config.broker, "cnet/soak/status");
         mqtt.UseSpool(&spool);
         mqtt.Start();
+        cnet::gateway::JsonTopics json(config, mqtt, &spool);
+        std::vector<std::unique_ptr<cnet::gateway::LineListener>> topics;
         std::vector<std::unique_ptr<LineWorker>> workers;
         for (const LineConfig &line : config.lines) {
             client::ConnectionOptions options;
@@ -690,7 +721,9 @@ void MemorySoak(uint64_t scans) {
             options.document = line.driverDocument;
             options.quiet = true;
             options.stop = &gStop;
-            workers.push_back(std::make_unique<LineWorker>(config, line, mqtt, &gStop, options, nullptr, &spool));
+            topics.push_back(json.ForLine(line));
+            workers.push_back(std::make_unique<LineWorker>(
+                config, line, &gStop, options, std::vector<cnet::gateway::LineListener *>{topics.back().get()}));
         }
         gStop = 0;
         std::vector<std::thread> threads;
@@ -758,7 +791,8 @@ int main(int argc, char **argv) {
     if (only.empty() || only == "planner") Planner();
     const bool both = only.empty() || only == "cost";
     const double embedded = both || only == "throughput" ? Throughput(seconds) : 0;
-    const double sparkplug = both || only == "throughput" ? Throughput(seconds, true) : 0;
+    const double sparkplug = both || only == "throughput" ? Throughput(seconds, Outputs::kSparkplug) : 0;
+    const double together = both || only == "throughput" ? Throughput(seconds, Outputs::kBoth) : 0;
     const double tcp = both || only == "scale" ? Scale(seconds) : 0;
     if (both) {
         // The same run, side by side: what the TCP lines cost on top of the
@@ -767,6 +801,8 @@ int main(int argc, char **argv) {
                     tcp, embedded, tcp / std::max(embedded, 1e-9));
         std::printf("cost: %.1f us of CPU per value as Sparkplug B DDATA, %.1f us as JSON: %.2f\n", sparkplug, embedded,
                     sparkplug / std::max(embedded, 1e-9));
+        std::printf("cost: %.1f us of CPU per value to JSON and Sparkplug B at once: %.2f of the dearer alone\n",
+                    together, together / std::max(std::max(embedded, sparkplug), 1e-9));
     }
     if (only.empty() || only == "soak") MemorySoak(soakScans);
     return 0;

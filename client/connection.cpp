@@ -106,24 +106,21 @@ Connection::Connection(const ConnectionOptions &options)
         const bool characterSettings = options.line.parity != plain.parity ||
                                        options.line.dataBits != plain.dataBits ||
                                        options.line.stopBits != plain.stopBits;
-        if (host::TcpPort::Names(options.port)) {
-            if (options.rs485.enabled) throw ToolError(kExitUsage, "RS-485 mode is for serial ports, not " + options.port);
-            port_ = host::TcpPort::Open(options.port, options.line.baud);
-            if (characterSettings && !options.quiet) {
-                std::fprintf(stderr,
-                             "cnetctl: %s is a TCP line: parity, data bits and stop bits are the device server's "
-                             "(the driver's waits still follow --baud)\n",
-                             options.port.c_str());
-            }
-        } else {
-            auto serial = host::SerialPort::Open(options.port, options.line, options.rs485);
-            if (serial->isPty() && !options.quiet && characterSettings) {
-                std::fprintf(stderr,
-                             "cnetctl: %s is a pty, which carries no parity, data bits or stop bits: those "
-                             "settings are not applied (the driver's waits still follow the baud rate)\n",
-                             options.port.c_str());
-            }
-            port_ = std::move(serial);
+        if (options.rs485.enabled && !host::TransportOf(options.port).rs485) {
+            throw ToolError(kExitUsage, "RS-485 mode is for serial ports, not " + options.port);
+        }
+        host::OpenedLine opened = host::OpenLine(options.port, options.line, options.rs485);
+        port_ = std::move(opened.port);
+        if (characterSettings && !options.quiet && opened.kind == host::LineKind::kTcp) {
+            std::fprintf(stderr,
+                         "cnetctl: %s is a TCP line: parity, data bits and stop bits are the device server's "
+                         "(the driver's waits still follow --baud)\n",
+                         options.port.c_str());
+        } else if (characterSettings && !options.quiet && opened.kind == host::LineKind::kPty) {
+            std::fprintf(stderr,
+                         "cnetctl: %s is a pty, which carries no parity, data bits or stop bits: those "
+                         "settings are not applied (the driver's waits still follow the baud rate)\n",
+                         options.port.c_str());
         }
         serialHost_ = std::make_unique<host::SerialHost>(*port_);
         serialHost_->SetRecovery(options.recoveryMs);

@@ -10,6 +10,7 @@
 #include "host/capture_file.h"
 #include "host/driver_library.h"
 #include "host/line_capture.h"
+#include "host/line_open.h"
 #include "host/serial_host.h"
 #include "host/serial_port.h"
 #include "host/tcp_port.h"

@@ -34,12 +34,13 @@
 #include "base/json_writer.h"
 #include "fuzz/fuzz_check.h"
 #include "fuzz/fuzz_input.h"
-#include "gateway/command_ledger.h"
-#include "gateway/commands.h"
-#include "gateway/config.h"
-#include "gateway/mqtt_link.h"
-#include "gateway/sparkplug_node.h"
-#include "gateway/tag_values.h"
+#include "gateway/core/command_ledger.h"
+#include "gateway/core/commands.h"
+#include "gateway/core/config.h"
+#include "gateway/outputs/json/json_topics.h"
+#include "gateway/outputs/mqtt/mqtt_link.h"
+#include "gateway/outputs/sparkplug/sparkplug_node.h"
+#include "gateway/core/tag_values.h"
 
 using namespace cnet;
 
@@ -98,11 +99,7 @@ struct SparkplugWorld {
     gateway::GatewayConfig config;
     std::unique_ptr<gateway::MqttLink> mqtt;
     std::unique_ptr<gateway::SparkplugNode> node;
-    struct Write {
-        std::string line, tag, payload;
-        int station;
-    };
-    std::vector<Write> writes;
+    std::vector<gateway::WriteRequest> writes;
 };
 SparkplugWorld &Sparkplug() {
     static SparkplugWorld *world = [] {
@@ -124,10 +121,7 @@ path = ")" + std::string(folder) + R"(/commands.db"
                                          "fuzz.toml");
         w->mqtt = std::make_unique<gateway::MqttLink>(w->config.broker, "p/gw/status");
         w->node = std::make_unique<gateway::SparkplugNode>(
-            w->config, *w->mqtt,
-            [w](const std::string &line, int station, const std::string &tag, const std::string &payload) {
-                w->writes.push_back({line, tag, payload, station});
-            });
+            w->config, *w->mqtt, [w](gateway::WriteRequest request) { w->writes.push_back(std::move(request)); });
         return w;
     }();
     return *world;
@@ -209,18 +203,15 @@ void CheckHeld(const gateway::TagConfig &tag, const gateway::WriteCommand &write
     if (tag.type == gateway::TagType::kHex) return;
     if (tag.type == gateway::TagType::kAscii) {
         if (sent.kind != Sent::Kind::kString) return;
-        rapidjson::Document d;
-        d.Parse<rapidjson::kParseIterativeFlag>(held.json.c_str(), held.json.size());
-        FUZZ_CHECK(!d.HasParseError() && d.IsString());
-        const std::string text(d.GetString(), d.GetStringLength());
-        FUZZ_CHECK(text == (sent.text.empty() ? " " : sent.text));
+        FUZZ_CHECK(held.kind == gateway::TagValue::Kind::kText);
+        FUZZ_CHECK(held.text == cnet::base::ValidUtf8(sent.text.empty() ? " " : sent.text));
         return;
     }
     std::optional<double> number;
     if (sent.kind == Sent::Kind::kNumber) number = sent.number;
     if (sent.kind == Sent::Kind::kString) number = DecimalNumber(sent.text);
     if (!number) return;
-    FUZZ_CHECK(held.numeric);
+    FUZZ_CHECK(held.numeric());
     if (tag.Scaled()) {
         // The nearest raw value: within half a step of the scale.
         FUZZ_CHECK(std::fabs(held.number - *number) <=
@@ -289,9 +280,68 @@ std::string BuildDcmd(const uint8_t *data, size_t size, bool &aliased) {
     return payload.SerializeAsString();
 }
 
-// One message through the desk, with what must hold of every take.
-gateway::CommandTake Take(gateway::CommandDesk &desk, gateway::CommandLedger *ledger,
-                          const gateway::IncomingMessage &message, const Sent &sent) {
+// What a message or a request came to.
+struct Took {
+    bool command = false;  // a command topic of this gateway (always, for a request)
+    bool queued = false;   // handed to its line
+    bool identified = false;  // it has an identity the ledger keeps
+};
+
+// One request through the desk, with what must hold of every decision.
+Took TakeRequest(gateway::CommandDesk &desk, gateway::CommandLedger *ledger, const gateway::WriteRequest &request,
+                 const Sent &sent) {
+    const gateway::GatewayConfig &config = Config();
+    Took took;
+    took.command = true;
+    took.identified = !request.correlationData.empty() || (request.input && request.input->id);
+    const int64_t entriesBefore = ledger != nullptr ? ledger->size() : 0;
+    gateway::Decision decision = desk.Take(request, {});
+    const int64_t entriesAfter = ledger != nullptr ? ledger->size() : 0;
+    if (decision.how != gateway::Dispatched::kQueued) {
+        // Refused, or answered for a command taken before: nothing changes.
+        FUZZ_CHECK(entriesAfter == entriesBefore);
+        if (decision.how == gateway::Dispatched::kAnswered) {
+            FUZZ_CHECK(decision.answer.has_value());
+            if (decision.answer->refusal != gateway::Refusal::kNone) CheckAnswer(gateway::AnswerJson(*decision.answer), false);
+        } else {
+            // A repeat still under way: it has an identity on record.
+            FUZZ_CHECK(!decision.answer && ledger != nullptr && took.identified);
+        }
+        return took;
+    }
+    took.queued = true;
+    FUZZ_CHECK(!decision.answer);
+    FUZZ_CHECK(!request.retained && decision.line < config.lines.size());
+    const gateway::LineConfig &line = config.lines[decision.line];
+    const gateway::StationConfig &station = line.stations.at(decision.write.station);
+    const gateway::TagConfig &tag = station.tags.at(decision.write.tag);
+    FUZZ_CHECK(tag.writable && tag.name == request.tag && station.number == request.station && line.name == request.line);
+    // Its identity is on record before it goes to the line.
+    FUZZ_CHECK(entriesAfter == entriesBefore + (ledger != nullptr && took.identified ? 1 : 0));
+    CheckHeld(tag, decision.write, sent);
+    // The answers it can get: the line's success, or its failure.
+    FUZZ_CHECK(decision.write.done != nullptr);
+    CheckAnswer(gateway::AnswerJson(gateway::CommandAnswer::Refused(gateway::CommandName::Of(request.input),
+                                                                    request.tag, gateway::Refusal::kNone, request.line)),
+                false);
+    std::optional<std::string> answered;
+    gateway::Decision again = desk.Take(request, [&answered](const gateway::CommandAnswer &a) {
+        answered = gateway::AnswerJson(a);
+    });
+    if (again.how == gateway::Dispatched::kQueued) {
+        // Without an identity: a command of its own, answered as the line says.
+        again.write.done(gateway::WriteOutcome{true, {}, {}});
+        FUZZ_CHECK(answered.has_value());
+        CheckAnswer(*answered, true);
+    } else {
+        FUZZ_CHECK(ledger != nullptr && took.identified && again.how == gateway::Dispatched::kPending);
+    }
+    return took;
+}
+
+// One message through the command entry and the desk.
+Took Take(gateway::CommandDesk &desk, gateway::CommandLedger *ledger, const gateway::IncomingMessage &message,
+          const Sent &sent) {
     const gateway::GatewayConfig &config = Config();
     const std::string base = config.broker.prefix + "/" + config.name;
     const auto parts = gateway::SplitCommandTopic(message.topic, base);
@@ -304,40 +354,29 @@ gateway::CommandTake Take(gateway::CommandDesk &desk, gateway::CommandLedger *le
                                          parts->tag + "/set") == 0);
     }
     const int64_t entriesBefore = ledger != nullptr ? ledger->size() : 0;
-    gateway::CommandTake take = desk.Take(message);
-    const int64_t entriesAfter = ledger != nullptr ? ledger->size() : 0;
+    const std::optional<gateway::MqttCommand> command = gateway::ReadMqttCommand(message, base);
     // A topic of the command filter (BASE/+/+/+/set) whose station level is
     // no station number is answered as well: a refusal, handed to no line.
     const std::string_view levels =
         message.topic.rfind(base + "/", 0) == 0 ? std::string_view(message.topic).substr(base.size() + 1) : "";
     const bool onFilter = std::count(levels.begin(), levels.end(), '/') == 3 && levels.ends_with("/set");
-    FUZZ_CHECK(take.command == (parts.has_value() || onFilter));
-    FUZZ_CHECK(parts.has_value() || !take.line);
-    if (!take.command) {
-        FUZZ_CHECK(!take.answer && !take.line && entriesAfter == entriesBefore);
-        return take;
+    FUZZ_CHECK(command.has_value() == (parts.has_value() || onFilter));
+    Took took;
+    if (!command) {
+        FUZZ_CHECK((ledger != nullptr ? ledger->size() : 0) == entriesBefore);
+        return took;
     }
-    FUZZ_CHECK(take.resultTopic == message.topic + "/result");
-    // At most one of an answer and a line; neither: a repeat still under way.
-    FUZZ_CHECK(!(take.answer && take.line));
-    if (!take.line) {
-        // Refused, or answered for a command taken before: nothing changes.
-        FUZZ_CHECK(entriesAfter == entriesBefore);
-        if (take.answer && take.refusal != gateway::CommandTake::Refusal::kNone) CheckAnswer(*take.answer, false);
-        if (!take.answer) FUZZ_CHECK(ledger != nullptr && !take.write.key.empty());
-        return take;
+    FUZZ_CHECK(command->resultTopic == message.topic + "/result");
+    FUZZ_CHECK(command->request.has_value() != command->refusal.has_value());
+    FUZZ_CHECK(parts.has_value() == command->request.has_value());
+    if (command->refusal) {
+        CheckAnswer(gateway::AnswerJson(*command->refusal), false);
+        took.command = true;
+        return took;
     }
-    FUZZ_CHECK(take.refusal == gateway::CommandTake::Refusal::kNone);
-    FUZZ_CHECK(!message.retained && *take.line < config.lines.size());
-    const gateway::StationConfig &station = config.lines[*take.line].stations.at(take.write.station);
-    const gateway::TagConfig &tag = station.tags.at(take.write.tag);
-    FUZZ_CHECK(tag.writable && tag.name == parts->tag && station.number == parts->station);
-    // Its identity is on record before it goes to the line.
-    FUZZ_CHECK(entriesAfter == entriesBefore + (ledger != nullptr && !take.write.key.empty() ? 1 : 0));
-    CheckHeld(tag, take.write, sent);
-    CheckAnswer(gateway::WrittenAnswer(take.write.name, take.write.written), true);
-    CheckAnswer(gateway::RefusalAnswer(take.write.name, message.payload, message.topic), false);
-    return take;
+    FUZZ_CHECK(command->request->line == parts->line && command->request->station == parts->station &&
+               command->request->tag == parts->tag && command->request->retained == message.retained);
+    return TakeRequest(desk, ledger, *command->request, sent);
 }
 
 }  // namespace
@@ -371,9 +410,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         int handed = 0;
         bool identified = false;
         for (int i = 0; i < times; ++i) {
-            const gateway::CommandTake take = Take(desk, ledger.get(), message, sent);
-            handed += take.line ? 1 : 0;
-            identified = !take.write.key.empty();
+            const Took took = Take(desk, ledger.get(), message, sent);
+            handed += took.queued ? 1 : 0;
+            identified = took.identified;
         }
         // Sent twice with an identity: carried out once at most.
         if (ledger && identified) FUZZ_CHECK(handed <= 1);
@@ -410,19 +449,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
     if (command.retained || !parses) FUZZ_CHECK(sparkplug.writes.empty());
     for (size_t i = 0; i < sparkplug.writes.size(); ++i) {
-        const SparkplugWorld::Write &write = sparkplug.writes[i];
-        FUZZ_CHECK(write.line == "l" && write.station == 1);
-        gateway::IncomingMessage set;
-        set.topic = base + "/" + write.line + "/" + std::to_string(write.station) + "/" + write.tag + "/set";
-        set.payload = write.payload;
-        Sent sent = SentOfPayload(write.payload);
+        const gateway::WriteRequest &write = sparkplug.writes[i];
+        FUZZ_CHECK(write.line == "l" && write.station == 1 && write.origin == gateway::Origin::kSparkplug);
+        FUZZ_CHECK(write.input.has_value() && !write.retained && write.correlationData.empty());
+        Sent sent;
         if (i < expected.size()) {
             FUZZ_CHECK(expected[i]->name() == write.tag);
             for (const gateway::TagConfig &tag : station.tags) {
                 if (tag.name == write.tag) sent = SentOfMetric(tag, *expected[i]);
             }
         }
-        Take(desk, nullptr, set, sent);
+        TakeRequest(desk, nullptr, write, sent);
     }
     return 0;
 }

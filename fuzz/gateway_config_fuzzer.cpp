@@ -13,8 +13,8 @@
 #include <toml++/toml.h>
 
 #include "fuzz/fuzz_check.h"
-#include "gateway/config.h"
-#include "gateway/read_planner.h"
+#include "gateway/core/config.h"
+#include "gateway/core/read_planner.h"
 
 namespace {
 

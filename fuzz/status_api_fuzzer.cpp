@@ -17,10 +17,10 @@
 #include <vector>
 
 #include "fuzz/fuzz_check.h"
-#include "gateway/config.h"
-#include "gateway/line_worker.h"
-#include "gateway/mqtt_link.h"
-#include "gateway/status_api.h"
+#include "gateway/core/config.h"
+#include "gateway/line/line_worker.h"
+#include "gateway/outputs/mqtt/mqtt_link.h"
+#include "gateway/outputs/http/status_api.h"
 
 using namespace cnet;
 
@@ -47,10 +47,9 @@ port = "/dev/null"
 )",
                                                          "fuzz.toml");
     volatile std::sig_atomic_t stop = 0;
-    gateway::MqttLink mqtt{config.broker, "p/gw/status"};
-    std::shared_ptr<gateway::LineWorker> worker = std::make_shared<gateway::LineWorker>(
-        config, config.lines[0], mqtt, &stop, client::ConnectionOptions{});
-    std::vector<gateway::IncomingMessage> commands;
+    std::shared_ptr<gateway::LineWorker> worker =
+        std::make_shared<gateway::LineWorker>(config, config.lines[0], &stop, client::ConnectionOptions{});
+    std::vector<gateway::WriteRequest> commands;
 };
 
 World &TheWorld() {
@@ -62,14 +61,16 @@ gateway::StatusApi Api(World &world) {
     gateway::ApiSources sources;
     sources.name = "gw";
     sources.version = "0";
-    sources.commandBase = "p/gw";
     sources.lines = [&world] { return std::vector<std::shared_ptr<gateway::LineWorker>>{world.worker}; };
     sources.brokerConnected = [] { return false; };
     sources.spoolDepth = [] { return int64_t{-1}; };
     sources.metricsText = [] { return std::string("m 1\n"); };
-    sources.command = [&world](const gateway::IncomingMessage &message, gateway::CommandReply reply) {
-        world.commands.push_back(message);
-        reply(R"({"ok":true,"id":null,"value":1,"raw":[1],"written":1})", gateway::CommandTake::Refusal::kNone);
+    sources.write = [&world](const gateway::WriteRequest &request, gateway::AnswerHook answer) {
+        world.commands.push_back(request);
+        gateway::CommandAnswer written;
+        written.ok = true;
+        written.written = gateway::WrittenOf(true);
+        answer(written);
         return gateway::Dispatched::kAnswered;
     };
     return gateway::StatusApi(std::move(sources), kToken);
@@ -116,8 +117,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         FUZZ_CHECK(request.method == "POST" && !request.bodyTooLarge);
         FUZZ_CHECK(request.authorization.find(kToken) != std::string::npos);
         FUZZ_CHECK(request.path == "/api/v1/tags/l/1/a" || request.path == "/api/v1/tags/l/1/ro");
-        FUZZ_CHECK(world.commands[0].topic == "p/gw" + request.path.substr(12) + "/set");
-        FUZZ_CHECK(world.commands[0].payload == request.body);
+        const gateway::WriteRequest &write = world.commands[0];
+        FUZZ_CHECK("/api/v1/tags/" + write.line + "/" + std::to_string(write.station) + "/" + write.tag == request.path);
+        FUZZ_CHECK(write.origin == gateway::Origin::kHttp && !write.retained);
         rapidjson::Document body;
         body.Parse<rapidjson::kParseIterativeFlag>(request.body.c_str(), request.body.size());
         FUZZ_CHECK(!body.HasParseError() && body.IsObject() && body.HasMember("value"));

@@ -70,7 +70,7 @@ command -v nm >/dev/null 2>&1 || need="$need binutils"
 [ -f /usr/include/prometheus/exposer.h ] || need="$need prometheus-cpp-dev"
 # The HTTP server of the status page and the JSON API.
 [ -f /usr/include/civetweb.h ] || need="$need libcivetweb-dev"
-# Sparkplug B: the payload code generated from gateway/sparkplug_b.proto, and
+# Sparkplug B: the payload code generated from gateway/outputs/sparkplug/sparkplug_b.proto, and
 # the Python host application its test runs (Debian's python3).
 command -v protoc >/dev/null 2>&1 || need="$need protobuf-compiler"
 [ -f /usr/include/google/protobuf/message.h ] || need="$need libprotobuf-dev"

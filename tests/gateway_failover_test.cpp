@@ -17,8 +17,8 @@
 #include <thread>
 #include <vector>
 
-#include "gateway/config.h"
-#include "gateway/mqtt_link.h"
+#include "gateway/core/config.h"
+#include "gateway/outputs/mqtt/mqtt_link.h"
 #include "tests/support/cnetsim_process.h"
 #include "tests/support/free_port.h"
 #include "tests/support/gateway_fixture.h"

@@ -44,12 +44,13 @@
 #include <vector>
 
 #include "client/frame_decode.h"
-#include "gateway/commands.h"
-#include "gateway/config.h"
+#include "gateway/core/commands.h"
+#include "gateway/core/config.h"
 #include "host/capture_file.h"
 #include "tests/support/cnetsim_process.h"
 #include "tests/support/free_port.h"
 #include "tests/support/gateway_fixture.h"
+#include "tests/support/mqtt_command.h"
 #include "tests/support/slowdown.h"
 
 namespace {
@@ -1140,7 +1141,7 @@ TEST(FaultsCommands, StrangePayloadsAndStationsAreAnsweredAndNotCarriedOut) {
         cnet::gateway::IncomingMessage message;
         message.topic = c.topic;
         message.payload = c.payload;
-        const cnet::gateway::CommandTake take = desk.Take(message);
+        const cnet::test::MqttTake take = cnet::test::TakeMqttCommand(desk, message, "p/gw");
         EXPECT_TRUE(take.command);
         EXPECT_FALSE(take.line) << "queued for the line";
         ASSERT_TRUE(take.answer);
@@ -1156,7 +1157,7 @@ TEST(FaultsCommands, StrangePayloadsAndStationsAreAnsweredAndNotCarriedOut) {
         cnet::gateway::IncomingMessage message;
         message.topic = topic;
         message.payload = "1";
-        EXPECT_FALSE(desk.Take(message).command) << topic;
+        EXPECT_FALSE(cnet::test::TakeMqttCommand(desk, message, "p/gw").command) << topic;
     }
 }
 

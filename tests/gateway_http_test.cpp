@@ -22,10 +22,10 @@
 #include <thread>
 #include <vector>
 
-#include "gateway/config.h"
-#include "gateway/line_worker.h"
-#include "gateway/mqtt_link.h"
-#include "gateway/status_api.h"
+#include "gateway/core/config.h"
+#include "gateway/line/line_worker.h"
+#include "gateway/outputs/mqtt/mqtt_link.h"
+#include "gateway/outputs/http/status_api.h"
 #include "tests/support/child_process.h"
 #include "tests/support/cnetsim_process.h"
 #include "tests/support/free_port.h"
@@ -86,22 +86,20 @@ protected:
     void SetUp() override {
         config_ = ParseConfig(kRouterConfig, "router.toml");
         mqtt_ = std::make_unique<MqttLink>(config_.broker, "p/gw/status");
-        worker_ = std::make_shared<LineWorker>(config_, config_.lines[0], *mqtt_, &stop_,
-                                               cnet::client::ConnectionOptions{});
+        worker_ = std::make_shared<LineWorker>(config_, config_.lines[0], &stop_, cnet::client::ConnectionOptions{});
     }
     StatusApi Api(const std::string &token) {
         ApiSources sources;
         sources.name = "gw";
         sources.version = "9.9.9";
-        sources.commandBase = "p/gw";
         sources.lines = [this] { return std::vector<std::shared_ptr<LineWorker>>{worker_}; };
         sources.brokerConnected = [] { return true; };
         sources.spoolDepth = [] { return int64_t{7}; };
         sources.metricsText = [] { return std::string("cnetgw_requests_total{line=\"A\"} 3\n"); };
-        sources.command = [this](const IncomingMessage &message, CommandReply reply) {
-            commands_.push_back(message);
-            if (!answer_.empty()) reply(answer_, refusal_);
-            return answer_.empty() ? Dispatched::kQueued : Dispatched::kAnswered;
+        sources.write = [this](const WriteRequest &request, AnswerHook answer) {
+            commands_.push_back(request);
+            if (answer_) answer(*answer_);
+            return answer_ ? Dispatched::kAnswered : Dispatched::kQueued;
         };
         return StatusApi(std::move(sources), token);
     }
@@ -114,9 +112,8 @@ protected:
     std::unique_ptr<MqttLink> mqtt_;
     std::shared_ptr<LineWorker> worker_;
     volatile std::sig_atomic_t stop_ = 0;
-    std::vector<IncomingMessage> commands_;
-    std::string answer_;
-    CommandTake::Refusal refusal_ = CommandTake::Refusal::kNone;
+    std::vector<WriteRequest> commands_;
+    std::optional<CommandAnswer> answer_;
 };
 
 TEST_F(Router, BadRequestsGetTheirStatusAndAJsonErrorAndChangeNothing) {
@@ -270,45 +267,59 @@ TEST_F(Router, ReadsShowTheGatewayAndFilterTags) {
     EXPECT_TRUE(commands_.empty());
 }
 
-// A write that passes the router becomes the MQTT set message of the tag,
+// A write that passes the router becomes the desk's request for the tag,
 // and its answer's status follows the answer.
 TEST_F(Router, WritesGoToTheSetPathAndTheirStatusFollowsTheAnswer) {
     StatusApi api = Api(kToken);
     const std::string body = R"({"value": 12, "id": "w-1"})";
-    struct Case {
-        std::string answer;
-        CommandTake::Refusal refusal;
-        int status;
+    CommandName name;
+    name.id = "w-1";
+    name.value = SentValue{SentValue::Kind::kInt, {}, false, 12, 0, 0};
+    CommandAnswer written;
+    written.name = name;
+    written.ok = true;
+    written.written.raw = {12};
+    written.written.value.number = 12;
+    const auto refused = [&name](const std::string &code, Refusal refusal) {
+        return CommandAnswer::Refused(name, "why", refusal, code);
     };
-    const std::string ok = R"({"ok":true,"id":"w-1","value":12,"raw":[12],"written":12})";
-    const auto refused = [](const std::string &code) {
+    const auto refusedJson = [](const std::string &code) {
         return "{\"ok\":false,\"id\":\"w-1\",\"value\":12,\"code\":\"" + code + "\",\"error\":\"why\"}";
     };
+    struct Case {
+        CommandAnswer answer;
+        std::string json;
+        int status;
+    };
     const Case cases[] = {
-        {ok, CommandTake::Refusal::kNone, 200},
-        {refused("refused"), CommandTake::Refusal::kBadCommand, 400},
-        {refused("refused"), CommandTake::Refusal::kReadOnly, 403},
-        {refused("refused"), CommandTake::Refusal::kReused, 409},
-        {refused("unknown"), CommandTake::Refusal::kInterrupted, 409},
-        {refused("error"), CommandTake::Refusal::kError, 500},
-        {refused("port error"), CommandTake::Refusal::kNone, 503},
-        {refused("DRV_ERR_NO_RESPONSE"), CommandTake::Refusal::kNone, 502},
+        {written, R"({"ok":true,"id":"w-1","value":12,"raw":[12],"written":12})", 200},
+        {refused("refused", Refusal::kBadCommand), refusedJson("refused"), 400},
+        {refused("refused", Refusal::kReadOnly), refusedJson("refused"), 403},
+        {refused("refused", Refusal::kReused), refusedJson("refused"), 409},
+        {refused("unknown", Refusal::kInterrupted), refusedJson("unknown"), 409},
+        {refused("error", Refusal::kError), refusedJson("error"), 500},
+        {refused("port error", Refusal::kNone), refusedJson("port error"), 503},
+        {refused("DRV_ERR_NO_RESPONSE", Refusal::kNone), refusedJson("DRV_ERR_NO_RESPONSE"), 502},
     };
     for (const Case &c : cases) {
         answer_ = c.answer;
-        refusal_ = c.refusal;
         const HttpReply reply =
             api.Handle(Request("POST", "/api/v1/tags/A/1/Level", "", std::string("bearer  ") + kToken, body));
-        EXPECT_EQ(reply.status, c.status) << c.answer;
-        EXPECT_EQ(reply.body, c.answer);
+        EXPECT_EQ(reply.status, c.status) << c.json;
+        EXPECT_EQ(reply.body, c.json);
     }
     ASSERT_EQ(commands_.size(), std::size(cases));
-    EXPECT_EQ(commands_[0].topic, "p/gw/A/1/Level/set");
-    EXPECT_EQ(commands_[0].payload, body);
+    EXPECT_EQ(commands_[0].line, "A");
+    EXPECT_EQ(commands_[0].station, 1);
+    EXPECT_EQ(commands_[0].tag, "Level");
+    EXPECT_EQ(commands_[0].origin, Origin::kHttp);
+    ASSERT_TRUE(commands_[0].input);
+    EXPECT_EQ(commands_[0].input->text, "12");
+    EXPECT_EQ(commands_[0].input->id, "w-1");
     EXPECT_FALSE(commands_[0].retained);
     // Queued and never answered: once the server stops, the outcome is
     // said to be unknown, at once.
-    answer_.clear();
+    answer_.reset();
     api.Stop();
     const HttpReply unknown = api.Handle(Request("POST", "/api/v1/tags/A/1/Level", "", std::string("Bearer ") + kToken, body));
     EXPECT_EQ(unknown.status, 504);

@@ -16,8 +16,8 @@
 #include <thread>
 #include <vector>
 
-#include "gateway/config.h"
-#include "gateway/spool.h"
+#include "gateway/core/config.h"
+#include "gateway/outputs/mqtt/spool.h"
 #include "tests/support/child_process.h"
 #include "tests/support/cnetsim_process.h"
 #include "tests/support/gateway_fixture.h"

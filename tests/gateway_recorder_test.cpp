@@ -22,8 +22,8 @@
 #include <vector>
 
 #include "client/frame_decode.h"
-#include "gateway/config.h"
-#include "gateway/flight_recorder.h"
+#include "gateway/core/config.h"
+#include "gateway/line/flight_recorder.h"
 #include "host/capture_file.h"
 #include "tests/support/child_process.h"
 #include "tests/support/cnetsim_process.h"

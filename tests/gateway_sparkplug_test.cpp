@@ -12,14 +12,16 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
-#include "gateway/config.h"
-#include "gateway/sparkplug_node.h"
-#include "gateway/tag_values.h"
+#include "gateway/core/config.h"
+#include "gateway/outputs/sparkplug/sparkplug_node.h"
+#include "gateway/core/tag_values.h"
 #include "tests/support/child_process.h"
 #include "tests/support/cnetsim_process.h"
 #include "tests/support/gateway_fixture.h"
@@ -99,7 +101,7 @@ TEST(SparkplugMapping, TagReadingsBecomeTypedMetrics) {
         const TagConfig tag = Tag(c.type, c.scale);
         const TagValue value = cnet::gateway::DecodeWords(tag, c.words.data());
         sp::Payload::Metric metric;
-        const std::string what = std::string(cnet::gateway::TagTypeName(c.type)) + " " + value.json;
+        const std::string what = std::string(cnet::gateway::TagTypeName(c.type)) + " " + cnet::gateway::ValueJson(value);
         ASSERT_TRUE(SetSparkplugValue(tag, value, metric)) << what;
         EXPECT_EQ(metric.datatype(), static_cast<uint32_t>(c.datatype)) << what;
         EXPECT_EQ(SparkplugDataType(tag), c.datatype) << what;
@@ -138,7 +140,7 @@ TEST(SparkplugMapping, TagReadingsBecomeTypedMetrics) {
         EXPECT_EQ(metric.boolean_value(), on);
     }
     // A reading without a value of the type is null, not a made-up value.
-    ASSERT_FALSE(SetSparkplugValue(Tag(TagType::kU16), TagValue{"\"x\"", 0, false}, metric));
+    ASSERT_FALSE(SetSparkplugValue(Tag(TagType::kU16), TagValue::Text("x"), metric));
     EXPECT_TRUE(metric.is_null());
     EXPECT_EQ(metric.value_case(), sp::Payload::Metric::VALUE_NOT_SET);
 }
@@ -183,7 +185,13 @@ TEST(SparkplugMapping, CommandMetricsBecomeSetValues) {
     };
     for (const auto &c : cases) {
         std::string why;
-        const std::optional<std::string> json = SparkplugCommandValue(c.tag, c.metric, &why);
+        const std::optional<cnet::gateway::SentValue> sent = SparkplugCommandValue(c.tag, c.metric, &why);
+        std::optional<std::string> json;
+        if (sent) {
+            cnet::base::JsonWriter writer;
+            cnet::gateway::WriteSent(writer, *sent);
+            json = writer.str();
+        }
         if (c.json == nullptr) {
             EXPECT_FALSE(json.has_value()) << c.metric.DebugString() << " gave " << *json;
             EXPECT_FALSE(why.empty()) << c.metric.DebugString();
@@ -204,9 +212,32 @@ TEST(SparkplugConfig, IdsAreCheckedAndDefaulted) {
     EXPECT_EQ(config.sparkplug.edgeNodeId, "gw");
     EXPECT_EQ(cnet::gateway::SparkplugDeviceId(config.lines[0], config.lines[0].stations[0]), "l-3");
     EXPECT_FALSE(ParseConfig(line, "t.toml").sparkplug.enabled);
+    EXPECT_TRUE(ParseConfig(line, "t.toml").jsonTopics);
+    EXPECT_FALSE(config.jsonTopics);
+    // Both outputs: the Sparkplug session a client of its own, on [mqtt]'s
+    // broker unless it names another.
+    const std::string both = "name = \"gw\"\n[mqtt]\nuri = \"mqtt://10.0.0.1\"\npayload = [\"json\", \"sparkplug\"]\n"
+                             "[sparkplug]\ngroup_id = \"g\"\n";
+    const auto side = ParseConfig(both + line, "t.toml");
+    EXPECT_TRUE(side.jsonTopics && side.sparkplug.enabled);
+    EXPECT_EQ(side.SparkplugBroker().clientId, "cnetgw-gw-sparkplug");
+    EXPECT_EQ(side.SparkplugBroker().uri, "mqtt://10.0.0.1");
+    const auto elsewhere = ParseConfig(both + "uri = \"mqtt://10.0.0.2:1884\"\nclient_id = \"spb\"\n" + line, "t.toml");
+    EXPECT_EQ(elsewhere.SparkplugBroker().clientId, "spb");
+    EXPECT_EQ(elsewhere.SparkplugBroker().host, "10.0.0.2");
+    EXPECT_EQ(elsewhere.SparkplugBroker().port, 1884);
+    EXPECT_EQ(elsewhere.broker.uri, "mqtt://10.0.0.1");
     const struct {
         std::string text, error;
     } bad[] = {
+        {"[mqtt]\npayload = [\"json\", \"json\"]\n" + line, "names json twice"},
+        {"[mqtt]\npayload = []\n" + line, "a list of them"},
+        {"[mqtt]\npayload = [\"json\", 1]\n" + line, "an array of strings"},
+        {"[mqtt]\npayload = \"sparkplug\"\n[sparkplug]\ngroup_id = \"g\"\nclient_id = \"x\"\n" + line,
+         "beside the JSON topics"},
+        {both + "client_id = \"cnetgw-gw\"\n" + line, "needs a client id of its own"},
+        {both + "uri = \"mqtts://10.0.0.2\"\n" + line, "share the TLS settings"},
+        {both + "uri = \"http://10.0.0.2\"\n" + line, "sparkplug.uri must be"},
         {"[mqtt]\npayload = \"sparkplug\"\n" + line, "needs a [sparkplug] table"},
         {"[mqtt]\npayload = \"protobuf\"\n" + line, "payload must be json or sparkplug"},
         {"[sparkplug]\ngroup_id = \"g\"\n" + line, "payload = \"sparkplug\" only"},
@@ -400,6 +431,114 @@ TEST_F(SparkplugHost, BirthsWaitForThePrimaryHost) {
     const std::string gatewaySaid((std::istreambuf_iterator<char>(log)), {});
     EXPECT_EQ(code, 0) << said << "--- cnetgw ---\n" << gatewaySaid;
     EXPECT_NE(said.find("every check held"), std::string::npos) << said;
+}
+
+}  // namespace
+
+namespace {
+
+// A metric of a Sparkplug message on `topic`, found by name or alias,
+// holding `value`: whether one of the messages kept carries it.
+bool CarriesValue(cnet::test::Subscriber &broker, const std::string &topic, const std::string &name, uint64_t alias,
+                  uint32_t value) {
+    for (const std::string &bytes : broker.All(topic)) {
+        sp::Payload payload;
+        if (!payload.ParseFromString(bytes)) continue;
+        for (const auto &metric : payload.metrics()) {
+            const bool named = metric.name() == name || (metric.has_alias() && metric.alias() == alias);
+            if (named && metric.has_int_value() && metric.int_value() == value) return true;
+        }
+    }
+    return false;
+}
+
+// The alias a device's birth gave a metric; 0 before its birth.
+uint64_t AliasOf(cnet::test::Subscriber &broker, const std::string &birthTopic, const std::string &name) {
+    for (const std::string &bytes : broker.All(birthTopic)) {
+        sp::Payload payload;
+        if (!payload.ParseFromString(bytes)) continue;
+        for (const auto &metric : payload.metrics()) {
+            if (metric.name() == name) return metric.alias();
+        }
+    }
+    return 0;
+}
+
+// Until `done` holds, at most `wait`.
+bool Eventually(const std::function<bool()> &done, std::chrono::milliseconds wait = std::chrono::milliseconds(15000)) {
+    const auto end = std::chrono::steady_clock::now() + wait;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+// JSON topics and a Sparkplug B session side by side, each its own MQTT
+// session: every value goes out on both, a DCMD and a set both reach the
+// PLC, and a command's id is carried out once whichever entry it takes.
+TEST_F(SparkplugHost, JsonTopicsAndSparkplugRunSideBySide) {
+    const std::string link = (dir_ / "a").string(), state = (dir_ / "a.json").string();
+    std::ofstream(state) << R"({"stations":{"1":{"DW":{"100":1234,"200":0}}}})";
+    sim_ = Simulator(link, state);
+    ASSERT_FALSE(sim_->path().empty());
+    config_ = (dir_ / "gw.toml").string();
+    std::ofstream(config_) << "name = \"gw\"\n[commands]\npath = \"" << (dir_ / "commands.db").string() << "\"\n"
+                           << "[mqtt]\nuri = \"mqtt://127.0.0.1:" << broker_->port()
+                           << "\"\nprefix = \"p\"\nkeepalive_s = 5\npayload = [\"json\", \"sparkplug\"]\n"
+                           << "[sparkplug]\ngroup_id = \"plant\"\n"
+                           << "[[line]]\nname = \"a\"\nport = \"" << link
+                           << "\"\nbaud = 115200\ntimeout_ms = " << cnet::test::PlcTimeoutMs(200)
+                           << "\nretries = 1\nscan_ms = 50\n"
+                           << "[[line.station]]\nnumber = 1\n"
+                           << "[[line.station.tag]]\nname = \"level\"\naddress = \"D100\"\n"
+                           << "[[line.station.tag]]\nname = \"setpoint\"\naddress = \"D200\"\nwritable = true\n";
+    cnet::test::Subscriber broker(broker_->port(), "#");
+    StartGateway();
+    const std::string birth = "spBv1.0/plant/DBIRTH/gw/a-1", data = "spBv1.0/plant/DDATA/gw/a-1";
+    // Each output its own session, each with its own will: the JSON topics'
+    // "online", the Sparkplug node's birth.
+    EXPECT_EQ(broker.WaitFor("p/gw/status", "online"), "online");
+    EXPECT_FALSE(broker.WaitFor("spBv1.0/plant/NBIRTH/gw", [](const std::string &) { return true; }).empty());
+    EXPECT_NE(broker.WaitFor("p/gw/a/1/level", "\"value\":1234").find("\"quality\":\"good\""), std::string::npos);
+    ASSERT_TRUE(Eventually([&] { return CarriesValue(broker, birth, "level", 0, 1234); }));
+    const uint64_t setpoint = AliasOf(broker, birth, "setpoint");
+    ASSERT_NE(setpoint, 0u);
+
+    // A DCMD write: in the PLC, and on both outputs.
+    sp::Payload dcmd;
+    dcmd.set_timestamp(1);
+    sp::Payload::Metric *metric = dcmd.add_metrics();
+    metric->set_name("setpoint");
+    metric->set_int_value(4321);
+    broker.Publish("spBv1.0/plant/DCMD/gw/a-1", dcmd.SerializeAsString());
+    EXPECT_FALSE(broker.WaitFor("p/gw/a/1/setpoint", "\"value\":4321").empty());
+    EXPECT_TRUE(Eventually([&] { return CarriesValue(broker, data, "setpoint", setpoint, 4321); }));
+
+    // A set with an id: answered, in the PLC, on both outputs.
+    broker.Publish("p/gw/a/1/setpoint/set", R"({"value":77,"id":"op-1"})");
+    const std::string answer = broker.WaitFor("p/gw/a/1/setpoint/set/result", "op-1");
+    EXPECT_EQ(answer, R"({"ok":true,"id":"op-1","value":77,"raw":[77],"written":77})");
+    EXPECT_FALSE(broker.WaitFor("p/gw/a/1/setpoint", "\"value\":77").empty());
+    EXPECT_TRUE(Eventually([&] { return CarriesValue(broker, data, "setpoint", setpoint, 77); }));
+
+    // The PLC changed by a DCMD since; the same set again gets its first
+    // answer and is not written a second time; its id for another value
+    // is refused.
+    metric->set_int_value(5);
+    broker.Publish("spBv1.0/plant/DCMD/gw/a-1", dcmd.SerializeAsString());
+    EXPECT_TRUE(Eventually([&] { return CarriesValue(broker, data, "setpoint", setpoint, 5); }));
+    broker.Publish("p/gw/a/1/setpoint/set", R"({"value":77,"id":"op-1"})");
+    broker.Publish("p/gw/a/1/setpoint/set", R"({"value":78,"id":"op-1"})");
+    EXPECT_FALSE(broker.WaitFor("p/gw/a/1/setpoint/set/result", "already used for another command").empty());
+    EXPECT_TRUE(Eventually([&] { return broker.All("p/gw/a/1/setpoint/set/result").size() == 3; }));
+    EXPECT_EQ(broker.All("p/gw/a/1/setpoint/set/result")[1], answer);
+    gateway_->Signal(SIGTERM);
+    EXPECT_EQ(gateway_->Wait(), 0);
+    sim_->Stop();
+    std::ifstream saved(state);
+    const std::string memory((std::istreambuf_iterator<char>(saved)), {});
+    EXPECT_EQ(MemoryWord(memory, 200), 5) << memory;
 }
 
 }  // namespace

@@ -25,17 +25,19 @@
 #include <thread>
 #include <vector>
 
-#include "gateway/command_ledger.h"
-#include "gateway/commands.h"
-#include "gateway/config.h"
-#include "gateway/read_planner.h"
-#include "gateway/spool.h"
-#include "gateway/tag_values.h"
+#include "gateway/core/command_ledger.h"
+#include "gateway/core/commands.h"
+#include "gateway/core/clock.h"
+#include "gateway/core/config.h"
+#include "gateway/core/read_planner.h"
+#include "gateway/outputs/mqtt/spool.h"
+#include "gateway/core/tag_values.h"
 #include "tests/support/child_process.h"
 #include "base/option_values.h"
 #include "tests/support/cnetsim_process.h"
 #include "tests/support/free_port.h"
 #include "tests/support/gateway_fixture.h"
+#include "tests/support/mqtt_command.h"
 #include "tests/support/slowdown.h"
 
 namespace {
@@ -591,13 +593,17 @@ TEST(GatewayCommands, RetainedRepeatedAndReusedCommands) {
     {
         cnet::gateway::CommandLedger ledger(file.string(), {});
         cnet::gateway::CommandDesk desk("p/gw", lines, &ledger);
-        EXPECT_EQ(desk.Filter(), "p/gw/+/+/+/set");
+        EXPECT_EQ(cnet::gateway::CommandFilter("p/gw"), "p/gw/+/+/+/set");
+        // The answer a queued write gets, once its line reports.
+        std::optional<std::string> lineAnswer;
         const auto take = [&](const std::string &topic, const std::string &payload, bool retained = false) {
             cnet::gateway::IncomingMessage message;
             message.topic = topic;
             message.payload = payload;
             message.retained = retained;
-            return desk.Take(message);
+            return cnet::test::TakeMqttCommand(desk, message, "p/gw", [&lineAnswer](const cnet::gateway::CommandAnswer &a) {
+                lineAnswer = cnet::gateway::AnswerJson(a);
+            });
         };
         EXPECT_FALSE(take("p/gw/l/1/a", "1").command);
 
@@ -612,19 +618,21 @@ TEST(GatewayCommands, RetainedRepeatedAndReusedCommands) {
                   R"({"ok":false,"id":null,"value":null,"code":"refused","error":"no tag l/2/a"})");
 
         // Taken: for line 1 to write and answer, which it records.
-        const auto first = take("p/gw/l/1/a/set", R"({"value":55.5,"id":"k1"})");
+        auto first = take("p/gw/l/1/a/set", R"({"value":55.5,"id":"k1"})");
         ASSERT_EQ(first.line, std::optional<size_t>(1));
         EXPECT_FALSE(first.answer);
         EXPECT_EQ(first.write.tag, 0u);
         EXPECT_EQ(first.write.words, std::vector<uint16_t>{555});
-        EXPECT_EQ(first.write.key, "i:k1");
-        const std::string answer = cnet::gateway::WrittenAnswer(first.write.name, first.write.written);
-        EXPECT_EQ(answer, R"({"ok":true,"id":"k1","value":55.5,"raw":[555],"written":55.5})");
         // Sent again while it is carried out: answered once, when done.
         const auto early = take("p/gw/l/1/a/set", R"({"value":55.5,"id":"k1"})");
         EXPECT_FALSE(early.line);
         EXPECT_FALSE(early.answer);
-        ledger.Record(first.write.key, answer);
+        // The line wrote it: the answer is recorded, then given.
+        ASSERT_TRUE(first.write.done);
+        first.write.done(cnet::gateway::WriteOutcome{true, {}, {}});
+        ASSERT_TRUE(lineAnswer);
+        const std::string answer = *lineAnswer;
+        EXPECT_EQ(answer, R"({"ok":true,"id":"k1","value":55.5,"raw":[555],"written":55.5})");
         const auto repeat = take("p/gw/l/1/a/set", R"({"value":55.5,"id":"k1"})");
         EXPECT_FALSE(repeat.line);
         EXPECT_EQ(repeat.answer, answer);
@@ -650,6 +658,20 @@ rapidjson::Document ParseJson(const std::string &json) {
     return d;
 }
 
+// A command's value as sent, and a write's members in an object of their own.
+std::string SentJson(const cnet::gateway::CommandInput &input) {
+    cnet::base::JsonWriter json;
+    cnet::gateway::WriteSent(json, input.sent);
+    return json.str();
+}
+std::string WrittenJson(const cnet::gateway::Written &written) {
+    cnet::base::JsonWriter json;
+    json.BeginObject();
+    cnet::gateway::WriteWritten(json, written);
+    json.EndObject();
+    return json.str();
+}
+
 TEST(GatewayValues, JsonHoldsAnyAsciiAndEveryFloat) {
     using cnet::gateway::DecodeWords;
     cnet::gateway::TagConfig text;
@@ -659,7 +681,7 @@ TEST(GatewayValues, JsonHoldsAnyAsciiAndEveryFloat) {
     text.length = 8;
     // '"' '\\', line feed, SOH, a lone 0xFF, 'A', then a valid UTF-8 e-acute.
     const uint16_t awkward[] = {0x225C, 0x0A01, 0xFF41, 0xC3A9};
-    const std::string json = DecodeWords(text, awkward).json;
+    const std::string json = cnet::gateway::ValueJson(DecodeWords(text, awkward));
     const rapidjson::Document value = ParseJson(json);
     ASSERT_TRUE(value.IsString()) << json;
     EXPECT_EQ(std::string(value.GetString(), value.GetStringLength()), "\"\\\n\x01\xEF\xBF\xBD" "A\xC3\xA9");
@@ -679,26 +701,27 @@ TEST(GatewayValues, JsonHoldsAnyAsciiAndEveryFloat) {
                       {{0xFF80, 0x0000}, "\"-Infinity\""},
                       {{0x3FC0, 0x0000}, scale == 1.0 ? "1.5" : "0.75"}};
         for (const auto &f : floats) {
-            const cnet::gateway::TagValue v = DecodeWords(ratio, f.words);
-            EXPECT_EQ(v.json, f.json) << scale;
-            ParseJson(v.json);
+            const std::string v = cnet::gateway::ValueJson(DecodeWords(ratio, f.words));
+            EXPECT_EQ(v, f.json) << scale;
+            ParseJson(v);
         }
     }
-    EXPECT_EQ(cnet::gateway::DecodeBit(true).json, "true");
+    EXPECT_EQ(cnet::gateway::ValueJson(cnet::gateway::DecodeBit(true)), "true");
 
     // A command's text echoed back, and the answer's members.
     const cnet::gateway::CommandInput sent =
         cnet::gateway::ParseCommand(R"({"value":"a\"b\\c\n\u0001\u00e9","id":"x\ty"})");
     EXPECT_EQ(sent.id, "x\ty");
-    const rapidjson::Document echoed = ParseJson(sent.json);
-    ASSERT_TRUE(echoed.IsString()) << sent.json;
+    const std::string sentJson = SentJson(sent);
+    const rapidjson::Document echoed = ParseJson(sentJson);
+    ASSERT_TRUE(echoed.IsString()) << sentJson;
     EXPECT_EQ(std::string(echoed.GetString(), echoed.GetStringLength()), "a\"b\\c\n\x01\xC3\xA9");
-    EXPECT_EQ(ParseJson(cnet::gateway::ParseCommand("0.1").json).GetDouble(), 0.1);
-    EXPECT_EQ(cnet::gateway::ParseCommand("\xFF").json, "\"\xEF\xBF\xBD\"");
+    EXPECT_EQ(ParseJson(SentJson(cnet::gateway::ParseCommand("0.1"))).GetDouble(), 0.1);
+    EXPECT_EQ(SentJson(cnet::gateway::ParseCommand("\xFF")), "\"\xEF\xBF\xBD\"");
     text.length = 6;
     const cnet::gateway::CommandInput ascii = cnet::gateway::ParseCommand(R"("A\"\\")");
     const std::string members =
-        "{" + cnet::gateway::WrittenMembers(text, ascii, cnet::gateway::EncodeWords(text, ascii.text)) + "}";
+        WrittenJson(cnet::gateway::WrittenOf(text, ascii, cnet::gateway::EncodeWords(text, ascii.text)));
     const rapidjson::Document answer = ParseJson(members);
     ASSERT_TRUE(answer.IsObject()) << members;
     EXPECT_STREQ(answer["written"].GetString(), "A\"\\");
@@ -709,11 +732,11 @@ TEST(GatewayValues, JsonHoldsAnyAsciiAndEveryFloat) {
     level.scale = 0.1;
     const cnet::gateway::CommandInput near = cnet::gateway::ParseCommand("1.23");
     const std::string notice =
-        "{" + cnet::gateway::WrittenMembers(level, near, cnet::gateway::EncodeWords(level, near.text)) + "}";
+        WrittenJson(cnet::gateway::WrittenOf(level, near, cnet::gateway::EncodeWords(level, near.text)));
     const rapidjson::Document rounded = ParseJson(notice);
     ASSERT_TRUE(rounded.HasMember("notice")) << notice;
     EXPECT_STREQ(rounded["notice"].GetString(), "1.23 was sent, 1.2 was written (the scaling rounded it: raw 12)");
-    EXPECT_EQ(cnet::gateway::WrittenMembers(ascii, true), "\"raw\":[1],\"written\":true");
+    EXPECT_EQ(WrittenJson(cnet::gateway::WrittenOf(true)), "{\"raw\":[1],\"written\":true}");
 }
 
 }  // namespace

@@ -32,6 +32,7 @@
 #include "base/json_writer.h"
 #include "base/option_values.h"
 #include "base/stop_request.h"
+#include "host/line_open.h"
 #include "host/line_options.h"
 
 namespace {
@@ -343,7 +344,7 @@ int CommandScan(const Options &o, bool settingsGiven) {
     std::vector<ScanSetting> settings;
     if (!settingsGiven) {
         settings.push_back({k.line, k.timeoutMs, false});  // this line's own setting, as given
-    } else if (host::TcpPort::Names(k.port)) {
+    } else if (!host::TransportOf(k.port).characterSettings) {
         // The device server sets the wire's speed and parity: one pass.
         if (!k.quiet) {
             std::fprintf(stderr,
@@ -441,12 +442,7 @@ int CommandInfo(const Options &o) {
 // goes by; sends nothing.
 int CommandSniff(const Options &o) {
     const ConnectionOptions &k = o.connection;
-    std::unique_ptr<host::LinePort> port;
-    if (host::TcpPort::Names(k.port)) {
-        port = host::TcpPort::Open(k.port, k.line.baud);
-    } else {
-        port = host::SerialPort::Open(k.port, k.line, host::Rs485Settings{});
-    }
+    std::unique_ptr<host::LinePort> port = host::OpenLine(k.port, k.line, host::Rs485Settings{}).port;
     port->SetStopFlag(&gStop);
     std::unique_ptr<host::CaptureWriter> capture;
     if (!k.captureFile.empty()) {

@@ -14,16 +14,16 @@
 #include <thread>
 #include <vector>
 
-#include "gateway/config.h"
-#include "gateway/http_server.h"
-#include "gateway/instance_lock.h"
-#include "gateway/line_worker.h"
-#include "gateway/metrics.h"
-#include "gateway/process_memory.h"
-#include "gateway/read_planner.h"
-#include "gateway/runtime.h"
-#include "gateway/sparkplug_node.h"
-#include "gateway/status_api.h"
+#include "gateway/core/config.h"
+#include "gateway/outputs/http/http_server.h"
+#include "gateway/runtime/instance_lock.h"
+#include "gateway/line/line_worker.h"
+#include "gateway/outputs/http/metrics.h"
+#include "gateway/runtime/process_memory.h"
+#include "gateway/core/read_planner.h"
+#include "gateway/runtime/runtime.h"
+#include "gateway/outputs/sparkplug/sparkplug_node.h"
+#include "gateway/outputs/http/status_api.h"
 #include "base/option_values.h"
 
 namespace {
@@ -105,16 +105,13 @@ int Run(const std::string &file, const GatewayConfig &config, const RuntimeOptio
         ApiSources sources;
         sources.name = config.name;
         sources.version = CNET_VERSION;
-        sources.commandBase = runtime.base();
         sources.lines = [&runtime] { return runtime.Lines(); };
         sources.brokerConnected = [&runtime] { return runtime.mqtt().connected(); };
         sources.spoolDepth = [&runtime]() -> int64_t {
             return runtime.spool() != nullptr ? static_cast<int64_t>(runtime.spool()->depth()) : -1;
         };
-        sources.command = [&runtime](const IncomingMessage &message, CommandReply reply) {
-            return runtime.Command(
-                message, [&reply](const CommandTake &take) { reply(*take.answer, take.refusal); },
-                [reply](const std::string &payload) { reply(payload, CommandTake::Refusal::kNone); });
+        sources.write = [&runtime](const WriteRequest &request, AnswerHook answer) {
+            return runtime.Write(request, std::move(answer));
         };
         sources.metricsText = [&metrics] { return metrics->Text(); };
         api = std::make_unique<StatusApi>(std::move(sources), config.http.token);

@@ -14,6 +14,7 @@
 #include "host/capture_file.h"
 #include "host/frame_cutter.h"
 #include "host/frame_trace.h"
+#include "host/line_open.h"
 #include "host/serial_port.h"
 #ifndef _WIN32
 #include "host/pty.h"
@@ -489,7 +490,7 @@ int Run(const Options &options) {
         line = std::move(server);
 #endif
     } else {
-        line = host::SerialPort::Open(options.port, options.line, options.rs485);
+        line = host::OpenLine(options.port, options.line, options.rs485).port;
         where = options.port;
     }
     std::string stations;

@@ -1,0 +1,46 @@
+// The gateway's metrics in Prometheus text format, on a local port: per
+// line requests, errors by result code, scan duration, per station late
+// answers and the answers' latency, the spool's depth and drops, and the
+// broker connection.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace prometheus {
+class Exposer;
+class Registry;
+}  // namespace prometheus
+
+namespace cnet::gateway::inline lines {
+class LineWorker;
+}  // namespace cnet::gateway::inline lines
+namespace cnet::gateway::inline mqtt {
+class MqttLink;
+class Spool;
+}  // namespace cnet::gateway::inline mqtt
+
+namespace cnet::gateway::inline http {
+
+class Metrics {
+public:
+    // Serves http://ADDRESS/metrics ("127.0.0.1:9108"); with an empty
+    // address nothing is served, and Text() is what a server shows. Throws
+    // std::runtime_error when the address cannot be bound.
+    explicit Metrics(const std::string &address = "");
+    ~Metrics();
+    // Takes the figures of the moment; call about once a second.
+    void Update(const std::vector<LineWorker *> &lines, const MqttLink &mqtt, Spool *spool);
+    // The figures as Prometheus text (format 0.0.4), as of the last Update.
+    // Thread-safe.
+    std::string Text() const;
+
+private:
+    struct Families;
+    std::unique_ptr<prometheus::Exposer> exposer_;
+    std::shared_ptr<prometheus::Registry> registry_;
+    std::unique_ptr<Families> families_;
+};
+
+}  // namespace cnet::gateway::inline http

@@ -1,0 +1,151 @@
+// The running gateway: the spool, the command ledger and desk, the MQTT
+// link and a worker thread per line, started, reloaded and stopped as one.
+//
+// Each line has a flight recorder of its own (the last frames on the
+// line); a kept line keeps its ring, a restarted one starts a new one.
+//
+// A reload reads the configuration again and changes only what changed:
+// a line whose settings are all alike keeps its worker (it scans on with
+// no gap, its queued writes stay), a changed line's worker is stopped and a
+// new one started, a removed line stops and an added one starts. The
+// spool, the ledger and the MQTT session (one client, no reconnect) are
+// the same before and after. What the link, the spool and the ledger were
+// made from (name, [mqtt], [spool], [commands], metrics, [http],
+// [recorder]) cannot change
+// while the gateway runs: a reload that changes one is refused.
+#pragma once
+
+#include <csignal>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "gateway/core/command_ledger.h"
+#include "gateway/core/commands.h"
+#include "gateway/core/config.h"
+#include "gateway/line/flight_recorder.h"
+#include "gateway/outputs/json/json_topics.h"
+#include "gateway/line/line_worker.h"
+#include "gateway/outputs/mqtt/mqtt_link.h"
+#include "gateway/outputs/sparkplug/sparkplug_node.h"
+#include "gateway/outputs/mqtt/spool.h"
+
+namespace cnet::gateway::inline runtime {
+
+// Reads and checks a configuration file, as `cnetgw --check` does and as a
+// reload does; `driver`, when not empty, stands for the file's driver (the
+// --driver option). Throws ConfigError naming FILE:LINE:COL.
+GatewayConfig ReadGatewayConfig(const std::string &path, const std::string &driver);
+
+// The first setting of `running` that `next` changes and that cannot
+// change while the gateway runs, as the file names it ("name", "[mqtt]",
+// ...); nullopt when there is none.
+std::optional<std::string> FixedSettingChanged(const GatewayConfig &running, const GatewayConfig &next);
+
+struct RuntimeOptions {
+    std::string driver;  // --driver: kept across reloads
+    int verbose = 0;
+    // Set by the signal handler: every line stops (and a request under way
+    // ends) when it is set.
+    const volatile std::sig_atomic_t *stop = nullptr;
+};
+
+class GatewayRuntime {
+public:
+    // Opens the spool and the command ledger and makes the link and the
+    // line workers; nothing connects or runs yet. Throws what they throw.
+    GatewayRuntime(GatewayConfig config, RuntimeOptions options);
+    // Stops, as Stop() does, when still running.
+    ~GatewayRuntime();
+    GatewayRuntime(const GatewayRuntime &) = delete;
+    GatewayRuntime &operator=(const GatewayRuntime &) = delete;
+
+    // Subscribes to the commands, connects to the broker and starts the
+    // lines.
+    void Start();
+    // Reads `path` again and applies it. A file that does not pass the
+    // checks, or changes what cannot change while running, is refused with
+    // one line on stderr ("cnetgw: reload refused: ...") and the running
+    // configuration stays as it was. True when applied.
+    bool Reload(const std::string &path);
+    // The clean stop: the lines end (their status "stopped"), writes still
+    // queued are refused, every tag's retained value goes out again as
+    // "stale" (or is cleared: on_stop = "clear"), the spool is given a few
+    // seconds to deliver that, and the link says "offline"; the flight
+    // recorder's freezes still under way are written.
+    void Stop();
+
+    // SIGUSR1: every line's flight recorder into a capture file (one line
+    // on stderr for each); the paths.
+    std::vector<std::string> DumpRecorders();
+    // From the main loop: the anomalies' freezes that are complete into
+    // the anomaly folder.
+    void WriteFrozen(bool all = false);
+
+    // The line workers of the moment, in the configuration's order. A
+    // worker may outlive a reload that stopped it: it then reports its
+    // last figures and takes no more writes.
+    std::vector<std::shared_ptr<LineWorker>> Lines() const;
+    // A write, from any entry: the same checks, the same ledger, the same
+    // line workers. `answer` is called once: now (outside the runtime's
+    // lock) when the desk answers at once, or when the line is done.
+    Dispatched Write(const WriteRequest &request, AnswerHook answer);
+
+    // The configuration of the moment (a reload replaces it).
+    std::shared_ptr<const GatewayConfig> config() const;
+    MqttLink &mqtt() { return mqtt_; }
+    Spool *spool() { return spool_.get(); }
+    // PREFIX/GATEWAY
+    const std::string &base() const { return base_; }
+
+private:
+    struct Line {
+        std::shared_ptr<LineWorker> worker;
+        std::thread thread;
+        // The line's ring: kept while the worker is, new with a new one.
+        std::shared_ptr<LineRecorder> recorder;
+        // The line's JSON topics, when the gateway publishes them.
+        std::shared_ptr<LineListener> json;
+    };
+    Line MakeLine(const GatewayConfig &config, const LineConfig &line);
+    static void Launch(Line &line);
+    std::vector<std::shared_ptr<LineRecorder>> Recorders() const;
+    // Joined lines: their queued writes refused with `why`, and their tags
+    // retired: those `keeps` says the new configuration has made stale,
+    // the others cleared.
+    void Retire(std::vector<Line> &lines, const std::string &why,
+                const std::function<bool(const LineConfig &, const StationConfig &, const TagConfig &)> &keeps,
+                bool clearKept);
+
+    RuntimeOptions options_;
+    std::string base_;
+    std::unique_ptr<Spool> spool_;
+    CommandLedger ledger_;
+    MqttLink mqtt_;
+    FlightRecorder recorder_;  // the main thread's alone
+    // The Sparkplug session's own client, when it runs beside the JSON
+    // topics (which have mqtt_).
+    std::unique_ptr<MqttLink> sparkplugMqtt_;
+    MqttLink &SparkplugLink() { return sparkplugMqtt_ ? *sparkplugMqtt_ : mqtt_; }
+    // The outputs the lines report to: the JSON topics, the edge node
+    // ([mqtt] payload = "sparkplug"), or both.
+    std::unique_ptr<JsonTopics> json_;
+    std::unique_ptr<SparkplugNode> node_;
+
+    // Guards what a command is dispatched with: the configuration, the
+    // desk over its lines and the workers in the same order, which a reload
+    // changes together.
+    mutable std::mutex mutex_;
+    std::shared_ptr<const GatewayConfig> config_;
+    std::unique_ptr<CommandDesk> desk_;
+    std::vector<Line> lines_;
+    bool started_ = false;
+    bool stopping_ = false;
+    bool stopped_ = false;
+};
+
+}  // namespace cnet::gateway::inline runtime
