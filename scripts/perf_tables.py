@@ -37,11 +37,11 @@ STANDARD = {"name", "run_name", "run_type", "repetitions", "repetition_index", "
 
 # What each program measures, said once above its tables.
 PROGRAMS = [
-    ("cnet_line_bench", "the driver against the simulator on a virtual clock: every byte costs one "
+    ("cnet_line_bench", "The driver against the simulator on a virtual clock: every byte costs one "
      "character time, the PLC answers after a 5 ms turnaround; `time` is virtual time per call, "
      "`bound_ms` the wire bound, `early` the early frame end (`FrameEndDetect`)"),
-    ("cnet_cpu_bench", "the driver's own CPU time per call against the in-memory simulator, no waits"),
-    ("cnet_reception_bench", "the loaded driver against cnetsim on a pty and on loopback TCP at 115200 baud "
+    ("cnet_cpu_bench", "The driver's own CPU time per call against the in-memory simulator, no waits"),
+    ("cnet_reception_bench", "The loaded driver against cnetsim on a pty and on loopback TCP at 115200 baud "
      "(1 ms turnaround), batched reception against byte-wise; system calls counted with a shim"),
 ]
 
@@ -123,7 +123,15 @@ def text_block(title, command, output):
     return f"{title} (`{command}`):\n\n```\n{output.rstrip()}\n```\n"
 
 
-def machine():
+def build_type(build):
+    try:
+        found = re.search(r"^CMAKE_BUILD_TYPE:\w+=(.*)$", (build / "CMakeCache.txt").read_text(), re.M)
+        return found.group(1) or "default"
+    except (OSError, AttributeError):
+        return "unknown"
+
+
+def machine(build):
     model = ""
     try:
         model = re.search(r"model name\s*:\s*(.*)", pathlib.Path("/proc/cpuinfo").read_text()).group(1)
@@ -135,12 +143,12 @@ def machine():
         commit += " with changes"
     when = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC")
     return (f"Generated {when} by `scripts/perf_tables.py` at commit {commit}, on {cores} of the machine's "
-            f"{os.cpu_count()} cores ({model or 'unknown processor'}), build type of the benchmarks as built.\n")
+            f"{os.cpu_count()} cores ({model or 'unknown processor'}), {build_type(build)} build.\n")
 
 
 def generate(build, skip):
     bin_dir = build / "bin"
-    parts = [machine()]
+    parts = [machine(build)]
     for program, what in PROGRAMS:
         path = bin_dir / program
         if not path.exists():
