@@ -22,6 +22,9 @@ command -v mosquitto >/dev/null || { echo "make_pictures: no mosquitto on PATH" 
 command -v tshark >/dev/null || { echo "make_pictures: no tshark on PATH" >&2; exit 1; }
 
 work=$(mktemp -d /tmp/cnet-pictures.XXXXXX)
+# The pty's link has a name of its own, so that the pictures are the same
+# from run to run; cnetsim holds LINK.lock, so a second run at once is refused.
+plc=/tmp/cnet-pictures-plc
 pids=""
 cleanup() {
   for pid in $pids; do kill "$pid" 2>/dev/null || true; done
@@ -55,20 +58,19 @@ PY
 }
 
 # A line of three stations, two of which answer; words that move on their own.
-"$bin/cnetsim" --pty "$work/plc" --station 1,2 \
+"$bin/cnetsim" --pty "$plc" --station 1,2 \
   --live D100=sine:200..800/20s --live D102=counter:0..65535/1s --live 2:D7=walk:0..1000/2s \
   >"$work/cnetsim.log" 2>&1 &
 pids="$pids $!"
-wait_for 10 test -e "$work/plc"
-"$bin/cnetctl" --quiet -p "$work/plc" write D101 8 >/dev/null
-"$bin/cnetctl" --quiet -p "$work/plc" write -t ascii D200 BATCH-42 >/dev/null
+wait_for 10 test -e "$plc"
+"$bin/cnetctl" --quiet -p "$plc" write D101 8 >/dev/null
+"$bin/cnetctl" --quiet -p "$plc" write -t ascii D200 BATCH-42 >/dev/null
 
 # The scan table, and a capture of a read, a write and a read of an absent station.
-(cd "$work" && "$OLDPWD/$bin/cnetctl" --quiet -p plc scan --stations 1-4) >"$work/scan.txt" 2>/dev/null
-sed -i "s|$work/||g" "$work/scan.txt"
-"$bin/cnetctl" --quiet -p "$work/plc" --capture "$work/line.pcap" read D100 2 >/dev/null
-"$bin/cnetctl" --quiet -p "$work/plc" --capture "$work/write.pcap" write D300 1234 >/dev/null
-"$bin/cnetctl" --quiet -p "$work/plc" --capture "$work/silent.pcap" --station 3 --retries 1 --timeout 100 read D0 \
+"$bin/cnetctl" --quiet -p "$plc" scan --stations 1-4 >"$work/scan.txt" 2>/dev/null
+"$bin/cnetctl" --quiet -p "$plc" --capture "$work/line.pcap" read D100 2 >/dev/null
+"$bin/cnetctl" --quiet -p "$plc" --capture "$work/write.pcap" write D300 1234 >/dev/null
+"$bin/cnetctl" --quiet -p "$plc" --capture "$work/silent.pcap" --station 3 --retries 1 --timeout 100 read D0 \
   >/dev/null 2>&1 || true
 lua=tools/wireshark/cnet.lua
 {
@@ -102,7 +104,7 @@ uri = "mqtt://127.0.0.1:$mqtt"
 
 [[line]]
 name = "line1"
-port = "$work/plc"
+port = "$plc"
 baud = 19200
 timeout_ms = 100
 
@@ -154,7 +156,7 @@ sandbox=""
 mkdir -p docs/img
 # shellcheck disable=SC2086
 "$browser" --headless --disable-gpu --disable-quic --no-first-run --hide-scrollbars $sandbox \
-  --user-data-dir="$profile" --window-size=1280,720 --virtual-time-budget=3000 \
+  --user-data-dir="$profile" --window-size=1280,664 --virtual-time-budget=3000 \
   --screenshot="$PWD/docs/img/status_page.png" "http://127.0.0.1:$http/" >"$work/chromium.log" 2>&1 ||
   { cat "$work/chromium.log" >&2; exit 1; }
 echo "make_pictures: docs/img/status_page.png, and the scan and tshark views in docs/cnetctl.md"
