@@ -13,6 +13,7 @@ set -eu
 cd "$(dirname "$0")/.."
 build=${1:-build}
 bin=$build/bin
+gw=$(cd "$bin" && pwd)/cnetgw
 for tool in cnetsim cnetctl cnetgw; do
   [ -x "$bin/$tool" ] || { echo "make_pictures: $bin/$tool is not built" >&2; exit 1; }
 done
@@ -145,7 +146,8 @@ timeout_ms = 100
     address = "D0"
 TOML
 wait_for 10 /usr/bin/python3 -c "import socket; socket.create_connection(('127.0.0.1', $mqtt), 1)"
-"$bin/cnetgw" "$work/cnetgw.toml" >"$work/cnetgw.log" 2>&1 &
+# In the work folder, where its command record and any freezes go.
+(cd "$work" && exec "$gw" "$work/cnetgw.toml") >"$work/cnetgw.log" 2>&1 &
 pids="$pids $!"
 # Until station 3 is silent and every tag of the others has a good value.
 wait_for 30 /usr/bin/python3 -c "import urllib.request, sys; sys.exit(b'silent' not in urllib.request.urlopen('http://127.0.0.1:$http/api/v1/lines/line1/stations', timeout=2).read())"
@@ -156,7 +158,7 @@ sandbox=""
 mkdir -p docs/img
 # shellcheck disable=SC2086
 "$browser" --headless --disable-gpu --disable-quic --no-first-run --hide-scrollbars $sandbox \
-  --user-data-dir="$profile" --window-size=1280,664 --virtual-time-budget=3000 \
+  --user-data-dir="$profile" --window-size=1440,576 --virtual-time-budget=3000 \
   --screenshot="$PWD/docs/img/status_page.png" "http://127.0.0.1:$http/" >"$work/chromium.log" 2>&1 ||
   { cat "$work/chromium.log" >&2; exit 1; }
 echo "make_pictures: docs/img/status_page.png, and the scan and tshark views in docs/cnetctl.md"
