@@ -1,4 +1,4 @@
-"""Every example of the README's Python section runs, against simulators standing in for the serial ports."""
+"""Every example of the Python page (docs/python.md) runs, against simulators standing in for the serial ports."""
 
 import os
 import pathlib
@@ -11,13 +11,11 @@ import pytest
 import cnet
 from conftest import slowdown
 
-README = pathlib.Path(__file__).resolve().parents[2] / "README.md"
+PAGE = pathlib.Path(__file__).resolve().parents[2] / "docs" / "python.md"
 
 
 def examples():
-    text = README.read_text()
-    section = text[text.index("## Python: the cnet package"):]
-    section = section[:section.index("\n## ", 1)]
+    section = PAGE.read_text()
     blocks = re.findall(r"```(\w+)\n(.*?)```", section, re.S)
     found = []
     for language, code in blocks:
