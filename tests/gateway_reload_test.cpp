@@ -64,6 +64,20 @@ bool CatchesSighup(pid_t pid) {
     return false;
 }
 
+// Whether cnetgw's own code runs already (the process is cnetgw, not the
+// test's fork before its exec) and holds or catches SIGHUP.
+bool HoldsOrCatchesSighup(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    bool gateway = false, held = false;
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("Name:", 0) == 0) gateway = line.find("cnetgw") != std::string::npos;
+        if (line.rfind("SigBlk:", 0) == 0 || line.rfind("SigCgt:", 0) == 0) {
+            held = held || (std::stoull(line.substr(7), nullptr, 16) & (1ULL << (SIGHUP - 1))) != 0;
+        }
+    }
+    return gateway && held;
+}
+
 // Whether an empty retained message (the topic cleared) came on `topic`.
 bool Cleared(Subscriber &sub, const std::string &topic) {
     bool cleared = false;
@@ -278,6 +292,27 @@ TEST_F(Operations, SighupNeverKills) {
     for (const std::string line : {"A", "B"}) {
         EXPECT_NE(fresh.WaitFor("p/gw/" + line + "/status", "\"state\":\"stopped\"", 5000ms), "") << line;
     }
+}
+
+// A storm of SIGHUPs from the gateway's first own instruction on (before
+// main, while the libraries start): 50 in 10 ms, and it runs on, reloads
+// and stops cleanly.
+TEST_F(Operations, ASighupStormAtStartNeverKills) {
+    Subscriber sub(broker_->port(), "p/gw/#");
+    StartGateway();
+    const auto bound = std::chrono::steady_clock::now() + 5s;
+    while (!HoldsOrCatchesSighup(gateway_->pid()) && std::chrono::steady_clock::now() < bound) {
+    }
+    ASSERT_TRUE(HoldsOrCatchesSighup(gateway_->pid()));
+    for (int i = 0; i < 50; ++i) {
+        gateway_->Signal(SIGHUP);
+        std::this_thread::sleep_for(200us);
+    }
+    ASSERT_NE(sub.WaitFor("p/gw/status", "online"), "") << gateway_->ReadUntil("never", 100ms);
+    ASSERT_NE(sub.WaitFor("p/gw/A/1/a", "\"value\":1234,"), "");
+    EXPECT_NE(gateway_->ReadUntil("reloaded", 10000ms).find("lines kept: A B;"), std::string::npos);
+    gateway_->Signal(SIGTERM);
+    EXPECT_EQ(gateway_->Wait(), 0);
 }
 
 // A second cnetgw on the same configuration exits at once, naming the

@@ -38,6 +38,25 @@ void OnStopSignal(int signal) { gStop = signal; }
 void OnReloadSignal(int) { gReload = 1; }
 void OnDumpSignal(int) { gDump = 1; }
 
+// SIGHUP and SIGUSR1 end a process by default, and a service manager or an
+// operator may send them as soon as the program is started: both are held
+// (blocked, so that they wait as pending) from the program's first own
+// instruction, before the libraries' constructors and main, until main has
+// put their handlers in place. The executable's preinit array runs first
+// of all that is its own.
+sigset_t HeldUntilHandled() {
+    sigset_t held;
+    sigemptyset(&held);
+    sigaddset(&held, SIGHUP);
+    sigaddset(&held, SIGUSR1);
+    return held;
+}
+void HoldSignals(int, char **, char **) {
+    const sigset_t held = HeldUntilHandled();
+    sigprocmask(SIG_BLOCK, &held, nullptr);
+}
+[[gnu::section(".preinit_array"), gnu::used]] void (*const kHoldSignalsFirst)(int, char **, char **) = HoldSignals;
+
 constexpr char kFooter[] = R"(
 Topics: PREFIX/GATEWAY/status (retained: online, or the last will offline),
 PREFIX/GATEWAY/LINE/status, PREFIX/GATEWAY/LINE/STATION/TAG (retained JSON
@@ -168,7 +187,11 @@ int Run(const std::string &file, const GatewayConfig &config, const RuntimeOptio
 
 int main(int argc, char **argv) {
     // First of all: a SIGHUP (a reload) never ends the gateway, also while
-    // it starts; one that comes before the loop runs is taken there.
+    // it starts; one that comes before the loop runs is taken there. Held
+    // already (above); held again here for a start without the preinit
+    // array, and let through once the handlers are in place.
+    const sigset_t held = HeldUntilHandled();
+    sigprocmask(SIG_BLOCK, &held, nullptr);
     struct sigaction reload {};
     reload.sa_handler = OnReloadSignal;
     reload.sa_flags = SA_RESTART;
@@ -184,6 +207,8 @@ int main(int argc, char **argv) {
     sigaction(SIGINT, &stop, nullptr);
     sigaction(SIGTERM, &stop, nullptr);
     signal(SIGPIPE, SIG_IGN);
+    // A SIGHUP or SIGUSR1 that waited is taken now, by its handler.
+    sigprocmask(SIG_UNBLOCK, &held, nullptr);
 
     std::string file, driver;
     bool check = false;
