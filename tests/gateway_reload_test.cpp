@@ -321,6 +321,40 @@ TEST_F(Operations, ASighupStormAtStartNeverKills) {
     EXPECT_EQ(gateway_->Wait(), 0);
 }
 
+// The instance lock and the command record belong to the configuration,
+// not to where cnetgw is started: from two folders (the file named by
+// another path) a second cnetgw exits 1 naming the first; the record goes
+// beside the configuration, or under systemd to its STATE_DIRECTORY.
+TEST_F(Operations, ASecondInstanceFromAnotherFolderExitsNamingTheFirst) {
+    const fs::path one = dir_ / "one", two = dir_ / "two", state = dir_ / "state";
+    fs::create_directories(one);
+    fs::create_directories(two);
+    std::ofstream(config_) << "name = \"gw\"\n[mqtt]\nuri = \"mqtt://127.0.0.1:" << broker_->port()
+                           << "\"\nprefix = \"p\"\n" << LineA();
+    for (const bool systemd : {false, true}) {
+        SCOPED_TRACE(systemd ? "under systemd" : "beside the configuration");
+        if (systemd) ::setenv("STATE_DIRECTORY", state.c_str(), 1);
+        const fs::path record = (systemd ? state : dir_ / "cnetgw-gw.state") / "cnetgw-gw.commands.db";
+        Subscriber sub(broker_->port(), "p/gw/#");
+        gateway_ = std::make_unique<ChildProcess>(
+            std::vector<std::string>{CNETGW_PATH, config_, "--driver", CNET_DRIVER_PATH}, one.string());
+        ASSERT_NE(sub.WaitFor("p/gw/A/1/a", "\"quality\":\"good\""), "");
+        ChildProcess second({CNETGW_PATH, "../gw.toml", "--driver", CNET_DRIVER_PATH}, two.string());
+        EXPECT_EQ(second.Wait(), 1);
+        const std::string said = second.RestOfOutput();
+        EXPECT_NE(said.find("cnetgw: another cnetgw (PID " + std::to_string(gateway_->pid()) +
+                            ") runs this configuration (lock " + record.string() + ".lock)"),
+                  std::string::npos)
+            << said;
+        EXPECT_TRUE(fs::exists(record));
+        EXPECT_TRUE(fs::is_empty(one));
+        EXPECT_TRUE(fs::is_empty(two));
+        gateway_->Signal(SIGTERM);
+        EXPECT_EQ(gateway_->Wait(), 0);
+        ::unsetenv("STATE_DIRECTORY");
+    }
+}
+
 // A second cnetgw on the same configuration exits at once, naming the
 // first, before it connects: the first keeps its session and its values.
 // --check takes no lock.

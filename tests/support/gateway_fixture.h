@@ -298,7 +298,8 @@ protected:
         fs::remove_all(dir_);
     }
     void StartGateway() {
-        // In the test's own directory: the default command record is there.
+        // In the test's own directory, where the configuration is, and with
+        // it the default command record's state folder.
         gateway_ = std::make_unique<ChildProcess>(
             std::vector<std::string>{CNETGW_PATH, config_, "--driver", CNET_DRIVER_PATH}, dir_.string());
     }

@@ -9,6 +9,8 @@
 #include <csignal>
 #include <ctime>
 #include <cstdio>
+#include <filesystem>
+#include <stdexcept>
 #include <memory>
 #include <string>
 #include <thread>
@@ -109,8 +111,22 @@ void PrintPlan(const GatewayConfig &config) {
 // Until SIGINT or SIGTERM; SIGHUP reloads the file.
 int Run(const std::string &file, const GatewayConfig &config, const RuntimeOptions &options) {
     LimitMallocArenas();
+    // The configuration's state folder, when something of it goes there
+    // (only the user may look in: commands and values).
+    if (!config.stateDir.empty()) {
+        for (const std::string &kept : {config.CommandsPath(), config.spool.path}) {
+            if (kept.rfind(config.stateDir + "/", 0) != 0) continue;
+            const std::filesystem::path folder = std::filesystem::path(kept).parent_path();
+            std::error_code error;
+            if (std::filesystem::create_directories(folder, error)) {
+                std::filesystem::permissions(folder, std::filesystem::perms::owner_all, error);
+            }
+            if (error) throw std::runtime_error("cannot make the state folder " + folder.string() + ": " + error.message());
+        }
+    }
     // Before anything touches the spool, the ledger or the broker: a
-    // second gateway on this configuration stops here.
+    // second gateway on this configuration, wherever it was started,
+    // stops here.
     const InstanceLock lock(config.CommandsPath() + ".lock");
     GatewayRuntime runtime(config, options);
     // The metrics endpoint and the HTTP server first: an address that
