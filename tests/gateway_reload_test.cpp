@@ -347,6 +347,8 @@ TEST_F(Operations, ASecondInstanceFromAnotherFolderExitsNamingTheFirst) {
                   std::string::npos)
             << said;
         EXPECT_TRUE(fs::exists(record));
+        // For the gateway's user alone, as under the unit.
+        EXPECT_EQ(fs::status(record).permissions() & (fs::perms::group_all | fs::perms::others_all), fs::perms::none);
         EXPECT_TRUE(fs::is_empty(one));
         EXPECT_TRUE(fs::is_empty(two));
         gateway_->Signal(SIGTERM);

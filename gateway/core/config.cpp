@@ -264,7 +264,7 @@ LineConfig ReadLine(Table &t, int defaultScanMs) {
     std::set<int> numbers;
     for (Table &s : t.Tables("station")) {
         StationConfig station;
-        station.number = static_cast<int>(s.Integer("number", -1, -1, 255));
+        station.number = static_cast<int>(s.Integer("number", -1, 0, 255));  // -1: not given
         if (station.number < 0) s.Fail("a station needs its number (0 to 255)");
         if (!numbers.insert(station.number).second) s.Fail("station " + std::to_string(station.number) + " is given twice");
         const int stationScanMs = static_cast<int>(s.Integer("scan_ms", lineScanMs, 10, 86400000));

@@ -1,6 +1,7 @@
 // cnetgw: polls PLC tags through the driver on one or more serial lines and
 // publishes them to an MQTT broker; takes writes through command topics.
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <systemd/sd-daemon.h>
 
@@ -91,8 +92,9 @@ void PrintPlan(const GatewayConfig &config) {
             for (size_t t = 0; t < station.tags.size(); ++t) byInterval[station.tags[t].scanMs].push_back(t);
             for (const auto &[interval, tags] : byInterval) {
                 const ReadPlan plan = PlanReads(station.tags, tags, timing);
-                std::printf("  station %d, every %d ms: %zu tags in %zu requests, %.1f ms per scan (one per tag: %.1f ms)\n",
-                            station.number, interval, tags.size(), plan.blocks.size(), plan.costMs,
+                std::printf("  station %d, every %d ms: %zu %s in %zu %s, %.1f ms per scan (one per tag: %.1f ms)\n",
+                            station.number, interval, tags.size(), tags.size() == 1 ? "tag" : "tags",
+                            plan.blocks.size(), plan.blocks.size() == 1 ? "request" : "requests", plan.costMs,
                             OneReadPerTagCostMs(station.tags, tags, timing));
                 for (const ReadBlock &block : plan.blocks) {
                     std::string names;
@@ -100,7 +102,8 @@ void PrintPlan(const GatewayConfig &config) {
                     if (block.contact) {
                         std::printf("    %cX%d: %s\n", block.letter, block.first, names.c_str());
                     } else {
-                        std::printf("    %c%d, %d words: %s\n", block.letter, block.first, block.words, names.c_str());
+                        std::printf("    %c%d, %d %s: %s\n", block.letter, block.first, block.words,
+                                    block.words == 1 ? "word" : "words", names.c_str());
                     }
                 }
             }
@@ -111,6 +114,10 @@ void PrintPlan(const GatewayConfig &config) {
 // Until SIGINT or SIGTERM; SIGHUP reloads the file.
 int Run(const std::string &file, const GatewayConfig &config, const RuntimeOptions &options) {
     LimitMallocArenas();
+    // The spool, the command record and the recorder's files hold the
+    // plant's values and commands: for the gateway's user alone, as under
+    // the unit (UMask=0077), wherever it runs.
+    ::umask(::umask(0) | 0077);
     // The configuration's state folder, when something of it goes there
     // (only the user may look in: commands and values).
     if (!config.stateDir.empty()) {
@@ -132,7 +139,18 @@ int Run(const std::string &file, const GatewayConfig &config, const RuntimeOptio
     // The metrics endpoint and the HTTP server first: an address that
     // cannot be had is an error before the gateway says it is online.
     std::unique_ptr<Metrics> metrics;
-    if (!config.metrics.empty() || !config.http.listen.empty()) metrics = std::make_unique<Metrics>(config.metrics);
+    const auto updateMetrics = [&metrics, &runtime] {
+        const std::vector<std::shared_ptr<LineWorker>> workers = runtime.Lines();
+        std::vector<LineWorker *> lines;
+        for (const auto &worker : workers) lines.push_back(worker.get());
+        metrics->Update(lines, runtime.mqtt(), runtime.spool());
+    };
+    if (!config.metrics.empty() || !config.http.listen.empty()) {
+        metrics = std::make_unique<Metrics>(config.metrics);
+        // Every series there from the first scrape on (at zero), not an
+        // empty text until the loop's first second has passed.
+        updateMetrics();
+    }
     // The status page, the JSON API and /metrics again, on one server.
     std::unique_ptr<StatusApi> api;
     std::unique_ptr<HttpServer> http;
@@ -184,10 +202,7 @@ int Run(const std::string &file, const GatewayConfig &config, const RuntimeOptio
             lastPing = now;
         }
         if (metrics && now - lastMetrics >= std::chrono::seconds(1)) {
-            const std::vector<std::shared_ptr<LineWorker>> workers = runtime.Lines();
-            std::vector<LineWorker *> lines;
-            for (const auto &worker : workers) lines.push_back(worker.get());
-            metrics->Update(lines, runtime.mqtt(), runtime.spool());
+            updateMetrics();
             lastMetrics = now;
         }
     }
