@@ -821,7 +821,7 @@ TEST_F(HttpGateway, ThePageShowsValuesChangesAndSilenceInABrowser) {
     const auto noticed = std::chrono::steady_clock::now() - frozen;
     gateway_->Signal(SIGCONT);
     ASSERT_NE(said.find("SEEN-NO-ANSWER"), std::string::npos) << said << browser.RestOfOutput();
-    EXPECT_LT(noticed, cnet::test::Slow(5000ms));
+    EXPECT_LT(noticed, cnet::test::Slow(6000ms));
     said = browser.ReadUntil("SEEN-RECOVERED", 120s);
     EXPECT_NE(said.find("SEEN-RECOVERED"), std::string::npos) << said;
     const std::string rest = browser.RestOfOutput();

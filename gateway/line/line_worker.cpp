@@ -236,7 +236,18 @@ void LineWorker::Run() {
         station.failedScans = answered ? 0 : station.failedScans + 1;
         const bool wasSilent = station.silent;
         station.silent = station.failedScans >= gateway_.silentAfterScans;
-        if (station.silent != wasSilent) PublishStatus(true);
+        if (station.silent != wasSilent) {
+            // Said once each way, as a port's loss and return are.
+            const int number = line_.stations[next->station].number;
+            if (station.silent) {
+                Logf("line %s: station %d is silent: %d scans in a row failed; tried every %d ms until it answers",
+                     line_.name.c_str(), number, station.failedScans,
+                     std::max(next->intervalMs, gateway_.silentIntervalMs));
+            } else {
+                Logf("line %s: station %d answers again", line_.name.c_str(), number);
+            }
+            PublishStatus(true);
+        }
         if (station.silent && !wasSilent) {
             for (LineListener *listener : listeners_) listener->OnStationLost(line_, next->station);
         }
