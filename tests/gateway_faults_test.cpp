@@ -505,6 +505,12 @@ TEST_F(Faults, AFrozenPlcIsNeverReportedFresh) {
     StopGateway();
     sim_->Stop();
     const std::string memory = PlcMemory();
+    // The silence and the return said once each on stderr.
+    for (const char *said : {"cnetgw: line l: station 1 is silent: ", "cnetgw: line l: station 1 answers again"}) {
+        size_t n = 0;
+        for (size_t at = output_.find(said); at != std::string::npos; at = output_.find(said, at + 1)) ++n;
+        EXPECT_EQ(n, 1u) << said << "\n" << output_;
+    }
 
     // The write could not be answered by a frozen PLC: not acknowledged,
     // and not said to be unwritten either (the frame was sent: whether the

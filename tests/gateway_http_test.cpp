@@ -799,7 +799,7 @@ TEST_F(HttpGateway, ThePageShowsValuesChangesAndSilenceInABrowser) {
     cnet::test::ChildProcess browser({PYTHON3_PATH, STATUS_PAGE_SCRIPT, "--url",
                                       "http://127.0.0.1:" + std::to_string(httpPort_) + "/", "--tag", "A/1/level",
                                       "--first", "123.4", "--then", "77.7", "--station", "B/3", "--text-tag",
-                                      "A/1/label", "--text", "<b>"});
+                                      "A/1/label", "--text", "<b>", "--frozen"});
     std::string said = browser.ReadUntil("SEEN-FIRST", 120s);
     if (said.find("SKIP:") != std::string::npos) {
         EXPECT_EQ(browser.Wait(), 77);
@@ -812,7 +812,18 @@ TEST_F(HttpGateway, ThePageShowsValuesChangesAndSilenceInABrowser) {
     ASSERT_NE(said.find("SEEN-CHANGE"), std::string::npos) << said << browser.RestOfOutput();
     simB_->process().Signal(SIGSTOP);
     said = browser.ReadUntil("SEEN-SILENT", 120s);
-    EXPECT_NE(said.find("SEEN-SILENT"), std::string::npos) << said;
+    ASSERT_NE(said.find("SEEN-SILENT"), std::string::npos) << said << browser.RestOfOutput();
+    // cnetgw frozen: the page says so within a poll and its deadline, and
+    // comes back by itself when cnetgw runs on.
+    gateway_->Signal(SIGSTOP);
+    const auto frozen = std::chrono::steady_clock::now();
+    said = browser.ReadUntil("SEEN-NO-ANSWER", 120s);
+    const auto noticed = std::chrono::steady_clock::now() - frozen;
+    gateway_->Signal(SIGCONT);
+    ASSERT_NE(said.find("SEEN-NO-ANSWER"), std::string::npos) << said << browser.RestOfOutput();
+    EXPECT_LT(noticed, cnet::test::Slow(6000ms));
+    said = browser.ReadUntil("SEEN-RECOVERED", 120s);
+    EXPECT_NE(said.find("SEEN-RECOVERED"), std::string::npos) << said;
     const std::string rest = browser.RestOfOutput();
     EXPECT_EQ(browser.Wait(), 0) << said << rest;
     simB_->process().Signal(SIGCONT);

@@ -92,6 +92,8 @@ TEST(GatewayConfigWords, ErrorsNameTheFileTheKeyAndTheLine) {
          "mqtt.uri must name at least one broker"},
         {"a broker list of numbers", std::string("[mqtt]\nuri = [1883]\n") + kLine, "gw.toml:2:8: ",
          "mqtt.uri must be a string or an array of strings"},
+        {"a station beyond 255", kLineHead + std::string("[[line.station]]\nnumber = 300\n"), "gw.toml:5:10: ",
+         "must be from 0 to 255"},
     };
     for (const auto &c : cases) {
         try {

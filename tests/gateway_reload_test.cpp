@@ -12,6 +12,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "tests/support/child_process.h"
 #include "tests/support/cnetsim_process.h"
 #include "tests/support/gateway_fixture.h"
+#include "gateway/outputs/mqtt/spool.h"
 #include "tests/support/slowdown.h"
 
 namespace {
@@ -64,6 +66,20 @@ bool CatchesSighup(pid_t pid) {
     return false;
 }
 
+// Whether cnetgw's own code runs already (the process is cnetgw, not the
+// test's fork before its exec) and holds or catches SIGHUP.
+bool HoldsOrCatchesSighup(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    bool gateway = false, held = false;
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("Name:", 0) == 0) gateway = line.find("cnetgw") != std::string::npos;
+        if (line.rfind("SigBlk:", 0) == 0 || line.rfind("SigCgt:", 0) == 0) {
+            held = held || (std::stoull(line.substr(7), nullptr, 16) & (1ULL << (SIGHUP - 1))) != 0;
+        }
+    }
+    return gateway && held;
+}
+
 // Whether an empty retained message (the topic cleared) came on `topic`.
 bool Cleared(Subscriber &sub, const std::string &topic) {
     bool cleared = false;
@@ -106,9 +122,10 @@ protected:
                                                                                    "--turnaround", "1", "--state", stateA_});
     }
     std::string LineA() const {
+        if (!withA_) return "";
         return "[[line]]\nname = \"A\"\nport = \"" + linkA_ +
                "\"\nbaud = 115200\ntimeout_ms = " + std::to_string(cnet::test::PlcTimeoutMs(1000)) + "\nretries = 1\nrecovery_ms = 0\n"
-               "  [[line.station]]\n  number = 1\n  scan_ms = " + std::to_string(kScanMs) +
+               "  [[line.station]]\n  number = 1\n  scan_ms = " + std::to_string(scanA_) +
                "\n    [[line.station.tag]]\n    name = \"a\"\n    address = \"D100\"\n    writable = true\n";
     }
     // Line B with the tags named (b = D100, b2 = D101); none: no line B.
@@ -128,7 +145,7 @@ protected:
     void WriteConfig(const std::vector<std::string> &tagsOfB, bool bFirst = false, const std::string &mqtt = "",
                      const std::string &top = "", bool spool = true) {
         std::ofstream out(config_);
-        out << "name = \"gw\"\nheartbeat_ms = 0\n" << top
+        out << "name = \"gw\"\nheartbeat_ms = " << heartbeatMs_ << "\n" << top
             << (spool ? "[spool]\npath = \"" + (dir_ / "spool.db").string()
                       : "[commands]\npath = \"" + (dir_ / "commands.db").string())
             << "\"\n[mqtt]\nuri = \"mqtt://127.0.0.1:" << broker_->port() << "\"\nprefix = \"p\"\nkeepalive_s = 5\n"
@@ -154,6 +171,9 @@ protected:
     }
     std::string stateA_, stateB_, linkA_;
     std::unique_ptr<CnetsimProcess> simB_;
+    int heartbeatMs_ = 0;
+    int scanA_ = kScanMs;
+    bool withA_ = true;  // line A in the file
 };
 
 // A reload with one tag added to line B and the lines' order changed:
@@ -280,6 +300,63 @@ TEST_F(Operations, SighupNeverKills) {
     }
 }
 
+// A storm of SIGHUPs from the gateway's first own instruction on (before
+// main, while the libraries start): 50 in 10 ms, and it runs on, reloads
+// and stops cleanly.
+TEST_F(Operations, ASighupStormAtStartNeverKills) {
+    Subscriber sub(broker_->port(), "p/gw/#");
+    StartGateway();
+    const auto bound = std::chrono::steady_clock::now() + 5s;
+    while (!HoldsOrCatchesSighup(gateway_->pid()) && std::chrono::steady_clock::now() < bound) {
+    }
+    ASSERT_TRUE(HoldsOrCatchesSighup(gateway_->pid()));
+    for (int i = 0; i < 50; ++i) {
+        gateway_->Signal(SIGHUP);
+        std::this_thread::sleep_for(200us);
+    }
+    ASSERT_NE(sub.WaitFor("p/gw/status", "online"), "") << gateway_->ReadUntil("never", 100ms);
+    ASSERT_NE(sub.WaitFor("p/gw/A/1/a", "\"value\":1234,"), "");
+    EXPECT_NE(gateway_->ReadUntil("reloaded", 10000ms).find("lines kept: A B;"), std::string::npos);
+    gateway_->Signal(SIGTERM);
+    EXPECT_EQ(gateway_->Wait(), 0);
+}
+
+// The instance lock and the command record belong to the configuration,
+// not to where cnetgw is started: from two folders (the file named by
+// another path) a second cnetgw exits 1 naming the first; the record goes
+// beside the configuration, or under systemd to its STATE_DIRECTORY.
+TEST_F(Operations, ASecondInstanceFromAnotherFolderExitsNamingTheFirst) {
+    const fs::path one = dir_ / "one", two = dir_ / "two", state = dir_ / "state";
+    fs::create_directories(one);
+    fs::create_directories(two);
+    std::ofstream(config_) << "name = \"gw\"\n[mqtt]\nuri = \"mqtt://127.0.0.1:" << broker_->port()
+                           << "\"\nprefix = \"p\"\n" << LineA();
+    for (const bool systemd : {false, true}) {
+        SCOPED_TRACE(systemd ? "under systemd" : "beside the configuration");
+        if (systemd) ::setenv("STATE_DIRECTORY", state.c_str(), 1);
+        const fs::path record = (systemd ? state : dir_ / "cnetgw-gw.state") / "cnetgw-gw.commands.db";
+        Subscriber sub(broker_->port(), "p/gw/#");
+        gateway_ = std::make_unique<ChildProcess>(
+            std::vector<std::string>{CNETGW_PATH, config_, "--driver", CNET_DRIVER_PATH}, one.string());
+        ASSERT_NE(sub.WaitFor("p/gw/A/1/a", "\"quality\":\"good\""), "");
+        ChildProcess second({CNETGW_PATH, "../gw.toml", "--driver", CNET_DRIVER_PATH}, two.string());
+        EXPECT_EQ(second.Wait(), 1);
+        const std::string said = second.RestOfOutput();
+        EXPECT_NE(said.find("cnetgw: another cnetgw (PID " + std::to_string(gateway_->pid()) +
+                            ") runs this configuration (lock " + record.string() + ".lock)"),
+                  std::string::npos)
+            << said;
+        EXPECT_TRUE(fs::exists(record));
+        // For the gateway's user alone, as under the unit.
+        EXPECT_EQ(fs::status(record).permissions() & (fs::perms::group_all | fs::perms::others_all), fs::perms::none);
+        EXPECT_TRUE(fs::is_empty(one));
+        EXPECT_TRUE(fs::is_empty(two));
+        gateway_->Signal(SIGTERM);
+        EXPECT_EQ(gateway_->Wait(), 0);
+        ::unsetenv("STATE_DIRECTORY");
+    }
+}
+
 // A second cnetgw on the same configuration exits at once, naming the
 // first, before it connects: the first keeps its session and its values.
 // --check takes no lock.
@@ -372,6 +449,111 @@ TEST_F(Operations, PortLossAndRecoveryAreSaidOnce) {
     gateway_->Signal(SIGTERM);
     EXPECT_EQ(gateway_->Wait(), 0);
     EXPECT_EQ(Count(gateway_->RestOfOutput(), "is open again"), 0u);
+}
+
+// A line without its port, in the three ways it comes to be: every tag of
+// the line goes out bad with "port error" and the cause, at once and again
+// at every heartbeat while the port stays away; the API shows the same.
+TEST_F(Operations, ALineWithoutItsPortSaysSoAtEveryHeartbeat) {
+    const int http = cnet::test::FreePort();
+    const std::string api = "[http]\nlisten = \"127.0.0.1:" + std::to_string(http) + "\"\n";
+    heartbeatMs_ = 1000;
+    // In this order, each leaves A's port away for the next.
+    for (const std::string how : {"lost while running", "missing at the start", "added by a reload"}) {
+        SCOPED_TRACE(how);
+        withA_ = how != "added by a reload";
+        WriteConfig({"b"}, false, api);
+        Subscriber sub(broker_->port(), "p/gw/#");
+        StartGateway();
+        if (how == "lost while running") {
+            ASSERT_NE(sub.WaitFor("p/gw/A/1/a", "\"value\":1234,"), "");
+            sim_->Stop();
+        } else if (how == "added by a reload") {
+            ASSERT_NE(sub.WaitFor("p/gw/B/1/b", "\"value\":11,"), "");
+            withA_ = true;
+            WriteConfig({"b"}, false, api);
+            EXPECT_NE(Reload().find("reloaded"), std::string::npos);
+        }
+        // The first and two heartbeats after it, published while subscribed.
+        std::vector<std::string> down;
+        const auto bound = std::chrono::steady_clock::now() + cnet::test::Slow(10000ms);
+        while (down.size() < 3 && std::chrono::steady_clock::now() < bound) {
+            std::this_thread::sleep_for(20ms);
+            down.clear();
+            for (const std::string &p : sub.All("p/gw/A/1/a", true)) {
+                if (p.find("\"code\":\"port error\"") != std::string::npos) down.push_back(p);
+            }
+        }
+        ASSERT_GE(down.size(), 3u);
+        for (size_t i = 0; i < down.size(); ++i) {
+            EXPECT_NE(down[i].find("\"quality\":\"bad\""), std::string::npos) << down[i];
+            EXPECT_NE(down[i].find("\"message\":\"line A: "), std::string::npos) << down[i];
+            if (i == 0) continue;
+            EXPECT_GT(Seq(down[i]), Seq(down[i - 1])) << down[i];
+            // A heartbeat, not a message per reconnection attempt.
+            EXPECT_GE(TsMs(down[i]) - TsMs(down[i - 1]), heartbeatMs_ - kScanMs) << down[i];
+        }
+        const std::string tags = cnet::test::HttpGet(http, "/api/v1/tags?line=A");
+        EXPECT_NE(tags.find("\"quality\":\"bad\""), std::string::npos) << tags;
+        EXPECT_NE(tags.find("\"code\":\"port error\",\"message\":\"line A: "), std::string::npos) << tags;
+        gateway_->Signal(SIGTERM);
+        EXPECT_EQ(gateway_->Wait(), 0);
+    }
+}
+
+// seq on a topic only goes up: across a reload that restarts the line, a
+// clean restart, and a SIGKILL with samples still in the spool. A number
+// that comes again is a repeat of that very sample (QoS 1), never a new one.
+TEST_F(Operations, SeqNeverGoesBackAcrossReloadsRestartsAndKills) {
+    const std::string topic = "p/gw/A/1/a";
+    Subscriber sub(broker_->port(), topic, "cnet-test-seq");  // a session that keeps what comes while away
+    const auto goodAfter = [&](size_t seen) {
+        return sub.WaitForAfter(topic, seen, "\"quality\":\"good\"", 20000ms) != "";
+    };
+    StartGateway();
+    ASSERT_TRUE(goodAfter(2));
+    // A reload that restarts line A.
+    scanA_ = kScanMs - 50;
+    WriteConfig({"b"});
+    EXPECT_NE(Reload().find("restarted: A;"), std::string::npos);
+    ASSERT_TRUE(goodAfter(sub.All(topic, true).size()));
+    // A clean restart.
+    gateway_->Signal(SIGTERM);
+    EXPECT_EQ(gateway_->Wait(), 0);
+    StartGateway();
+    ASSERT_TRUE(goodAfter(sub.All(topic, true).size() + 1));
+    // Killed while the broker acknowledges nothing: the samples of the last
+    // moments wait in the spool, for the next run to send.
+    broker_->Pause();
+    std::this_thread::sleep_for(std::chrono::milliseconds(6 * kScanMs));
+    gateway_->Signal(SIGKILL);
+    gateway_->Wait();
+    broker_->Resume();
+    {
+        cnet::gateway::Spool spool((dir_ / "spool.db").string(), {});
+        EXPECT_GT(spool.depth(), 0);
+    }
+    const size_t beforeKill = sub.All(topic, true).size();
+    StartGateway();
+    ASSERT_TRUE(goodAfter(beforeKill + 8));
+
+    std::map<long, std::string> seen;
+    long last = 0, repeats = 0;
+    for (const std::string &p : sub.All(topic, true)) {
+        const long seq = Seq(p);
+        ASSERT_GT(seq, 0) << p;
+        if (seq <= last) {
+            ++repeats;
+            ASSERT_EQ(seen.count(seq), 1u) << "seq went back: " << p;
+            EXPECT_EQ(seen[seq], p);
+            continue;
+        }
+        seen[seq] = p;
+        last = seq;
+    }
+    std::printf("%zu samples in order, %ld repeated\n", seen.size(), repeats);
+    gateway_->Signal(SIGTERM);
+    EXPECT_EQ(gateway_->Wait(), 0);
 }
 
 }  // namespace

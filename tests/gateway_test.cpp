@@ -472,6 +472,7 @@ TEST(GatewayConfig, TheExampleFileIsValid) {
     std::string out;
     EXPECT_EQ(cnet::test::RunProgram({CNETGW_PATH, "--check", EXAMPLE_CONFIG}, out), 0) << out;
     EXPECT_NE(out.find("D100, 2 words: tank_level pump_running"), std::string::npos) << out;
+    for (const char *plural : {" 1 tags", " 1 requests", " 1 words"}) EXPECT_EQ(out.find(plural), std::string::npos) << out;
 }
 
 TEST(ReadPlanner, MergesAcrossGapsThatCostLessThanAFrame) {
@@ -977,6 +978,20 @@ TEST_F(Production, AMetricsPortInUseIsAnErrorBeforeTheGatewayGoesOnline) {
     std::this_thread::sleep_for(500ms);  // a retained status would have come by now
     EXPECT_TRUE(sub.All("p/gw/status").empty());
     ::close(holder);
+}
+
+// The first scrape, as soon as the port takes a connection, already has
+// every series (a scrape then records them, at zero), not an empty text.
+TEST_F(Production, TheFirstScrapeHasTheSeries) {
+    StartGateway();
+    const auto bound = std::chrono::steady_clock::now() + cnet::test::Slow(10000ms);
+    while (!cnet::test::Accepts(metricsPort_) && std::chrono::steady_clock::now() < bound) {
+        std::this_thread::sleep_for(1ms);
+    }
+    const std::string metrics = Metrics();
+    EXPECT_NE(metrics.find("200 OK"), std::string::npos) << metrics;
+    EXPECT_NE(metrics.find("cnetgw_requests_total{line=\"l\"}"), std::string::npos) << metrics;
+    EXPECT_NE(metrics.find("cnetgw_broker_connected"), std::string::npos) << metrics;
 }
 
 // Writes happen at most once, and never late: a repeated command id is not

@@ -6,6 +6,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <cctype>
 #include <limits>
 #include <map>
@@ -261,7 +264,7 @@ LineConfig ReadLine(Table &t, int defaultScanMs) {
     std::set<int> numbers;
     for (Table &s : t.Tables("station")) {
         StationConfig station;
-        station.number = static_cast<int>(s.Integer("number", -1, -1, 255));
+        station.number = static_cast<int>(s.Integer("number", -1, 0, 255));  // -1: not given
         if (station.number < 0) s.Fail("a station needs its number (0 to 255)");
         if (!numbers.insert(station.number).second) s.Fail("station " + std::to_string(station.number) + " is given twice");
         const int stationScanMs = static_cast<int>(s.Integer("scan_ms", lineScanMs, 10, 86400000));
@@ -427,7 +430,8 @@ BrokerConfig GatewayConfig::SparkplugBroker() const {
 std::string GatewayConfig::CommandsPath() const {
     if (!commands.path.empty()) return commands.path;
     if (!spool.path.empty()) return spool.path;
-    return "cnetgw-" + name + ".commands.db";
+    const std::string file = "cnetgw-" + name + ".commands.db";
+    return stateDir.empty() ? file : stateDir + "/" + file;
 }
 
 bool ParseBrokerUri(const std::string &uri, BrokerConfig &broker) {
@@ -682,7 +686,25 @@ GatewayConfig LoadConfig(const std::string &path) {
     } catch (const base::FileError &e) {
         throw ConfigError(e.what());
     }
-    return ParseConfig(text, path);
+    GatewayConfig config = ParseConfig(text, path);
+    // The state of this configuration, wherever cnetgw runs from; relative
+    // spool and command record paths are in it too.
+    const char *state = std::getenv("STATE_DIRECTORY");
+    std::error_code error;
+    if (state != nullptr && *state != '\0') {
+        // systemd lists one folder per StateDirectory= entry, with colons.
+        const std::string first(state, std::strcspn(state, ":"));
+        config.stateDir = std::filesystem::absolute(first, error).lexically_normal().string();
+    } else {
+        const std::filesystem::path file = std::filesystem::weakly_canonical(std::filesystem::absolute(path, error), error);
+        config.stateDir = (file.parent_path() / ("cnetgw-" + config.name + ".state")).string();
+    }
+    for (std::string *kept : {&config.spool.path, &config.commands.path}) {
+        if (!kept->empty() && std::filesystem::path(*kept).is_relative()) {
+            *kept = (std::filesystem::path(config.stateDir) / *kept).lexically_normal().string();
+        }
+    }
+    return config;
 }
 
 }  // namespace cnet::gateway::inline model

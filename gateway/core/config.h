@@ -167,8 +167,16 @@ struct GatewayConfig {
     RecorderConfig recorder;
     SpoolConfig spool;
     CommandsConfig commands;
+    // Where the gateway's state goes when the file names no place for it:
+    // $STATE_DIRECTORY (systemd's StateDirectory=), else the folder
+    // "cnetgw-NAME.state" beside the configuration file; absolute. Empty
+    // for a configuration that is not read from a file: the working
+    // directory then.
+    std::string stateDir;
     // The file of the command record: commands.path, the spool's file, or
-    // "cnetgw-NAME.commands.db" in the working directory.
+    // "cnetgw-NAME.commands.db" in stateDir. The instance lock and the
+    // samples' seq are kept beside it, so that they belong to the
+    // configuration wherever cnetgw is started from.
     std::string CommandsPath() const;
     std::string metrics;  // "127.0.0.1:9108": Prometheus metrics there; empty: none
     int silentAfterScans = 3;      // failed scans before a station counts as silent

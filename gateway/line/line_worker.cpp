@@ -51,10 +51,12 @@ std::chrono::milliseconds LongestReconnect(const LineConfig &line) {
 }  // namespace
 
 LineWorker::LineWorker(const GatewayConfig &gateway, const LineConfig &line, const volatile std::sig_atomic_t *stop,
-                       client::ConnectionOptions connection, std::vector<LineListener *> listeners)
+                       client::ConnectionOptions connection, std::vector<LineListener *> listeners,
+                       SequenceKeeper *sequences)
     : gateway_(WithoutLines(gateway)),
       line_(line),
       listeners_(std::move(listeners)),
+      sequences_(sequences),
       stop_(stop),
       options_(std::move(connection)),
       stationStates_(line.stations.size()),
@@ -176,13 +178,21 @@ bool LineWorker::Connect() {
         state_ = LineState::kPortError;
         cause_ = e.what();
         PublishStatus(changed);
+        PublishPortError(cause_);
         RefuseQueued();
         SleepUntil(Clock::now() + reconnect_.Next());
         return false;
     }
 }
 
+uint64_t LineWorker::NextSeq(uint64_t last) {
+    return sequences_ != nullptr ? sequences_->Next(last, seqBase_) : last + 1;
+}
+
 void LineWorker::Run() {
+    // Above every seq handed out so far: those of a worker this one
+    // replaces, and of the runs before.
+    if (sequences_ != nullptr) seqBase_ = sequences_->Highest();
     PublishStatus(true);
     while (!Stopping()) {
         if (!Connect()) continue;
@@ -226,7 +236,18 @@ void LineWorker::Run() {
         station.failedScans = answered ? 0 : station.failedScans + 1;
         const bool wasSilent = station.silent;
         station.silent = station.failedScans >= gateway_.silentAfterScans;
-        if (station.silent != wasSilent) PublishStatus(true);
+        if (station.silent != wasSilent) {
+            // Said once each way, as a port's loss and return are.
+            const int number = line_.stations[next->station].number;
+            if (station.silent) {
+                Logf("line %s: station %d is silent: %d scans in a row failed; tried every %d ms until it answers",
+                     line_.name.c_str(), number, station.failedScans,
+                     std::max(next->intervalMs, gateway_.silentIntervalMs));
+            } else {
+                Logf("line %s: station %d answers again", line_.name.c_str(), number);
+            }
+            PublishStatus(true);
+        }
         if (station.silent && !wasSilent) {
             for (LineListener *listener : listeners_) listener->OnStationLost(line_, next->station);
         }
@@ -345,13 +366,13 @@ void LineWorker::CountPublished(uint64_t n) {
 }
 
 bool LineWorker::PublishTag(size_t station, size_t tagIndex, const TagValue *value, const ReadError *error,
-                            int64_t readMs) {
+                            int64_t readMs, bool newCause) {
     const StationConfig &s = line_.stations[station];
     const TagConfig &tag = s.tags[tagIndex];
     TagState &state = states_[station][tagIndex];
     const auto now = Clock::now();
     const bool good = value != nullptr;
-    bool changed = !state.published || state.good != good;
+    bool changed = !state.published || state.good != good || newCause;
     if (!changed && good) {
         // Within the deadband nothing goes out, and the value published
         // last stays the reference.
@@ -389,7 +410,7 @@ bool LineWorker::PublishTag(size_t station, size_t tagIndex, const TagValue *val
                 state.sentError = *error;
             }
             state.sentMs = readMs;
-            ++state.seq;
+            state.seq = NextSeq(state.seq);
         }
     }
     if (!goes) return false;
@@ -427,7 +448,8 @@ void LineWorker::RetireTag(size_t station, size_t tag, Retire how) {
         retired.error = state.good ? nullptr : &state.sentError;
         retired.readMs = state.sentMs;
         std::lock_guard lock(mutex_);
-        retired.seq = ++state.seq;
+        state.seq = NextSeq(state.seq);
+        retired.seq = state.seq;
     }
     for (LineListener *listener : listeners_) listener->OnRetire(retired);
     if (retired.clear) {
@@ -512,19 +534,24 @@ void LineWorker::LosePort() {
         for (LineListener *listener : listeners_) listener->OnStationLost(line_, s);
     }
     // No value of the line can be read now: each says so.
+    PublishPortError(cause);
+    PublishStatus(true);
+}
+
+void LineWorker::PublishPortError(const std::string &cause) {
     const ReadError error{"port error", "line " + line_.name + ": " + cause};
     const int64_t readMs = NowMs();
     uint64_t published = 0;
     for (size_t s = 0; s < line_.stations.size(); ++s) {
         for (size_t t = 0; t < line_.stations[s].tags.size(); ++t) {
-            if (!states_[s][t].published || states_[s][t].good) {
-                published += PublishTag(s, t, nullptr, &error, readMs) ? 1 : 0;
-            }
+            const TagState &state = states_[s][t];
+            const bool newCause = state.published && !state.good && state.sentError.code != error.code;
+            published += PublishTag(s, t, nullptr, &error, readMs, newCause) ? 1 : 0;
         }
     }
+    if (published == 0) return;
     for (LineListener *listener : listeners_) listener->OnReadingsDone(line_);
     CountPublished(published);
-    PublishStatus(true);
 }
 
 void LineWorker::PublishStatus(bool force) {

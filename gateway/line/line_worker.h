@@ -23,6 +23,7 @@
 #include "gateway/core/config.h"
 #include "gateway/line/line_events.h"
 #include "gateway/core/read_planner.h"
+#include "gateway/core/sequence_keeper.h"
 #include "gateway/core/tag_values.h"
 #include "gateway/line/answer_book.h"
 
@@ -63,8 +64,11 @@ public:
     // `connection` is what the line's Connection is built from; its port is
     // the line's (empty: the embedded simulator, for benchmarks). The
     // listeners hear every event, in their order; they outlive the worker.
+    // `sequences` numbers the samples (none: from 1, for this worker only);
+    // it outlives the worker.
     LineWorker(const GatewayConfig &gateway, const LineConfig &line, const volatile std::sig_atomic_t *stop,
-               client::ConnectionOptions connection, std::vector<LineListener *> listeners = {});
+               client::ConnectionOptions connection, std::vector<LineListener *> listeners = {},
+               SequenceKeeper *sequences = nullptr);
     LineWorker(const LineWorker &) = delete;
     LineWorker &operator=(const LineWorker &) = delete;
 
@@ -133,8 +137,14 @@ private:
                  std::vector<TagValue> &values, std::vector<ReadError> &errors, std::vector<StationScan::Tag> *scan);
     // True when it went out. `readMs`: when the value was read, the same
     // for all the values of a request.
-    bool PublishTag(size_t station, size_t tag, const TagValue *value, const ReadError *error, int64_t readMs);
+    // `newCause`: goes out even within the heartbeat (an error of another kind).
+    bool PublishTag(size_t station, size_t tag, const TagValue *value, const ReadError *error, int64_t readMs,
+                    bool newCause = false);
+    // Every tag of the line bad with "port error" and the cause: at once for
+    // a tag that said something else last, the others at their heartbeat.
+    void PublishPortError(const std::string &cause);
     void CountPublished(uint64_t n);
+    uint64_t NextSeq(uint64_t last);  // a tag's seq after `last` (0: its first)
     void CarryOut(WriteCommand &command);
     // After a request: whether it failed because the port failed (hung up,
     // vanished). The line then goes to "port error" until the port opens
@@ -157,6 +167,8 @@ private:
     const GatewayConfig gateway_;
     LineConfig line_;
     std::vector<LineListener *> listeners_;
+    SequenceKeeper *sequences_;
+    uint64_t seqBase_ = 0;  // the tags' seq start above it (set as Run starts)
     const volatile std::sig_atomic_t *stop_;
     std::atomic<bool> halt_{false};
     std::string haltCause_;  // under mutex_

@@ -65,6 +65,7 @@ GatewayRuntime::GatewayRuntime(GatewayConfig config, RuntimeOptions options)
       // Before anything is subscribed: a command repeated after a restart
       // is told apart from a new one.
       ledger_(config.CommandsPath(), LedgerLimits{config.commands.maxEntries, config.commands.maxAgeS * 1000}),
+      sequences_(config.CommandsPath() + ".seq"),
       mqtt_(config.broker, base_ + "/status"),
       recorder_(config.recorder, config.name) {
     if (config.sparkplug.enabled) {
@@ -125,7 +126,8 @@ GatewayRuntime::Line GatewayRuntime::MakeLine(const GatewayConfig &config, const
         listeners.push_back(made.json.get());
     }
     if (node_) listeners.push_back(node_.get());
-    made.worker = std::make_shared<LineWorker>(config, line, options_.stop, options, std::move(listeners));
+    made.worker = std::make_shared<LineWorker>(config, line, options_.stop, options, std::move(listeners),
+                                               &sequences_);
     return made;
 }
 

@@ -27,6 +27,7 @@
 #include "gateway/core/command_ledger.h"
 #include "gateway/core/commands.h"
 #include "gateway/core/config.h"
+#include "gateway/core/sequence_keeper.h"
 #include "gateway/line/flight_recorder.h"
 #include "gateway/outputs/json/json_topics.h"
 #include "gateway/line/line_worker.h"
@@ -125,6 +126,7 @@ private:
     std::string base_;
     std::unique_ptr<Spool> spool_;
     CommandLedger ledger_;
+    SequenceKeeper sequences_;  // the samples' seq, beside the command record
     MqttLink mqtt_;
     FlightRecorder recorder_;  // the main thread's alone
     // The Sparkplug session's own client, when it runs beside the JSON

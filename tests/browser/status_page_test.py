@@ -7,7 +7,12 @@ the other, waits until:
   1. the tag --tag shows --first (the value the simulator holds): prints
      "SEEN-FIRST" and waits for the caller to change the value;
   2. the tag shows --then: prints "SEEN-CHANGE";
-  3. the station --station shows "silent": prints "SEEN-SILENT".
+  3. the station --station shows "silent": prints "SEEN-SILENT";
+  4. with --frozen, the caller then stops cnetgw (SIGSTOP): the page says
+     "no answer from cnetgw since T", T the time of its last update, and
+     dims the tag's value, which stays the last one shown: prints
+     "SEEN-NO-ANSWER" and waits for the caller to let cnetgw run on;
+  5. the page updates again by itself, not dimmed: prints "SEEN-RECOVERED".
 With --text-tag and --text, it also checks that a tag whose value looks
 like markup is shown as that text and not as markup.
 Exits 0 when all was seen, 1 when something was not (with what the page
@@ -44,6 +49,7 @@ def main():
     parser.add_argument("--station", required=True, help="LINE/STATION")
     parser.add_argument("--text-tag")
     parser.add_argument("--text")
+    parser.add_argument("--frozen", action="store_true", help="also steps 4 and 5")
     parser.add_argument("--wait", type=float, default=60.0, help="seconds for each step")
     args = parser.parse_args()
 
@@ -119,6 +125,47 @@ def main():
         if not wait_for('tr[data-station="%s"] td.state' % args.station, "silent", "station " + args.station):
             return 1
         say("SEEN-SILENT")
+        if args.frozen:
+            def poll_text():
+                return text_of("#poll") or ""
+
+            def dimmed():
+                opacity = driver.execute_script(
+                    "const td = document.querySelector(arguments[0]);"
+                    "return td ? getComputedStyle(td).opacity : null;", tag)
+                return opacity is not None and float(opacity) < 1
+
+            def wait_until(check, what):
+                end = time.monotonic() + args.wait
+                while time.monotonic() < end:
+                    if check():
+                        return True
+                    time.sleep(0.1)
+                say("FAILED: %s: the page says %r, value %r" % (what, poll_text(), text_of(tag)))
+                return False
+
+            updated = None
+
+            def no_answer():
+                nonlocal updated
+                seen = poll_text()
+                if seen.startswith("updated "):
+                    updated = seen[len("updated "):]
+                return seen.startswith("no answer from cnetgw since ") and dimmed()
+
+            if not wait_until(no_answer, "no answer said"):
+                return 1
+            since = poll_text()[len("no answer from cnetgw since "):]
+            if updated is None or since != updated:
+                say("FAILED: the page says no answer since %r, its last update was %r" % (since, updated))
+                return 1
+            if text_of(tag) != args.then:
+                say("FAILED: without an answer the value became %r" % text_of(tag))
+                return 1
+            say("SEEN-NO-ANSWER")
+            if not wait_until(lambda: poll_text().startswith("updated ") and not dimmed(), "the page recovered"):
+                return 1
+            say("SEEN-RECOVERED")
         errors = [entry for entry in driver.get_log("browser") if entry.get("level") == "SEVERE"]
         if errors:
             say("FAILED: the browser's console has errors: %r" % errors)

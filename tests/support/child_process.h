@@ -13,9 +13,7 @@ namespace cnet::test {
 class ChildProcess {
 public:
     // Starts `args[0]` with its stdout and stderr on one pipe.
-    // `directory`: where the child runs (empty: here). A gateway keeps its
-    // default command record and lock in its working directory, so two
-    // started from the same one would take each other's.
+    // `directory`: where the child runs (empty: here).
     explicit ChildProcess(const std::vector<std::string> &args, const std::string &directory = "");
     ~ChildProcess();  // kills it if still running
     ChildProcess(const ChildProcess &) = delete;

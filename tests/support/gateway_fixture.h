@@ -57,10 +57,10 @@ inline bool Accepts(int port) {
     return ok;
 }
 
-// GET /metrics from a gateway on 127.0.0.1:port: the whole HTTP answer,
+// GET `path` from a gateway on 127.0.0.1:port: the whole HTTP answer,
 // empty when nothing listens. A gateway that does not answer within 5 s
 // is a failure, not a hang.
-inline std::string MetricsText(int port) {
+inline std::string HttpGet(int port, const std::string &path) {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     const timeval bound{5, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
@@ -70,7 +70,7 @@ inline std::string MetricsText(int port) {
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     std::string text;
     if (::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0) {
-        const std::string request = "GET /metrics HTTP/1.0\r\nHost: localhost\r\n\r\n";
+        const std::string request = "GET " + path + " HTTP/1.0\r\nHost: localhost\r\n\r\n";
         if (::write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
             char buffer[4096];
             for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<size_t>(n));
@@ -79,6 +79,8 @@ inline std::string MetricsText(int port) {
     ::close(fd);
     return text;
 }
+
+inline std::string MetricsText(int port) { return HttpGet(port, "/metrics"); }
 
 // mosquitto on 127.0.0.1 with a configuration of its own; `options` go
 // with the listener (TLS, logging).
@@ -296,7 +298,8 @@ protected:
         fs::remove_all(dir_);
     }
     void StartGateway() {
-        // In the test's own directory: the default command record is there.
+        // In the test's own directory, where the configuration is, and with
+        // it the default command record's state folder.
         gateway_ = std::make_unique<ChildProcess>(
             std::vector<std::string>{CNETGW_PATH, config_, "--driver", CNET_DRIVER_PATH}, dir_.string());
     }

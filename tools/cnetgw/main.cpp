@@ -1,6 +1,7 @@
 // cnetgw: polls PLC tags through the driver on one or more serial lines and
 // publishes them to an MQTT broker; takes writes through command topics.
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <systemd/sd-daemon.h>
 
@@ -9,6 +10,8 @@
 #include <csignal>
 #include <ctime>
 #include <cstdio>
+#include <filesystem>
+#include <stdexcept>
 #include <memory>
 #include <string>
 #include <thread>
@@ -37,6 +40,25 @@ volatile std::sig_atomic_t gDump = 0;
 void OnStopSignal(int signal) { gStop = signal; }
 void OnReloadSignal(int) { gReload = 1; }
 void OnDumpSignal(int) { gDump = 1; }
+
+// SIGHUP and SIGUSR1 end a process by default, and a service manager or an
+// operator may send them as soon as the program is started: both are held
+// (blocked, so that they wait as pending) from the program's first own
+// instruction, before the libraries' constructors and main, until main has
+// put their handlers in place. The executable's preinit array runs first
+// of all that is its own.
+sigset_t HeldUntilHandled() {
+    sigset_t held;
+    sigemptyset(&held);
+    sigaddset(&held, SIGHUP);
+    sigaddset(&held, SIGUSR1);
+    return held;
+}
+void HoldSignals(int, char **, char **) {
+    const sigset_t held = HeldUntilHandled();
+    sigprocmask(SIG_BLOCK, &held, nullptr);
+}
+[[gnu::section(".preinit_array"), gnu::used]] void (*const kHoldSignalsFirst)(int, char **, char **) = HoldSignals;
 
 constexpr char kFooter[] = R"(
 Topics: PREFIX/GATEWAY/status (retained: online, or the last will offline),
@@ -70,8 +92,9 @@ void PrintPlan(const GatewayConfig &config) {
             for (size_t t = 0; t < station.tags.size(); ++t) byInterval[station.tags[t].scanMs].push_back(t);
             for (const auto &[interval, tags] : byInterval) {
                 const ReadPlan plan = PlanReads(station.tags, tags, timing);
-                std::printf("  station %d, every %d ms: %zu tags in %zu requests, %.1f ms per scan (one per tag: %.1f ms)\n",
-                            station.number, interval, tags.size(), plan.blocks.size(), plan.costMs,
+                std::printf("  station %d, every %d ms: %zu %s in %zu %s, %.1f ms per scan (one per tag: %.1f ms)\n",
+                            station.number, interval, tags.size(), tags.size() == 1 ? "tag" : "tags",
+                            plan.blocks.size(), plan.blocks.size() == 1 ? "request" : "requests", plan.costMs,
                             OneReadPerTagCostMs(station.tags, tags, timing));
                 for (const ReadBlock &block : plan.blocks) {
                     std::string names;
@@ -79,7 +102,8 @@ void PrintPlan(const GatewayConfig &config) {
                     if (block.contact) {
                         std::printf("    %cX%d: %s\n", block.letter, block.first, names.c_str());
                     } else {
-                        std::printf("    %c%d, %d words: %s\n", block.letter, block.first, block.words, names.c_str());
+                        std::printf("    %c%d, %d %s: %s\n", block.letter, block.first, block.words,
+                                    block.words == 1 ? "word" : "words", names.c_str());
                     }
                 }
             }
@@ -90,14 +114,43 @@ void PrintPlan(const GatewayConfig &config) {
 // Until SIGINT or SIGTERM; SIGHUP reloads the file.
 int Run(const std::string &file, const GatewayConfig &config, const RuntimeOptions &options) {
     LimitMallocArenas();
+    // The spool, the command record and the recorder's files hold the
+    // plant's values and commands: for the gateway's user alone, as under
+    // the unit (UMask=0077), wherever it runs.
+    ::umask(::umask(0) | 0077);
+    // The configuration's state folder, when something of it goes there
+    // (only the user may look in: commands and values).
+    if (!config.stateDir.empty()) {
+        for (const std::string &kept : {config.CommandsPath(), config.spool.path}) {
+            if (kept.rfind(config.stateDir + "/", 0) != 0) continue;
+            const std::filesystem::path folder = std::filesystem::path(kept).parent_path();
+            std::error_code error;
+            if (std::filesystem::create_directories(folder, error)) {
+                std::filesystem::permissions(folder, std::filesystem::perms::owner_all, error);
+            }
+            if (error) throw std::runtime_error("cannot make the state folder " + folder.string() + ": " + error.message());
+        }
+    }
     // Before anything touches the spool, the ledger or the broker: a
-    // second gateway on this configuration stops here.
+    // second gateway on this configuration, wherever it was started,
+    // stops here.
     const InstanceLock lock(config.CommandsPath() + ".lock");
     GatewayRuntime runtime(config, options);
     // The metrics endpoint and the HTTP server first: an address that
     // cannot be had is an error before the gateway says it is online.
     std::unique_ptr<Metrics> metrics;
-    if (!config.metrics.empty() || !config.http.listen.empty()) metrics = std::make_unique<Metrics>(config.metrics);
+    const auto updateMetrics = [&metrics, &runtime] {
+        const std::vector<std::shared_ptr<LineWorker>> workers = runtime.Lines();
+        std::vector<LineWorker *> lines;
+        for (const auto &worker : workers) lines.push_back(worker.get());
+        metrics->Update(lines, runtime.mqtt(), runtime.spool());
+    };
+    if (!config.metrics.empty() || !config.http.listen.empty()) {
+        metrics = std::make_unique<Metrics>(config.metrics);
+        // Every series there from the first scrape on (at zero), not an
+        // empty text until the loop's first second has passed.
+        updateMetrics();
+    }
     // The status page, the JSON API and /metrics again, on one server.
     std::unique_ptr<StatusApi> api;
     std::unique_ptr<HttpServer> http;
@@ -149,10 +202,7 @@ int Run(const std::string &file, const GatewayConfig &config, const RuntimeOptio
             lastPing = now;
         }
         if (metrics && now - lastMetrics >= std::chrono::seconds(1)) {
-            const std::vector<std::shared_ptr<LineWorker>> workers = runtime.Lines();
-            std::vector<LineWorker *> lines;
-            for (const auto &worker : workers) lines.push_back(worker.get());
-            metrics->Update(lines, runtime.mqtt(), runtime.spool());
+            updateMetrics();
             lastMetrics = now;
         }
     }
@@ -168,7 +218,11 @@ int Run(const std::string &file, const GatewayConfig &config, const RuntimeOptio
 
 int main(int argc, char **argv) {
     // First of all: a SIGHUP (a reload) never ends the gateway, also while
-    // it starts; one that comes before the loop runs is taken there.
+    // it starts; one that comes before the loop runs is taken there. Held
+    // already (above); held again here for a start without the preinit
+    // array, and let through once the handlers are in place.
+    const sigset_t held = HeldUntilHandled();
+    sigprocmask(SIG_BLOCK, &held, nullptr);
     struct sigaction reload {};
     reload.sa_handler = OnReloadSignal;
     reload.sa_flags = SA_RESTART;
@@ -184,6 +238,8 @@ int main(int argc, char **argv) {
     sigaction(SIGINT, &stop, nullptr);
     sigaction(SIGTERM, &stop, nullptr);
     signal(SIGPIPE, SIG_IGN);
+    // A SIGHUP or SIGUSR1 that waited is taken now, by its handler.
+    sigprocmask(SIG_UNBLOCK, &held, nullptr);
 
     std::string file, driver;
     bool check = false;

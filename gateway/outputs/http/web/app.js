@@ -1,9 +1,13 @@
 // The status page: polls the gateway's JSON API every second and shows
 // what it answers. Everything from the API goes into the page as text
-// (textContent), never as markup.
+// (textContent), never as markup. A poll that gets no answer within
+// ANSWER_MS (the gateway stopped, frozen or unreachable) is given up: the
+// page then says since when it has had no answer and dims what it shows,
+// which is the last answer's, until an answer comes again.
 'use strict';
 
 const POLL_MS = 1000;
+const ANSWER_MS = 2000;
 const HISTORY_MS = 5 * 60 * 1000;
 const history = new Map();  // "line/station/tag" -> [{t, v}] of numeric values
 let chosen = null;          // the plotted tag's key
@@ -23,12 +27,15 @@ function fill(tbody, rows) {
   tbody.replaceChildren(...rows);
 }
 
-async function getJson(path) {
-  const response = await fetch(path, {cache: 'no-store'});
+// The answer to a GET, given up (headers or body) when `signal` aborts.
+async function getJson(path, signal) {
+  const response = await fetch(path, {cache: 'no-store', signal});
   const body = await response.json();
   if (!response.ok) throw new Error(path + ': ' + (body && body.error ? body.error : response.status));
   return body;
 }
+
+let lastAnswer = null;  // when the last complete answer came (a Date)
 
 function formatAge(ms) {
   if (ms === null || ms === undefined) return '–';
@@ -201,11 +208,15 @@ let lastTags = [];
 
 async function poll() {
   const pollState = document.getElementById('poll');
+  // One deadline for the whole poll: every request of it is given up then.
+  const abort = new AbortController();
+  const deadline = setTimeout(() => abort.abort(), ANSWER_MS);
   try {
-    const [status, lines, tags] = await Promise.all(
-        [getJson('/api/v1/status'), getJson('/api/v1/lines'), getJson('/api/v1/tags')]);
+    const [status, lines, tags] = await Promise.all([getJson('/api/v1/status', abort.signal),
+        getJson('/api/v1/lines', abort.signal), getJson('/api/v1/tags', abort.signal)]);
     const stations = await Promise.all(lines.lines.map(
-        (line) => getJson('/api/v1/lines/' + encodeURIComponent(line.name) + '/stations')));
+        (line) => getJson('/api/v1/lines/' + encodeURIComponent(line.name) + '/stations', abort.signal)));
+    clearTimeout(deadline);
     showStatus(status);
     showLines(lines.lines);
     showStations(stations);
@@ -213,11 +224,19 @@ async function poll() {
     lastTags = tags.tags;
     showTags(lastTags);
     plot();
-    pollState.textContent = 'updated ' + new Date().toLocaleTimeString();
+    lastAnswer = new Date();
+    pollState.textContent = 'updated ' + lastAnswer.toLocaleTimeString();
     pollState.className = '';
+    document.body.classList.remove('no-answer');
   } catch (error) {
-    pollState.textContent = 'cannot reach the gateway: ' + error.message;
+    clearTimeout(deadline);
+    // What the page shows is the last answer's: said, with its time, and
+    // dimmed, never shown as current.
+    const since = lastAnswer ? 'since ' + lastAnswer.toLocaleTimeString() : 'yet';
+    const why = abort.signal.aborted ? '' : ' (' + error.message + ')';
+    pollState.textContent = 'no answer from cnetgw ' + since + why;
     pollState.className = 'poll-failed';
+    document.body.classList.add('no-answer');
   } finally {
     setTimeout(poll, POLL_MS);
   }
