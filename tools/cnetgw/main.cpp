@@ -150,6 +150,7 @@ int Run(const std::string &file, const GatewayConfig &config, const RuntimeOptio
         // Every series there from the first scrape on (at zero), not an
         // empty text until the loop's first second has passed.
         updateMetrics();
+        metrics->Serve();
     }
     // The status page, the JSON API and /metrics again, on one server.
     std::unique_ptr<StatusApi> api;

@@ -45,17 +45,8 @@ void Advance(std::map<prometheus::Counter *, double> &last, prometheus::Counter 
 
 }  // namespace
 
-Metrics::Metrics(const std::string &address) : registry_(std::make_shared<prometheus::Registry>()) {
-    if (!address.empty()) {
-        try {
-            exposer_ = std::make_unique<prometheus::Exposer>(address);
-        } catch (const std::exception &e) {
-            // The cause in words when it is one of the usual, not civetweb's text.
-            const std::optional<ListenAddress> parsed = ParseListenAddress(address);
-            const std::string problem = parsed ? ListenProblem(*parsed) : std::string();
-            throw std::runtime_error("cannot serve metrics on " + address + ": " + (problem.empty() ? e.what() : problem));
-        }
-    }
+Metrics::Metrics(const std::string &address)
+    : address_(address), registry_(std::make_shared<prometheus::Registry>()) {
     auto &r = *registry_;
     families_.reset(new Families{
         prometheus::BuildCounter().Name("cnetgw_requests_total").Help("ReadDevice and WriteDevice calls").Register(r),
@@ -80,7 +71,21 @@ Metrics::Metrics(const std::string &address) : registry_(std::make_shared<promet
             .Register(r),
         {},
         {}});
-    if (exposer_) exposer_->RegisterCollectable(registry_);
+}
+
+void Metrics::Serve() {
+    if (address_.empty() || exposer_) return;
+    try {
+        exposer_ = std::make_unique<prometheus::Exposer>(address_);
+    } catch (const std::exception &e) {
+        // The cause in words when it is one of the usual, not civetweb's text.
+        const std::optional<ListenAddress> parsed = ParseListenAddress(address_);
+        const std::string problem = parsed ? ListenProblem(*parsed) : std::string();
+        throw std::runtime_error("cannot serve metrics on " + address_ + ": " + (problem.empty() ? e.what() : problem));
+    }
+    // The server answers from the moment it listens: until /metrics has its
+    // registry, a scrape would be a 404.
+    exposer_->RegisterCollectable(registry_);
 }
 
 Metrics::~Metrics() = default;

@@ -25,11 +25,15 @@ namespace cnet::gateway::inline http {
 
 class Metrics {
 public:
-    // Serves http://ADDRESS/metrics ("127.0.0.1:9108"); with an empty
-    // address nothing is served, and Text() is what a server shows. Throws
-    // std::runtime_error when the address cannot be bound.
+    // The figures, to be served at http://ADDRESS/metrics ("127.0.0.1:9108")
+    // once Serve() is called; with an empty address nothing is served, and
+    // Text() is what a server shows.
     explicit Metrics(const std::string &address = "");
     ~Metrics();
+    // Starts serving ADDRESS (after a first Update, so that the first scrape
+    // has every series). Throws std::runtime_error when the address cannot
+    // be bound.
+    void Serve();
     // Takes the figures of the moment; call about once a second.
     void Update(const std::vector<LineWorker *> &lines, const MqttLink &mqtt, Spool *spool);
     // The figures as Prometheus text (format 0.0.4), as of the last Update.
@@ -38,6 +42,7 @@ public:
 
 private:
     struct Families;
+    std::string address_;
     std::unique_ptr<prometheus::Exposer> exposer_;
     std::shared_ptr<prometheus::Registry> registry_;
     std::unique_ptr<Families> families_;
