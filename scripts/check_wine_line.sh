@@ -52,7 +52,23 @@ expect() {
         sed 's/^/          /' <<<"$out"
     fi
 }
-ctl() { wine "$win/bin/cnetctl.exe" "$@"; }
+# On a busy machine wine now and then fails to create the process at all
+# and hands the name to its shell instead ("ShellExecuteEx failed"): the
+# program never ran, so it is started again (at most twice more).
+ctl() {
+    local out rc tries=0
+    while :; do
+        out=$(wine "$win/bin/cnetctl.exe" "$@" 2>&1)
+        rc=$?
+        if grep -q "ShellExecuteEx failed" <<<"$out" && [ "$tries" -lt 2 ]; then
+            tries=$((tries + 1))
+            sleep 1
+            continue
+        fi
+        printf '%s\n' "$out"
+        return "$rc"
+    done
+}
 
 echo "check_wine_line: wine $(wine --version 2>/dev/null), prefix $WINEPREFIX"
 timeout 300 wineboot -i >/dev/null 2>&1 || skip "wineboot could not create a prefix"
