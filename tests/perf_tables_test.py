@@ -2,15 +2,13 @@
 """scripts/perf_tables.py turns a small sample of Google Benchmark JSON into
 its tables, and replaces only the text between a page's markers."""
 
-import importlib.util
 import pathlib
 import sys
 import tempfile
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
-spec = importlib.util.spec_from_file_location("perf_tables", ROOT / "scripts" / "perf_tables.py")
-perf = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(perf)
+sys.path.insert(0, str(ROOT / "scripts"))
+import perf_tables as perf  # noqa: E402  (found through the path above)
 
 SAMPLE = {
     "context": {"num_cpus": 2},
