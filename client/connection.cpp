@@ -124,6 +124,7 @@ Connection::Connection(const ConnectionOptions &options)
         }
         serialHost_ = std::make_unique<host::SerialHost>(*port_);
         serialHost_->SetRecovery(options.recoveryMs);
+        serialHost_->SetSettleOnClose(options.settleOnClose);
         serialHost_->SetEcho(options.echo);
         if (options.stop != nullptr) serialHost_->SetStopFlag(options.stop);
         if (options.verbose >= 2) {
@@ -151,6 +152,18 @@ Connection::Connection(const ConnectionOptions &options)
 
 Connection::~Connection() {
     if (device_ != nullptr) api().ExitDevice(device_);
+    // The host waits for the answers the line still owes before it lets the
+    // line go; a wait long enough to be noticed is said.
+    if (serialHost_ && options_.settleOnClose && !options_.quiet) {
+        const int owedMs = serialHost_->OwedForMs();
+        if (owedMs >= 1000) {
+            std::fprintf(stderr,
+                         "%s: the line still owes answers: waiting up to %.1f s before letting %s go, so that the "
+                         "next program on it cannot take them for its own (Ctrl-C ends the wait)\n",
+                         options_.program.c_str(), owedMs / 1000.0, options_.port.c_str());
+        }
+        serialHost_->SettleOwedAnswers();
+    }
     if (lineCapture_) lineCapture_->Flush();
 }
 

@@ -39,6 +39,10 @@ struct ConnectionOptions {
     int32_t charTimeoutMs = 0;
     uint32_t sendDelayMs = 0;
     int32_t recoveryMs = -1;  // below 0: the response timeout
+    // The line is let go only once the answers it owes have come in or can
+    // no longer come, so that the next program on it cannot take them for
+    // its own. Off only where the next user cannot read them (another baud).
+    bool settleOnClose = true;
     host::Rs485Settings rs485;  // serial ports only
     bool echo = false;          // the adapter hears its own transmission
     std::string configFile;

@@ -128,6 +128,10 @@ ScanResult RunScan(const ConnectionOptions &options, const std::vector<ScanSetti
         at.line = settings[i].line;
         at.timeoutMs = settings[i].timeoutMs;
         at.quiet = options.quiet || (noted && i > 0);
+        // Only the last setting waits for the answers its line still owes
+        // before the line goes to the next program: a station silent at
+        // every setting would otherwise add ten timeouts to each.
+        at.settleOnClose = i + 1 == settings.size();
         if (capture) {
             at.capture = capture.get();
             at.captureFile.clear();

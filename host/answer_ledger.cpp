@@ -161,6 +161,13 @@ std::optional<double> AnswerLedger::BlockedUntil(std::span<const uint8_t> frame,
     return until;
 }
 
+std::optional<double> AnswerLedger::OwedUntil(double nowMs) {
+    DropExpired(nowMs);
+    std::optional<double> until;
+    for (const Owed &owed : owed_) until = std::max(until.value_or(nowMs), ExpiresMs(owed));
+    return until;
+}
+
 size_t AnswerLedger::BlockingCount(std::span<const uint8_t> frame) const {
     return static_cast<size_t>(
         std::count_if(owed_.begin(), owed_.end(), [&](const Owed &owed) { return Blocks(owed, frame); }));

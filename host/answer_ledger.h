@@ -97,6 +97,10 @@ public:
     // Answers owed that could be taken for `frame`'s, as of the last look.
     size_t BlockingCount(std::span<const uint8_t> frame) const;
 
+    // Until when any owed answer, of any station, may still come in
+    // (nothing: none is owed any more). Drops what cannot come any more.
+    std::optional<double> OwedUntil(double nowMs);
+
     size_t owed() const { return owed_.size(); }
     // The slowest answer the station has given so far, in ms after its frame.
     std::optional<double> SlowestMs(uint8_t station) const;

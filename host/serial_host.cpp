@@ -36,7 +36,37 @@ SerialHost::SerialHost(LinePort &port) : port_(port), previous_(tLogHost) {
 }
 
 SerialHost::~SerialHost() {
+    // The hooks may belong to objects already going: the last wait is silent.
+    line_ = nullptr;
+    trace_ = nullptr;
+    if (settleOnClose_) SettleOwedAnswers();
     if (tLogHost == this) tLogHost = previous_;
+}
+
+int SerialHost::OwedForMs() {
+    const double now = NowMs();
+    const std::optional<double> until = ledger_.OwedUntil(now);
+    if (!until) return 0;
+    return WholeMs(std::min(*until - now, static_cast<double>(std::max(maxRecoveryMs_, 0))));
+}
+
+int SerialHost::SettleOwedAnswers() {
+    const double start = NowMs();
+    const double bound = start + std::max(maxRecoveryMs_, 0);
+    uint8_t bytes[256];
+    for (std::optional<double> until = ledger_.OwedUntil(start); until; until = ledger_.OwedUntil(NowMs())) {
+        if (Stopped() || port_.failed()) break;
+        const double now = NowMs();
+        const double end = std::min(*until, bound);
+        if (now >= end) break;
+        const int got = port_.ReadSome(bytes, static_cast<int>(end - now) + 1);
+        if (got > 0) {
+            Emit(LineEventKind::kTakenByHost, {bytes, static_cast<size_t>(got)});
+            Account({bytes, static_cast<size_t>(got)});
+        }
+        if (got < 0) break;
+    }
+    return WholeMs(NowMs() - start);
 }
 
 void SerialHost::Emit(LineEventKind kind, std::span<const uint8_t> bytes, int32_t value, uint64_t sequence) {

@@ -26,6 +26,8 @@ using LogSink = std::function<void(std::string_view line)>;
 class SerialHost {
 public:
     explicit SerialHost(LinePort &port);
+    // Lets the line go only once every answer it owes has come in or can no
+    // longer come (see SettleOwedAnswers).
     ~SerialHost();
     SerialHost(const SerialHost &) = delete;
     SerialHost &operator=(const SerialHost &) = delete;
@@ -84,6 +86,18 @@ public:
     uint64_t lateAnswers() const { return lateAnswers_; }
     uint64_t extraAnswers() const { return extraAnswers_; }
     uint64_t owedWaits() const { return owedWaits_; }
+    // Before the line goes to its next user (another program, or a new
+    // host on the same port), the answers it still owes must have come in
+    // or be past coming: the next user's ledger knows nothing of them, and
+    // one arriving during its first request would pass for that request's
+    // answer. Waits for them, taking what arrives, for at most the
+    // recovery's maxMs; a stop or a failed port ends the wait. Returns the
+    // ms waited.
+    int SettleOwedAnswers();
+    // How long SettleOwedAnswers would wait at most, in ms (0: nothing owed).
+    int OwedForMs();
+    // Whether the destructor settles them (on by default).
+    void SetSettleOnClose(bool on) { settleOnClose_ = on; }
     // Reopens of a port that had failed.
     uint64_t reopens() const { return reopens_; }
     void SetTrace(TraceHook hook) { trace_ = std::move(hook); }
@@ -151,6 +165,7 @@ private:
     uint64_t lateAnswers_ = 0;
     uint64_t extraAnswers_ = 0;
     uint64_t owedWaits_ = 0;
+    bool settleOnClose_ = true;
     int recoveryMs_ = -1;
     int maxRecoveryMs_ = kDefaultMaxRecoveryMs;
     uint64_t recoveries_ = 0;

@@ -266,3 +266,25 @@ TEST(LateAnswersDiagnosis, CnetctlNamesTheDelayAndTheTimeoutToSet) {
 }
 
 }  // namespace
+
+// A program that gave up on a late answer and closed the line, followed at
+// once by another on the same line (cnetctl run twice in a row): the late
+// answer still on its way must not pass for the second program's. The
+// first waits for the line to fall silent before it lets the line go.
+TEST(LateAnswersHandOver, TheNextOwnerOfTheLineNeverTakesTheLastOnesAnswer) {
+    ScriptedPlc plc(ScriptedPlc::Link::kPty, {.delayMs = 4.5 * kTimeoutMs});
+    plc.WithMemory([](cnet::sim::PlcMemory &memory) {
+        for (int a = 0; a < kWords; ++a) memory.SetWord('D', a, Initial(a));
+    });
+    Model model;
+    Tally tally;
+    for (int round = 0; round < 3; ++round) {
+        {
+            Line first(plc.port(), "{}");
+            ReadAndCheck(first, model, 0, 1, tally);
+        }
+        Line second(plc.port(), "{}");
+        ReadAndCheck(second, model, 100 + round, 1, tally);
+    }
+    EXPECT_EQ(tally.wrong, 0);
+}

@@ -38,7 +38,8 @@ def test_failures_as_cnetctl_says_them(cnetsim, name, sim_options, port, options
         assert e.nak_code == detail
     code, _, err = cnetctl("read", "D0", "--port", port, "--timeout", "100", "--retries", "2", *arguments)
     assert code != 0
-    assert without_times(err.strip()) == without_times("cnetctl: " + str(e))
+    # Before the error, cnetctl may say that it waits for answers the line still owes.
+    assert without_times(err.strip().splitlines()[-1]) == without_times("cnetctl: " + str(e))
 
 
 def test_port_busy():
