@@ -6,11 +6,15 @@
 // a Sparkplug session's bdSeq across attempts that a broker refused.
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
-
-#include <cstdint>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdint>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -402,6 +406,139 @@ TEST_F(Failover, BdSeqGoesUpOncePerConnectSentNotPerRefusedAttempt) {
         }
     }
     EXPECT_EQ(keptBdSeq(), "1");
+    gateway_.reset();
+}
+
+}  // namespace
+
+namespace {
+
+// A broker that speaks MQTT 3.1.1 alone: mosquitto behind a proxy on a
+// port of its own that answers an MQTT 5 CONNECT as such a broker does
+// (CONNACK 1, "unacceptable protocol version", then the end) and passes
+// any other connection through to mosquitto both ways.
+class Mqtt311Only {
+public:
+    explicit Mqtt311Only(int upstream) : upstream_(upstream) {
+        listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        const int yes = 1;
+        ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof addr;
+        if (::bind(listener_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0 && ::listen(listener_, 8) == 0 &&
+            ::getsockname(listener_, reinterpret_cast<sockaddr *>(&addr), &length) == 0) {
+            port_ = ntohs(addr.sin_port);
+        }
+        accepter_ = std::thread([this] { Accept(); });
+    }
+    ~Mqtt311Only() {
+        stop_ = true;
+        accepter_.join();
+        for (std::thread &t : connections_) t.join();
+        ::close(listener_);
+    }
+    int port() const { return port_; }
+    int refused() const { return refused_.load(); }
+
+private:
+    void Accept() {
+        while (!stop_) {
+            pollfd p{listener_, POLLIN, 0};
+            if (::poll(&p, 1, 100) <= 0) continue;
+            const int client = ::accept(listener_, nullptr, nullptr);
+            if (client >= 0) connections_.emplace_back([this, client] { Serve(client); });
+        }
+    }
+    // Where the CONNECT's protocol level is: after the packet type, the
+    // remaining length (1 to 4 bytes) and the protocol name; 0 when the
+    // bytes so far do not tell.
+    static size_t LevelAt(const std::string &bytes) {
+        size_t at = 1;
+        while (at < bytes.size() && at < 5 && (static_cast<uint8_t>(bytes[at]) & 0x80) != 0) ++at;
+        at += 1 + 6;
+        return at < bytes.size() ? at : 0;
+    }
+    // Reads until the CONNECT's protocol level is in, within a bound.
+    void Serve(int client) {
+        std::string first;
+        char buffer[4096];
+        for (int i = 0; i < 50 && LevelAt(first) == 0 && !stop_; ++i) {
+            pollfd p{client, POLLIN, 0};
+            if (::poll(&p, 1, 100) <= 0) continue;
+            const ssize_t n = ::read(client, buffer, sizeof buffer);
+            if (n <= 0) break;
+            first.append(buffer, static_cast<size_t>(n));
+        }
+        const size_t level = LevelAt(first);
+        const bool connect = level != 0 && static_cast<uint8_t>(first[0]) == 0x10 &&
+                             first.compare(level - 6, 6, std::string("\0\4MQTT", 6)) == 0;
+        if (connect && first[level] == 5) {
+            ++refused_;
+            const char connack[] = {0x20, 0x02, 0x00, 0x01};
+            (void)!::write(client, connack, sizeof connack);
+            ::close(client);
+            return;
+        }
+        const int upstream = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(static_cast<uint16_t>(upstream_));
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (!connect || ::connect(upstream, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
+            ::write(upstream, first.data(), first.size()) != static_cast<ssize_t>(first.size())) {
+            ::close(upstream);
+            ::close(client);
+            return;
+        }
+        // Both ways until either side ends, or the proxy does.
+        for (bool open = true; open && !stop_;) {
+            pollfd p[2] = {{client, POLLIN, 0}, {upstream, POLLIN, 0}};
+            if (::poll(p, 2, 100) <= 0) continue;
+            for (int side = 0; side < 2 && open; ++side) {
+                if ((p[side].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+                const ssize_t n = ::read(p[side].fd, buffer, sizeof buffer);
+                open = n > 0 && ::write(p[1 - side].fd, buffer, static_cast<size_t>(n)) == n;
+            }
+        }
+        ::close(upstream);
+        ::close(client);
+    }
+
+    int upstream_;
+    int listener_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> refused_{0};
+    std::thread accepter_;
+    std::vector<std::thread> connections_;  // the accepter's alone until it is joined
+};
+
+// A broker that does not speak MQTT 5 is spoken to in 3.1.1 at once, and
+// stays so: one MQTT 5 CONNECT refused, then the values, and the will
+// (set again for 3.1.1) after a kill.
+TEST_F(Failover, ABrokerOfMqtt311AloneIsSpokenToIn311) {
+    Mqtt311Only only311(broker_->port());
+    ASSERT_NE(only311.port(), 0);
+    std::ofstream(config_) << "name = \"gw\"\nheartbeat_ms = 0\n[mqtt]\nuri = \"mqtt://127.0.0.1:" << only311.port()
+                           << "\"\nprefix = \"plant\"\nkeepalive_s = 5\n[[line]]\nname = \"line1\"\nport = \""
+                           << sim_->path() << "\"\nbaud = 115200\ntimeout_ms = " << cnet::test::PlcTimeoutMs(1000)
+                           << "\n[[line.station]]\nnumber = 1\nscan_ms = 100\n"
+                           << "[[line.station.tag]]\nname = \"level\"\naddress = \"D100\"\n";
+    Subscriber observer(broker_->port(), "plant/#");
+    StartGateway();
+    const std::string said = gateway_->ReadUntil("connected to", cnet::test::Slow(10000ms));
+    EXPECT_NE(said.find("the broker does not speak MQTT 5: using 3.1.1"), std::string::npos) << said;
+    EXPECT_NE(said.find("connected to mqtt://127.0.0.1:" + std::to_string(only311.port()) + " (MQTT 3.1.1)"),
+              std::string::npos)
+        << said;
+    EXPECT_NE(observer.WaitFor("plant/gw/status", "online"), "");
+    EXPECT_NE(observer.WaitFor(kLevel, "\"value\":4711"), "");
+    gateway_->Signal(SIGKILL);
+    gateway_->Wait();
+    EXPECT_NE(observer.WaitFor("plant/gw/status", "offline"), "") << "no will after the kill";
+    EXPECT_EQ(only311.refused(), 1);
     gateway_.reset();
 }
 

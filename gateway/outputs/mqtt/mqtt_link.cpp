@@ -213,7 +213,7 @@ void MqttLink::Accepted(unsigned receiveMaximum) {
             heldOverflow_ = false;
         }
     }
-    if (pump_ && !session_) pump_->Up(window);
+    if (pump_) pump_->Up(window);
 }
 
 void MqttLink::Subscribed(int mid) {
