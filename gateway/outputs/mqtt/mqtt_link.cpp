@@ -30,6 +30,7 @@ MqttLink::MqttLink(const BrokerConfig &broker, std::string statusTopic)
     : broker_(broker),
       statusTopic_(std::move(statusTopic)),
       transport_(broker_, *this),
+      outbox_(transport_, broker_.qos),
       chooser_(broker_),
       will_(std::make_unique<StatusWill>(statusTopic_, broker_.qos)),
       liveness_(std::chrono::seconds(broker_.keepaliveSeconds)) {}
@@ -68,11 +69,6 @@ void MqttLink::Stop() {
     // when it was connected.
     if (network_.joinable()) network_.join();
     if (pump_) pump_->Stop();
-}
-
-bool MqttLink::StopRequested() {
-    std::lock_guard lock(mutex_);
-    return stopping_;
 }
 
 // Connects, runs the session, and after any failure (refused, TLS, the
@@ -114,13 +110,12 @@ MqttLink::Ending MqttLink::Attempt() {
                 leaveCause = leaveCause_;
             }
             if (ending.stopping) {
-                if (connected_) transport_.Goodbye(session_);
-                std::lock_guard lock(mutex_);
-                connected_ = false;
+                if (outbox_.up()) transport_.Goodbye(session_);
+                outbox_.Down();
                 return ending;
             }
             if (left) {
-                if (connected_) transport_.Goodbye(session_);
+                if (outbox_.up()) transport_.Goodbye(session_);
                 transport_.SetCause(leaveCause);
                 ending.end = BrokerChooser::End::kLeft;
                 break;
@@ -139,7 +134,7 @@ MqttLink::Ending MqttLink::Attempt() {
                 ending.end = BrokerChooser::End::kFailed;
                 break;
             }
-            if (!connected_) continue;  // accepted and lost: the loop says so next
+            if (!outbox_.up()) continue;  // accepted and lost: the loop says so next
             const Liveness::Step step = liveness_.Check(now);
             if (step == Liveness::Step::kProbe) {
                 // Any answer will do: an unsubscribe from a filter the link
@@ -168,10 +163,7 @@ void MqttLink::ConnectSent() {
 }
 
 void MqttLink::Down() {
-    {
-        std::lock_guard lock(mutex_);
-        connected_ = false;
-    }
+    outbox_.Down();
     // What was not acknowledged is sent again, in order, after the reconnect.
     if (pump_) pump_->Down();
 }
@@ -182,44 +174,24 @@ void MqttLink::Accepted(unsigned receiveMaximum) {
     liveness_.Heard(Clock::now());
     chooser_.Connected(transport_.protocol() == 5 ? "5" : "3.1.1");
     const size_t window = receiveMaximum == 0 ? kWindow311 : std::clamp<size_t>(receiveMaximum, 1, kMostInFlight);
-    {
-        // Under mutex_: a message published meanwhile is either held (and
-        // sent here) or sent after this, never both.
-        std::lock_guard lock(mutex_);
-        connected_ = true;
-        subscribing_.clear();
-        for (const std::string &filter : filters_) {
-            int mid = 0;
-            transport_.Subscribe(filter, &mid);
-            subscribing_.insert(mid);
-        }
-        // A session protocol's session starts once its subscriptions are in
-        // place (Subscribed): it always has some.
-        if (!session_) {
-            transport_.Publish(statusTopic_, kOnline, broker_.qos, true);
-            // What subscribers rely on being there: again after every
-            // reconnect. (Spooled samples come through the pump, in order.)
-            for (const auto &[topic, payload] : retained_) {
-                // A topic with samples still in the spool gets its newest
-                // value from there, after the older ones, so that each tag
-                // stays in order.
-                if (spool_ != nullptr && spooledTopics_.count(topic) != 0 && spool_->Holds(topic)) continue;
-                transport_.Publish(topic, payload, broker_.qos, true);
-            }
-            while (!held_.empty()) {
-                Send(held_.front());
-                held_.pop_front();
-            }
-            heldOverflow_ = false;
-        }
+    subscribing_.clear();
+    for (const std::string &filter : filters_) {
+        int mid = 0;
+        transport_.Subscribe(filter, &mid);
+        subscribing_.insert(mid);
     }
+    // A session protocol's session starts once its subscriptions are in
+    // place (Subscribed): it always has some. Otherwise "online", every
+    // retained value and what waited (spooled samples come through the
+    // pump, in order).
+    outbox_.Up(!session_, [this] { transport_.Publish(statusTopic_, kOnline, broker_.qos, true); }, spool_);
     if (pump_) pump_->Up(window);
 }
 
 void MqttLink::Subscribed(int mid) {
     liveness_.Heard(Clock::now());
     if (subscribing_.erase(mid) == 0 || !subscribing_.empty()) return;
-    if (up_ && connected_) up_();
+    if (up_ && outbox_.up()) up_();
 }
 
 void MqttLink::Unsubscribed(int) { liveness_.Heard(Clock::now()); }
@@ -238,12 +210,11 @@ void MqttLink::Arrived(const IncomingMessage &message) {
 void MqttLink::Disconnected() { Down(); }
 
 bool MqttLink::PublishLive(const std::string &topic, const std::string &payload, int qos) {
-    std::lock_guard lock(mutex_);
-    if (!connected_ || leave_) return false;
-    return transport_.Publish(topic, payload, qos, false) == MOSQ_ERR_SUCCESS;
+    return outbox_.PublishLive(topic, payload, qos);
 }
 
 void MqttLink::Leave(const std::string &why) {
+    outbox_.CloseLive();
     std::lock_guard lock(mutex_);
     leaveCause_ = why;
     leave_ = true;
@@ -251,67 +222,31 @@ void MqttLink::Leave(const std::string &why) {
 
 void MqttLink::PublishSample(const std::string &topic, const std::string &payload, bool retained) {
     if (spool_ == nullptr) {
-        Publish(topic, payload, retained);
+        outbox_.Publish(topic, payload, retained);
         return;
     }
-    if (retained) {
-        std::lock_guard lock(mutex_);
-        retained_[topic] = payload;
-        spooledTopics_.insert(topic);
-    }
+    if (retained) outbox_.KeepSpooled(topic, payload);
     spool_->Append(topic, payload, retained);  // the pump is woken when it is committed
 }
 
 void MqttLink::PublishSamples(const std::vector<Sample> &samples) {
-    if (spool_ != nullptr) {
-        for (const Sample &sample : samples) PublishSample(*sample.topic, sample.payload, true);
+    if (spool_ == nullptr) {
+        outbox_.PublishRetained(samples);
         return;
     }
-    std::lock_guard lock(mutex_);
-    for (const Sample &sample : samples) {
-        retained_[*sample.topic] = sample.payload;  // sent on (re)connect when not now
-        if (connected_) transport_.Publish(*sample.topic, sample.payload, broker_.qos, true);
-    }
+    for (const Sample &sample : samples) PublishSample(*sample.topic, sample.payload, true);
 }
 
 void MqttLink::Publish(const std::string &topic, const std::string &payload, bool retained) {
-    std::lock_guard lock(mutex_);
-    if (retained) retained_[topic] = payload;  // sent on (re)connect when not now
-    if (!connected_) {
-        if (!retained) Hold({topic, payload, {}});
-        return;
-    }
-    const int rc = transport_.Publish(topic, payload, broker_.qos, retained);
-    if (rc != MOSQ_ERR_SUCCESS && !retained) Hold({topic, payload, {}});
+    outbox_.Publish(topic, payload, retained);
 }
 
 void MqttLink::Respond(const IncomingMessage &to, const std::string &fallbackTopic, const std::string &payload) {
-    Outgoing answer{to.responseTopic.empty() ? fallbackTopic : to.responseTopic, payload,
-                    to.responseTopic.empty() ? std::vector<uint8_t>{} : to.correlationData};
-    std::lock_guard lock(mutex_);
-    if (!connected_) {
-        Hold(std::move(answer));
-        return;
+    if (to.responseTopic.empty()) {
+        outbox_.Send(fallbackTopic, payload, {});
+    } else {
+        outbox_.Send(to.responseTopic, payload, to.correlationData);
     }
-    Send(answer);
-}
-
-// Kept for the next connection, a bounded number: the oldest go first,
-// which is said once per outage.
-void MqttLink::Hold(Outgoing message) {
-    constexpr size_t kMostHeld = 1000;
-    if (held_.size() >= kMostHeld) {
-        held_.pop_front();
-        if (!heldOverflow_) {
-            heldOverflow_ = true;
-            Logf("not connected to the broker: more than %zu messages waiting, dropping the oldest", kMostHeld);
-        }
-    }
-    held_.push_back(std::move(message));
-}
-
-void MqttLink::Send(const Outgoing &message) {
-    transport_.PublishCorrelated(message.topic, message.payload, broker_.qos, message.correlationData);
 }
 
 }  // namespace cnet::gateway::inline mqtt

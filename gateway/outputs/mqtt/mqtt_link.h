@@ -8,22 +8,21 @@
 // The link puts together parts of one concern each: the MQTT client over
 // libmosquitto (MqttTransport: credentials, TLS, the MQTT 5 to 3.1.1
 // fallback), the choice of broker and the backoff (BrokerChooser), the
-// watch on a broker that froze (Liveness), the will (WillSource) and the
-// delivery of spooled samples (SpoolPump). What it keeps itself is what
-// waits for a connection: nothing is handed to the library before the
-// broker accepted it, and messages wait here meanwhile.
+// watch on a broker that froze (Liveness), the will (WillSource), what
+// waits for a connection (Outbox) and the delivery of spooled samples
+// (SpoolPump). The link itself runs the session: it connects where the
+// chooser says, with the will of the attempt, and tells each part of the
+// session's start and end.
 //
 // Threads: a network thread of the link's own connects, runs the
-// library's loop and every callback; the spool pump has its own. One
-// mutex guards what waits to be published and whether the link is up.
+// library's loop and every callback; the spool pump has its own. Each
+// part that other threads call has one mutex of its own; the link's
+// guards the requests to stop and to leave.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <deque>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -36,6 +35,7 @@
 #include "gateway/outputs/mqtt/link_will.h"
 #include "gateway/outputs/mqtt/liveness.h"
 #include "gateway/outputs/mqtt/mqtt_transport.h"
+#include "gateway/outputs/mqtt/outbox.h"
 #include "gateway/outputs/mqtt/spool.h"
 #include "gateway/outputs/mqtt/spool_pump.h"
 
@@ -101,11 +101,8 @@ public:
     void Publish(const std::string &topic, const std::string &payload, bool retained);
     void PublishSample(const std::string &topic, const std::string &payload, bool retained);
     // Retained samples read at once, as PublishSample each, under one
-    // hold of the link's lock: the lines do not queue for it per value.
-    struct Sample {
-        const std::string *topic;
-        std::string payload;
-    };
+    // hold of the outbox's lock: the lines do not queue for it per value.
+    using Sample = RetainedSample;
     void PublishSamples(const std::vector<Sample> &samples);
     // The answer to a command: to its response topic with its correlation
     // data (MQTT 5), else to `fallbackTopic`.
@@ -113,7 +110,7 @@ public:
 
     // Samples sent and acknowledged since the start.
     uint64_t delivered() const { return pump_ ? pump_->delivered() : 0; }
-    bool connected() const { return connected_.load(); }
+    bool connected() const { return outbox_.up(); }
     // The broker connected to, or being tried.
     std::string currentUri() const { return chooser_.currentUri(); }
     // Every broker of the list, in the order tried.
@@ -145,19 +142,11 @@ private:
     // The session is over: nothing is handed to the library until the
     // next is up.
     void Down();
-    bool StopRequested();
-    // A message for later, while not connected (under mutex_).
-    struct Outgoing {
-        std::string topic;
-        std::string payload;
-        std::vector<uint8_t> correlationData;
-    };
-    void Hold(Outgoing message);
-    void Send(const Outgoing &message);
 
     BrokerConfig broker_;
     std::string statusTopic_;
     MqttTransport transport_;
+    Outbox outbox_;
     BrokerChooser chooser_;
     std::unique_ptr<WillSource> will_;
     std::vector<std::string> filters_;
@@ -177,15 +166,9 @@ private:
     bool connectSent_ = false;
     bool accepted_ = false;  // this attempt's connection was accepted
 
-    // What waits for the connection, whether the link is up, and the
-    // requests to stop or leave.
+    // The requests to stop or leave.
     std::mutex mutex_;
     std::condition_variable wake_;  // a stop, for the network thread's waits
-    std::map<std::string, std::string> retained_;
-    std::set<std::string> spooledTopics_;  // their last value is in the spool, not republished here
-    std::deque<Outgoing> held_;            // not retained, waiting for the connection
-    bool heldOverflow_ = false;            // some were dropped in this outage (said once)
-    std::atomic<bool> connected_{false};   // written under mutex_: the broker accepted the connection
     bool stopping_ = false;
     bool leave_ = false;
     std::string leaveCause_;
