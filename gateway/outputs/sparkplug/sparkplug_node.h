@@ -118,7 +118,7 @@ private:
     std::map<std::pair<std::string, int>, size_t> byStation_;
     std::map<std::string, size_t> byId_;
     uint64_t bdSeq_ = 0;      // of the last CONNECT sent
-    bool haveBdSeq_ = false;  // read from the file
+    bool haveBdSeq_ = false;  // read from the file, or a CONNECT sent
     uint64_t nextBdSeq_ = 0;  // of the next CONNECT's will
     bool keptNext_ = false;   // nextBdSeq_ is in the file
     uint64_t seq_ = 0;        // of the next message
