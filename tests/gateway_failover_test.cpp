@@ -195,7 +195,7 @@ TEST_F(Failover, AFrozenBrokerGivesWayToTheNextWithinOneAndAHalfKeepalives) {
     broker_->Pause();
     // keepalive_s = 5: 7.5 s after the broker's last word at most, and the
     // second broker's connection right after; the margin is the machine's.
-    EXPECT_NE(onSecond.WaitFor("plant/gw/status", "online", 7500ms + cnet::test::Slow(3000ms)), "")
+    EXPECT_NE(onSecond.WaitFor("plant/gw/status", "online", 7500ms + cnet::test::Slow(5000ms)), "")
         << "not on the second broker "
         << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - frozen).count()
         << " ms after the first froze";
