@@ -1,51 +1,57 @@
-// The gateway's connection to its MQTT broker (libmosquitto): MQTT 5 with
-// 3.1.1 as fallback, a retained "offline" last will, reconnection with
-// backoff for ever, and every retained topic published again after each
-// reconnect. With a list of brokers, one that cannot be reached gives way
-// to the next, in turn.
+// The gateway's link to its MQTT brokers: what the outputs publish and
+// receive, kept across outages. A retained "offline" last will (or a
+// session protocol's own), reconnection with backoff for ever, and every
+// retained topic published again after each reconnect; with a list of
+// brokers, one that cannot be reached, or that stops answering, gives way
+// to the next.
 //
-// One network thread of the link's own runs the library's loop: it
-// connects (TLS handshake included), reads and writes, and on any failure
-// tries again with backoff. Nothing is handed to the library before the
-// broker accepted the connection: until then messages wait here.
+// The link puts together parts of one concern each: the MQTT client over
+// libmosquitto (MqttTransport: credentials, TLS, the MQTT 5 to 3.1.1
+// fallback), the choice of broker and the backoff (BrokerChooser), the
+// watch on a broker that froze (Liveness), the will (WillSource), what
+// waits for a connection (Outbox) and the delivery of spooled samples
+// (SpoolPump). The link itself runs the session: it connects where the
+// chooser says, with the will of the attempt, and tells each part of the
+// session's start and end.
+//
+// Threads: a network thread of the link's own connects, runs the
+// library's loop and every callback; the spool pump has its own. Each
+// part that other threads call has one mutex of its own; the link's
+// guards the requests to stop and to leave.
 #pragma once
 
-#include <atomic>
+#include <chrono>
 #include <condition_variable>
-#include <deque>
 #include <functional>
-#include <map>
-#include <set>
+#include <memory>
 #include <mutex>
+#include <set>
 #include <string>
-#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "gateway/core/config.h"
+#include "gateway/outputs/mqtt/broker_chooser.h"
+#include "gateway/outputs/mqtt/link_will.h"
+#include "gateway/outputs/mqtt/liveness.h"
+#include "gateway/outputs/mqtt/mqtt_transport.h"
+#include "gateway/outputs/mqtt/outbox.h"
 #include "gateway/outputs/mqtt/spool.h"
-
-struct mosquitto;
-struct mosquitto_message;
-typedef struct mqtt5__property mosquitto_property;
+#include "gateway/outputs/mqtt/spool_pump.h"
 
 namespace cnet::gateway::inline mqtt {
 
-// A message that arrived on a subscribed topic.
-struct IncomingMessage {
-    std::string topic;
-    std::string payload;
-    std::string responseTopic;             // MQTT 5, or empty
-    std::vector<uint8_t> correlationData;  // MQTT 5, or empty
-    bool retained = false;                 // a retained message: an old command
-};
-
-// A session protocol over the link (Sparkplug B): its own will, made
-// afresh before every CONNECT, and word of each session's start and end.
+// A session protocol over the link (Sparkplug B): its own will, and word
+// of each session's start and end.
 struct SessionHooks {
     std::string willTopic;
-    // The will's payload for the next CONNECT, asked for before each.
+    // The will's payload for the next CONNECT, asked for before each
+    // attempt: the same until willSent says that one went out.
     std::function<std::string()> nextWill;
+    // The CONNECT with the last will made went out on a connected socket
+    // (network thread). An attempt that ends before (refused, unreachable)
+    // is not told.
+    std::function<void()> willSent;
     // The broker accepted the connection and acknowledged every
     // subscription (network thread).
     std::function<void()> up;
@@ -53,7 +59,7 @@ struct SessionHooks {
     std::function<void()> down;
 };
 
-class MqttLink {
+class MqttLink : private MqttTransport::Events {
 public:
     using Handler = std::function<void(const IncomingMessage &message)>;
 
@@ -64,14 +70,25 @@ public:
     MqttLink(const MqttLink &) = delete;
     MqttLink &operator=(const MqttLink &) = delete;
 
-    // Subscriptions made on every connect.
+    // Before Start. Subscriptions made on every connect.
     void Subscribe(const std::string &filter) { filters_.push_back(filter); }
     void OnMessage(Handler handler) { handler_ = std::move(handler); }
     // Before Start: the will is the session's (QoS 1, not retained) and
     // stands for the status topic's "offline", also on a clean stop; the
     // status topic gets no "online" and no retained topic is published
     // again after a reconnect.
-    void UseSession(SessionHooks hooks) { hooks_ = std::move(hooks); }
+    void UseSession(SessionHooks hooks);
+    // Before Start. Samples go through the spool when there is one: stored
+    // first, sent in order with QoS 1, removed when the broker acknowledged
+    // them.
+    void UseSpool(Spool *spool);
+
+    // Starts connecting in the background; reconnects for ever.
+    void Start();
+    // Publishes "offline", disconnects and ends the link's threads: no
+    // message is handled after it returns. The destructor does it too.
+    void Stop();
+
     // Thread-safe: sent now at `qos`, not retained, when connected; false
     // (and nothing kept for later) otherwise.
     bool PublishLive(const std::string &topic, const std::string &payload, int qos);
@@ -79,142 +96,82 @@ public:
     // link disconnects and tries the next broker (the next, or this one
     // again when alone). `why` is said on stderr.
     void Leave(const std::string &why);
-    // Starts connecting in the background; reconnects for ever.
-    void Start();
-    // Publishes "offline", disconnects and ends the link's threads: no
-    // message is handled after it returns. The destructor does it too.
-    void Stop();
-
     // Thread-safe. Retained messages are remembered and published again
     // after a reconnect; while offline only the last of each is kept.
     void Publish(const std::string &topic, const std::string &payload, bool retained);
-    // Samples go through the spool when there is one: stored first, sent
-    // in order with QoS 1, removed when the broker acknowledged them.
-    void UseSpool(Spool *spool) {
-        spool_ = spool;
-        // The spool commits in batches: the pump looks again after each.
-        if (spool_ != nullptr) spool_->OnCommit([this] {
-            { std::lock_guard lock(pumpMutex_); }
-            pumpWake_.notify_all();
-        });
-    }
     void PublishSample(const std::string &topic, const std::string &payload, bool retained);
     // Retained samples read at once, as PublishSample each, under one
-    // hold of the link's lock: the lines do not queue for it per value.
-    struct Sample {
-        const std::string *topic;
-        std::string payload;
-    };
+    // hold of the outbox's lock: the lines do not queue for it per value.
+    using Sample = RetainedSample;
     void PublishSamples(const std::vector<Sample> &samples);
-    // Samples sent and acknowledged since the start.
-    uint64_t delivered() const { return delivered_; }
     // The answer to a command: to its response topic with its correlation
     // data (MQTT 5), else to `fallbackTopic`.
     void Respond(const IncomingMessage &to, const std::string &fallbackTopic, const std::string &payload);
 
-    bool connected() const { return connected_.load(); }
+    // Samples sent and acknowledged since the start.
+    uint64_t delivered() const { return pump_ ? pump_->delivered() : 0; }
+    bool connected() const { return outbox_.up(); }
     // The broker connected to, or being tried.
-    std::string currentUri() const {
-        std::lock_guard lock(uriMutex_);
-        return brokers_[current_].uri;
-    }
+    std::string currentUri() const { return chooser_.currentUri(); }
     // Every broker of the list, in the order tried.
-    std::vector<std::string> uris() const {
-        std::vector<std::string> all;
-        for (const BrokerAddress &b : brokers_) all.push_back(b.uri);
-        return all;
-    }
-    int protocolVersion() const { return protocol_; }
+    std::vector<std::string> uris() const { return chooser_.uris(); }
+    int protocolVersion() const { return transport_.protocol(); }
 
 private:
-    static void OnConnect(struct mosquitto *, void *self, int rc, int flags, const mosquitto_property *props);
-    static void OnDisconnect(struct mosquitto *, void *self, int rc, const mosquitto_property *props);
-    static void OnMessageArrived(struct mosquitto *, void *self, const struct mosquitto_message *message,
-                                 const mosquitto_property *props);
-    static void OnPublished(struct mosquitto *, void *self, int mid, int rc, const mosquitto_property *props);
-    static void OnSubscribed(struct mosquitto *, void *self, int mid, int count, const int *granted,
-                             const mosquitto_property *props);
-    static void OnLog(struct mosquitto *, void *self, int level, const char *text);
-    // A session protocol's link: its will is the session's.
-    bool Session() const { return static_cast<bool>(hooks_.nextWill); }
-    // The will of the next CONNECT, which a clean stop says as its goodbye:
-    // the session's (QoS 1, not retained) or the status topic's retained
-    // "offline".
-    struct Will {
-        const std::string &topic;
-        std::string_view payload;
-        int qos;
-        bool retained;
+    // MqttTransport::Events, on the network thread.
+    void Accepted(unsigned receiveMaximum) override;
+    void Arrived(const IncomingMessage &message) override;
+    void Published(int mid) override;
+    void Subscribed(int mid) override;
+    void Unsubscribed(int mid) override;
+    void Disconnected() override;
+
+    // How an attempt and its session ended.
+    struct Ending {
+        BrokerChooser::End end = BrokerChooser::End::kFailed;
+        bool wasUp = false;
+        bool stopping = false;
+        std::string cause;
     };
-    Will CurrentWill() const;
-    void SetWill();
-    void Pump();
     void Network();
     // One connection attempt and, when it succeeds, the session until it
-    // ends; the cause of the end in words, or empty when stopping.
-    std::string Session(bool &wasUp);
-    void SayGoodbye();
-    void Report(const std::string &cause, bool wasUp);
-    // The current broker cannot be reached: the next one is tried.
-    void NextBroker(const std::string &cause);
-    // A message for later, while not connected (under mutex_).
-    struct Outgoing {
-        std::string topic;
-        std::string payload;
-        std::vector<uint8_t> correlationData;
-    };
-    void Hold(Outgoing message);
-    void Send(const Outgoing &message);
+    // ends.
+    Ending Attempt();
+    // The attempt's CONNECT went out: its will counts from now on.
+    void ConnectSent();
+    // The session is over: nothing is handed to the library until the
+    // next is up.
+    void Down();
 
     BrokerConfig broker_;
-    std::vector<BrokerAddress> brokers_;  // at least one
-    size_t current_ = 0;                  // changed by the network thread, under uriMutex_
-    mutable std::mutex uriMutex_;
     std::string statusTopic_;
-    struct mosquitto *client_ = nullptr;
+    MqttTransport transport_;
+    Outbox outbox_;
+    BrokerChooser chooser_;
+    std::unique_ptr<WillSource> will_;
     std::vector<std::string> filters_;
     Handler handler_;
-    SessionHooks hooks_;
-    std::string willPayload_;   // network thread
-    std::set<int> subscribing_;  // subscriptions not yet acknowledged (network thread)
-    std::atomic<bool> leave_{false};
-    std::string leaveCause_;  // under causeMutex_
-    std::mutex mutex_;
-    std::map<std::string, std::string> retained_;
-    std::set<std::string> spooledTopics_;  // their last value is in the spool, not republished here
-    std::deque<Outgoing> held_;            // not retained, waiting for the connection
-    bool heldOverflow_ = false;            // some were dropped in this outage (said once)
-    std::atomic<bool> connected_{false};   // the broker accepted the connection (CONNACK)
-    int protocol_ = 5;
-
-    // Why the last attempt failed, as the library and the broker said it
-    // (under causeMutex_).
-    std::mutex causeMutex_;
-    std::string libraryError_;
-    std::string refusal_;
-    bool retryAtOnce_ = false;  // a protocol fallback: no backoff
-    std::atomic<int> goodbyeMid_{0};  // "offline" when stopping, until acknowledged
-    std::atomic<bool> goodbyeAcknowledged_{false};
-    std::string lastReported_;  // the cause said last (network thread): each is said once
-    // The failures said since the last connection, by broker and cause
-    // (network thread): a broker that stays away, alone or in a round of
-    // brokers, is said once per cause, however often it is tried.
-    std::set<std::pair<std::string, std::string>> said_;
-
-    // Delivery of spooled samples.
+    // A session protocol's (UseSession): none when it is the status topic's.
+    std::function<void()> up_;
+    std::function<void()> down_;
+    bool session_ = false;
     Spool *spool_ = nullptr;
-    std::thread pump_;
+    std::unique_ptr<SpoolPump> pump_;
     std::thread network_;
-    std::mutex pumpMutex_;
-    std::condition_variable pumpWake_;
-    std::atomic<bool> stopping_{false};
-    int64_t lastSent_ = 0;            // id of the last sample handed to the library
-    uint64_t session_ = 0;            // counts the resets of lastSent_ and inFlight_
-    // Message id and sample id, in the order sent, until acknowledged.
-    std::deque<std::pair<int, int64_t>> inFlight_;
-    // Samples in flight at most: the broker's receive maximum, bounded.
-    size_t window_ = 64;
-    uint64_t delivered_ = 0;
+
+    // The network thread's alone.
+    Liveness liveness_;
+    std::set<int> subscribing_;  // subscriptions not yet acknowledged
+    int probeMid_ = 0;
+    bool connectSent_ = false;
+    bool accepted_ = false;  // this attempt's connection was accepted
+
+    // The requests to stop or leave.
+    std::mutex mutex_;
+    std::condition_variable wake_;  // a stop, for the network thread's waits
+    bool stopping_ = false;
+    bool leave_ = false;
+    std::string leaveCause_;
 };
 
 }  // namespace cnet::gateway::inline mqtt

@@ -268,6 +268,7 @@ void SparkplugNode::Attach() {
     SessionHooks hooks;
     hooks.willTopic = NodeTopic("NDEATH");
     hooks.nextWill = [this] { return NextWill(); };
+    hooks.willSent = [this] { WillSent(); };
     hooks.up = [this] { Up(); };
     hooks.down = [this] { Down(); };
     mqtt_.UseSession(std::move(hooks));
@@ -319,10 +320,15 @@ void SparkplugNode::Define(const GatewayConfig &config) {
 
 std::string SparkplugNode::NextWill() {
     std::lock_guard lock(mutex_);
-    // Every CONNECT a number of its own, kept before the CONNECT goes out.
-    bdSeq_ = haveBdSeq_ ? (bdSeq_ + 1) % 256 : 0;
-    haveBdSeq_ = true;
-    WriteBdSeq(statePath_, bdSeq_);
+    // Every CONNECT sent a number of its own (WillSent), kept before the
+    // CONNECT goes out; an attempt that fails before (refused, unreachable)
+    // leaves it to the next.
+    const uint64_t next = haveBdSeq_ ? (bdSeq_ + 1) % 256 : 0;
+    if (!keptNext_ || next != nextBdSeq_) {
+        nextBdSeq_ = next;
+        keptNext_ = true;
+        WriteBdSeq(statePath_, nextBdSeq_);
+    }
     sparkplug::Payload payload;
     const uint64_t now = EpochMs();
     payload.set_timestamp(now);
@@ -330,8 +336,14 @@ std::string SparkplugNode::NextWill() {
     metric->set_name("bdSeq");
     metric->set_timestamp(now);
     metric->set_datatype(sparkplug::Int64);
-    metric->set_long_value(bdSeq_);
+    metric->set_long_value(nextBdSeq_);
     return Bytes(payload);
+}
+
+void SparkplugNode::WillSent() {
+    std::lock_guard lock(mutex_);
+    bdSeq_ = nextBdSeq_;
+    haveBdSeq_ = true;
 }
 
 void SparkplugNode::Up() {

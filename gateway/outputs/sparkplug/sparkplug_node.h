@@ -95,6 +95,7 @@ private:
         sparkplug::Payload pending;  // DDATA of the request under way
     };
     std::string NextWill();
+    void WillSent();
     void Up();
     void Down();
     // Under mutex_.
@@ -116,8 +117,10 @@ private:
     std::vector<Device> devices_;
     std::map<std::pair<std::string, int>, size_t> byStation_;
     std::map<std::string, size_t> byId_;
-    uint64_t bdSeq_ = 0;
-    bool haveBdSeq_ = false;  // read from the file
+    uint64_t bdSeq_ = 0;      // of the last CONNECT sent
+    bool haveBdSeq_ = false;  // read from the file, or a CONNECT sent
+    uint64_t nextBdSeq_ = 0;  // of the next CONNECT's will
+    bool keptNext_ = false;   // nextBdSeq_ is in the file
     uint64_t seq_ = 0;        // of the next message
     bool connected_ = false;  // the session is up (subscriptions acknowledged)
     bool live_ = false;       // the NBIRTH of this session went out
