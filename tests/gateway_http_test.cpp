@@ -403,14 +403,9 @@ TEST(HttpConfig, ListenAndTokenFileAreCheckedWhereTheyAre) {
             EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos) << e.what();
         }
     }
-    // IPv6 where the system's civetweb has it; else refused, saying so.
-    try {
-        const GatewayConfig v6 = ParseConfig("[http]\nlisten = \"[::1]:8080\"\n" + line, "gw.toml");
-        EXPECT_EQ(v6.http.listen, "[::1]:8080");
-    } catch (const ConfigError &e) {
-        EXPECT_NE(std::string(e.what()).find("built without IPv6; listen on an IPv4 address"), std::string::npos)
-            << e.what();
-    }
+    // IPv6 in brackets.
+    const GatewayConfig v6 = ParseConfig("[http]\nlisten = \"[::1]:8080\"\n" + line, "gw.toml");
+    EXPECT_EQ(v6.http.listen, "[::1]:8080");
     // A token file others can read is taken, with a warning that says how to fix it.
     ::chmod(token.c_str(), 0644);
     const GatewayConfig open = ParseConfig("[http]\nlisten = \"127.0.0.1:1\"\ntoken_file = \"" + token + "\"\n" + line, "gw.toml");

@@ -625,14 +625,15 @@ void HttpServer::Stop() {
     if (core.clock.joinable()) core.clock.join();
     core.listenFd = MHD_quiesce_daemon(core.daemon);
     // Their replies now (a write's: its outcome is not known), and a little
-    // while for them to go out.
+    // while (at most half a second) for those and the replies under way to go out.
     for (const HttpResponder &responder : waiting) responder.Expire(Clock::now(), true);
     core.Resume(suspended);
     {
         std::unique_lock lock(core.mutex);
         core.settled.wait_for(lock, std::chrono::milliseconds(500), [&core] {
+            // Those still reading their heads or bodies are not waited for.
             return core.resuming == 0 && std::none_of(core.exchanges.begin(), core.exchanges.end(), [](const auto &e) {
-                       return e.second->stage == Exchange::Stage::kWaiting || e.second->stage == Exchange::Stage::kDelayed;
+                       return e.second->stage != Exchange::Stage::kHead && e.second->stage != Exchange::Stage::kBody;
                    });
         });
         core.settled.wait(lock, [&core] { return core.resuming == 0; });
