@@ -1,8 +1,8 @@
 // The gateway's HTTP server, on libmicrohttpd: one listening address, one
 // thread that serves every connection by events, and one that keeps the
 // clocks. A client costs no thread however slowly it sends: the request's
-// head must be in within kHeadDeadline and its body within kBodyDeadline
-// after, or the connection is closed. Each request is screened by its head
+// head must be in within HttpOptions::headDeadline of the connection and
+// its body within bodyDeadline after, or the connection is closed. Each request is screened by its head
 // alone (method, path, token) before any body is read; only a request its
 // handler lets through has its body (at most kMaxBody bytes) read. The
 // answer may come later, from another thread: the connection waits,
