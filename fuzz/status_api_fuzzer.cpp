@@ -12,6 +12,7 @@
 #include <csignal>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -116,9 +117,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         FUZZ_CHECK(world.commands.size() == 1 && reply.status == 200);
         FUZZ_CHECK(request.method == "POST" && !request.bodyTooLarge);
         FUZZ_CHECK(request.authorization.find(kToken) != std::string::npos);
-        FUZZ_CHECK(request.path == "/api/v1/tags/l/1/a" || request.path == "/api/v1/tags/l/1/ro");
         const gateway::WriteRequest &write = world.commands[0];
-        FUZZ_CHECK("/api/v1/tags/" + write.line + "/" + std::to_string(write.station) + "/" + write.tag == request.path);
+        FUZZ_CHECK(write.line == "l" && write.station == 1 && (write.tag == "a" || write.tag == "ro"));
+        // The path names that tag, its station as 1 or with leading zeros ("001").
+        const std::string prefix = "/api/v1/tags/l/", end = "/" + write.tag;
+        FUZZ_CHECK(request.path.size() > prefix.size() + end.size() && request.path.rfind(prefix, 0) == 0 &&
+                   request.path.compare(request.path.size() - end.size(), end.size(), end) == 0);
+        const std::string station = request.path.substr(prefix.size(), request.path.size() - prefix.size() - end.size());
+        FUZZ_CHECK(gateway::ParseStationNumber(station) == std::optional<int>(1));
         FUZZ_CHECK(write.origin == gateway::Origin::kHttp && !write.retained);
         rapidjson::Document body;
         body.Parse<rapidjson::kParseIterativeFlag>(request.body.c_str(), request.body.size());

@@ -67,9 +67,9 @@ command -v nm >/dev/null 2>&1 || need="$need binutils"
 [ -f /usr/include/mosquitto.h ] || need="$need libmosquitto-dev"
 [ -f /usr/include/sqlite3.h ] || need="$need libsqlite3-dev"
 [ -f /usr/include/systemd/sd-daemon.h ] || need="$need libsystemd-dev"
-[ -f /usr/include/prometheus/exposer.h ] || need="$need prometheus-cpp-dev"
-# The HTTP server of the status page and the JSON API.
-[ -f /usr/include/civetweb.h ] || need="$need libcivetweb-dev"
+[ -f /usr/include/prometheus/registry.h ] || need="$need prometheus-cpp-dev"
+# The HTTP server of the status page, the JSON API and the metrics.
+[ -f /usr/include/microhttpd.h ] || need="$need libmicrohttpd-dev"
 # Sparkplug B: the payload code generated from gateway/outputs/sparkplug/sparkplug_b.proto, and
 # the Python host application its test runs (Debian's python3).
 command -v protoc >/dev/null 2>&1 || need="$need protobuf-compiler"

@@ -5,6 +5,7 @@
 // memory, writes with and without a token, and the page in a browser.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <rapidjson/document.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -167,7 +168,14 @@ TEST_F(Router, BadRequestsGetTheirStatusAndAJsonErrorAndChangeNothing) {
         {true, Request("POST", write, "", bearer, R"({"id":"x"})"), 400, "{\\\"value\\\": ...}"},
         {true, Request("POST", "/api/v1/tags/B/1/Level", "", bearer, R"({"value":1})"), 404, "no line B"},
         {true, Request("POST", "/api/v1/tags/A/3/Level", "", bearer, R"({"value":1})"), 404, "no station 3"},
-        {true, Request("POST", "/api/v1/tags/A/01/Level", "", bearer, R"({"value":1})"), 404, "no station 01"},
+        // A station number is read as GET's ?station= reads it: decimal digits
+        // ("01" is station 1, below), nothing else.
+        {true, Request("POST", "/api/v1/tags/A/+1/Level", "", bearer, R"({"value":1})"), 400, "station: expected"},
+        {true, Request("POST", "/api/v1/tags/A/0x1/Level", "", bearer, R"({"value":1})"), 400, "station: expected"},
+        {true, Request("POST", "/api/v1/tags/A/256/Level", "", bearer, R"({"value":1})"), 400, "station: expected"},
+        {true, Request("GET", "/api/v1/tags", "station=-0"), 400, "station: expected"},
+        {true, Request("GET", "/api/v1/tags", "station=%201"), 400, "station: expected"},
+        {true, Request("GET", "/api/v1/tags", "station=0x1"), 400, "station: expected"},
         {true, Request("POST", "/api/v1/tags/A/1/level", "", bearer, R"({"value":1})"), 404, "no tag level"},
         {true, Request("POST", "/api/v1/tags/A/2/Level", "", bearer, R"({"value":1})"), 404, "no tag Level"},
         {true, tooLarge, 413, "larger than 4096 bytes"},
@@ -317,6 +325,12 @@ TEST_F(Router, WritesGoToTheSetPathAndTheirStatusFollowsTheAnswer) {
     EXPECT_EQ(commands_[0].input->text, "12");
     EXPECT_EQ(commands_[0].input->id, "w-1");
     EXPECT_FALSE(commands_[0].retained);
+    // Leading zeros: the station itself, as GET /api/v1/tags?station=001 takes it.
+    answer_ = written;
+    EXPECT_EQ(api.Handle(Request("POST", "/api/v1/tags/A/001/Level", "", std::string("Bearer ") + kToken, body)).status,
+              200);
+    EXPECT_EQ(commands_.back().station, 1);
+    EXPECT_EQ(api.Handle(Request("GET", "/api/v1/tags", "station=001")).status, 200);
     // Queued and never answered: once the server stops, the outcome is
     // said to be unknown, at once.
     answer_.reset();
@@ -343,6 +357,8 @@ TEST(HttpConfig, ListenAndTokenFileAreCheckedWhereTheyAre) {
     ::chmod(token.c_str(), 0600);
     std::ofstream(empty) << "\n\n";
     std::ofstream(spaced) << "two words\n";
+    const std::string shortToken = (dir / "short").string();
+    std::ofstream(shortToken) << "0123456789abcde\n";
     const std::string line = "[[line]]\nname = \"A\"\nport = \"/dev/null\"\n[[line.station]]\nnumber = 1\n";
     struct Case {
         std::string http;
@@ -364,6 +380,8 @@ TEST(HttpConfig, ListenAndTokenFileAreCheckedWhereTheyAre) {
         {"listen = \"127.0.0.1:8080\"\ntoken_file = \"" + (dir / "missing").string() + "\"", "gw.toml:4:14: http.token_file: cannot read the token file "},
         {"listen = \"127.0.0.1:8080\"\ntoken_file = \"" + empty + "\"", "holds no token"},
         {"listen = \"127.0.0.1:8080\"\ntoken_file = \"" + spaced + "\"", "visible ASCII characters, without spaces"},
+        {"listen = \"127.0.0.1:8080\"\ntoken_file = \"" + shortToken + "\"",
+         "gw.toml:4:14: http.token_file: the token in " + shortToken + " is 15 characters long; it must have at least 16"},
         {"token_file = \"" + token + "\"", "http.token_file needs http.listen"},
         {"listen = \"127.0.0.1:8080\"\nport = 1", "gw.toml:4:8: unknown option http.port"},
     };
@@ -385,14 +403,9 @@ TEST(HttpConfig, ListenAndTokenFileAreCheckedWhereTheyAre) {
             EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos) << e.what();
         }
     }
-    // IPv6 where the system's civetweb has it; else refused, saying so.
-    try {
-        const GatewayConfig v6 = ParseConfig("[http]\nlisten = \"[::1]:8080\"\n" + line, "gw.toml");
-        EXPECT_EQ(v6.http.listen, "[::1]:8080");
-    } catch (const ConfigError &e) {
-        EXPECT_NE(std::string(e.what()).find("built without IPv6; listen on an IPv4 address"), std::string::npos)
-            << e.what();
-    }
+    // IPv6 in brackets.
+    const GatewayConfig v6 = ParseConfig("[http]\nlisten = \"[::1]:8080\"\n" + line, "gw.toml");
+    EXPECT_EQ(v6.http.listen, "[::1]:8080");
     // A token file others can read is taken, with a warning that says how to fix it.
     ::chmod(token.c_str(), 0644);
     const GatewayConfig open = ParseConfig("[http]\nlisten = \"127.0.0.1:1\"\ntoken_file = \"" + token + "\"\n" + line, "gw.toml");
@@ -407,10 +420,8 @@ struct HttpAnswer {
     std::string head, body;
 };
 
-// One request to 127.0.0.1:port; the server closes the connection after it.
-HttpAnswer Http(int port, const std::string &method, const std::string &path, const std::string &headers = "",
-                const std::string &body = "", const std::string &host = "127.0.0.1") {
-    HttpAnswer answer;
+// A connection to 127.0.0.1:port, -1 when refused.
+int Connect(int port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     timeval timeout{30, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
@@ -420,16 +431,22 @@ HttpAnswer Http(int port, const std::string &method, const std::string &path, co
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
         ::close(fd);
-        return answer;
+        return -1;
     }
-    std::string request = method + " " + path + " HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n" + headers;
-    if (!body.empty() || method == "POST") request += "Content-Length: " + std::to_string(body.size()) + "\r\n";
-    request += "\r\n" + body;
-    for (size_t sent = 0; sent < request.size();) {
-        const ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+    return fd;
+}
+
+void SendAll(int fd, const std::string &text) {
+    for (size_t sent = 0; sent < text.size();) {
+        const ssize_t n = ::send(fd, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
         if (n <= 0) break;
         sent += static_cast<size_t>(n);
     }
+}
+
+// The answer on `fd`, read to the end (the server closes after it); closes fd.
+HttpAnswer ReadAnswer(int fd) {
+    HttpAnswer answer;
     std::string text;
     char buffer[4096];
     for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<size_t>(n));
@@ -440,6 +457,22 @@ HttpAnswer Http(int port, const std::string &method, const std::string &path, co
     answer.head = text.substr(0, end);
     answer.body = text.substr(end + 4);
     return answer;
+}
+
+// `request` as it stands, sent to 127.0.0.1:port; the answer.
+HttpAnswer Raw(int port, const std::string &request) {
+    const int fd = Connect(port);
+    if (fd < 0) return {};
+    SendAll(fd, request);
+    return ReadAnswer(fd);
+}
+
+// One request to 127.0.0.1:port; the server closes the connection after it.
+HttpAnswer Http(int port, const std::string &method, const std::string &path, const std::string &headers = "",
+                const std::string &body = "", const std::string &host = "127.0.0.1") {
+    std::string request = method + " " + path + " HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n" + headers;
+    if (!body.empty() || method == "POST") request += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    return Raw(port, request + "\r\n" + body);
 }
 
 // Two lines, each on a cnetsim of its own: A with stations 1 and 2, B with
@@ -719,6 +752,180 @@ TEST_F(HttpGateway, WithoutATokenFileWritesAreRefused) {
         EXPECT_NE(answer.body.find("writes over HTTP are off"), std::string::npos) << answer.body;
     }
     EXPECT_EQ(MemoryWord(StopAndReadMemoryA(), 100), 1234);
+}
+
+// Every error the server gives, whatever the method or the size, is JSON
+// with its status: those it decides itself (the head's size, the target,
+// the Host) as those of the API.
+TEST_F(HttpGateway, EveryErrorIsJsonWithAFittingStatus) {
+    StartGateway();
+    WaitFor("/api/v1/status", [](const rapidjson::Document &d) { return d["writes"].GetBool(); });
+    const std::string host = "Host: 127.0.0.1\r\n";
+    struct Case {
+        std::string request;
+        int status;
+        std::string allow, says;
+    };
+    const Case cases[] = {
+        {"TRACE / HTTP/1.1\r\n" + host + "\r\n", 405, "GET, HEAD", "TRACE is not taken here"},
+        {"BREW /api/v1/status HTTP/1.1\r\n" + host + "\r\n", 405, "GET, HEAD", "BREW is not taken here"},
+        {"PUT /api/v1/tags/A/1/level HTTP/1.1\r\n" + host + "Content-Length: 2\r\n\r\n{}", 405, "POST", "takes POST"},
+        {"GET /api/v1/status HTTP/1.1\r\n" + host + "X-Long: " + std::string(9000, 'x') + "\r\n\r\n", 431, "",
+         "larger than 8192 bytes"},
+        {"GET http://127.0.0.1/api/v1/status HTTP/1.1\r\n" + host + "\r\n", 400, "", "absolute URI"},
+        {"GET /api/v1/%zz HTTP/1.1\r\n" + host + "\r\n", 400, "", "%-escape"},
+        {"POST /api/v1/tags/A/1/level HTTP/1.1\r\n" + host + "Content-Length: 5000\r\n\r\n", 413, "",
+         "larger than 4096 bytes"},
+        {"GET /nope HTTP/1.1\r\n" + host + "\r\n", 404, "", "no such path: /nope"},
+        {"GET /api/v1/tags?station=0x1 HTTP/1.0\r\n\r\n", 400, "", "station: expected"},
+        {"HEAD /api/v1/tags/A/1/level HTTP/1.1\r\n" + host + "\r\n", 405, "POST", ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.request.substr(0, c.request.find('\r')));
+        const HttpAnswer answer = Raw(httpPort_, c.request);
+        EXPECT_EQ(answer.status, c.status) << answer.head;
+        EXPECT_NE(answer.head.find("Content-Type: application/json"), std::string::npos) << answer.head;
+        if (!c.allow.empty()) {
+            EXPECT_NE(answer.head.find("Allow: " + c.allow + "\r\n"), std::string::npos) << answer.head;
+        }
+        if (c.says.empty()) {
+            EXPECT_EQ(answer.body, "");  // HEAD: the head alone
+            continue;
+        }
+        const rapidjson::Document error = Parse(answer.body);
+        ASSERT_TRUE(error.IsObject() && error.HasMember("error") && error["error"].IsString()) << answer.body;
+        EXPECT_NE(std::string(error["error"].GetString()).find(c.says), std::string::npos) << answer.body;
+    }
+    EXPECT_EQ(MemoryWord(StopAndReadMemoryA(), 100), 1234);
+}
+
+// A request that its head refuses is answered at once: its body, never
+// sent, is not waited for.
+TEST_F(HttpGateway, ARequestRefusedByItsHeadIsAnsweredWithoutWaitingForItsBody) {
+    StartGateway();
+    WaitFor("/api/v1/status", [](const rapidjson::Document &d) { return d["writes"].GetBool(); });
+    const std::string bearer = std::string("Authorization: Bearer ") + kToken + "\r\n";
+    const struct {
+        std::string method, headers;
+        int status;
+    } cases[] = {{"POST", "Content-Length: 100\r\n", 401},
+                 {"POST", "Authorization: Bearer not-the-token-at-all\r\nContent-Length: 100\r\n", 401},
+                 {"PUT", bearer + "Content-Length: 100\r\n", 405},
+                 {"POST", bearer + "Content-Length: 5000\r\n", 413}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.method + " " + c.headers);
+        // 4 bytes of the body, and never the rest: a server that waited for
+        // it would close the connection at its deadline, without an answer.
+        const HttpAnswer answer = Raw(httpPort_, c.method + " /api/v1/tags/A/1/level HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
+                                                     c.headers + "\r\n{\"va");
+        EXPECT_EQ(answer.status, c.status) << answer.head;
+        EXPECT_TRUE(Parse(answer.body).HasMember("error")) << answer.body;
+    }
+    EXPECT_EQ(MemoryWord(StopAndReadMemoryA(), 100), 1234);
+}
+
+// 64 clients that trickle their heads or their bodies a byte at a time
+// hold no worker: a GET is answered while they all still hold their
+// connections, and the deadlines close every one of them, trickle as they may.
+TEST_F(HttpGateway, SlowClientsHoldNoWorkerAndAreClosedAtTheirDeadlines) {
+    StartGateway();
+    WaitFor("/api/v1/status", [](const rapidjson::Document &d) { return d["writes"].GetBool(); });
+    constexpr int kSlow = 64;
+    std::vector<int> slow;
+    for (int i = 0; i < kSlow; ++i) {
+        const int fd = Connect(httpPort_);
+        ASSERT_GE(fd, 0);
+        slow.push_back(fd);
+        if (i % 2 == 0) {
+            SendAll(fd, "GET /api/v1/status HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Pad: ");  // the head, half
+        } else {
+            SendAll(fd, std::string("POST /api/v1/tags/A/1/level HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer ") +
+                            kToken + "\r\nContent-Length: 100\r\n\r\n{\"va");  // the body, 4 bytes of 100
+        }
+    }
+    std::atomic<bool> stop{false};
+    std::thread trickle([&] {
+        for (int round = 0; round < 1000 && !stop; ++round) {
+            for (int i = 0; i < kSlow; ++i) ::send(slow[i], i % 2 == 0 ? "x" : " ", 1, MSG_NOSIGNAL);
+            std::this_thread::sleep_for(200ms);
+        }
+    });
+    const HttpAnswer probe = Http(httpPort_, "GET", "/api/v1/status");
+    EXPECT_EQ(probe.status, 200) << probe.head;
+    // ... while every slow client still held its connection (no answer, no end).
+    int held = 0;
+    for (const int fd : slow) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 0) == 0) ++held;
+    }
+    EXPECT_EQ(held, kSlow);
+    // Each is closed by its deadline, although it still sends.
+    int closed = 0;
+    std::vector<bool> done(kSlow, false);
+    const auto bound = std::chrono::steady_clock::now() + cnet::test::Slow(30s);
+    while (closed < kSlow && std::chrono::steady_clock::now() < bound) {
+        for (int i = 0; i < kSlow; ++i) {
+            pollfd p{slow[i], POLLIN, 0};
+            if (done[i] || ::poll(&p, 1, 0) != 1) continue;
+            char buffer[512];
+            const ssize_t n = ::recv(slow[i], buffer, sizeof buffer, MSG_DONTWAIT);
+            if (n > 0) ADD_FAILURE() << "an answer to a slow client: " << std::string(buffer, static_cast<size_t>(n));
+            done[i] = true;
+            ++closed;
+        }
+        std::this_thread::sleep_for(50ms);
+    }
+    stop = true;
+    trickle.join();
+    EXPECT_EQ(closed, kSlow);
+    for (const int fd : slow) ::close(fd);
+    EXPECT_EQ(Http(httpPort_, "GET", "/api/v1/status").status, 200);
+    EXPECT_EQ(MemoryWord(StopAndReadMemoryA(), 100), 1234);
+}
+
+// Wrong tokens from one client are answered later each time; the server
+// serves everyone else meanwhile.
+TEST_F(HttpGateway, FailedTokensAreAnsweredMoreSlowlyWithoutHoldingOthers) {
+    StartGateway();
+    WaitFor("/api/v1/status", [](const rapidjson::Document &d) { return d["writes"].GetBool(); });
+    const auto guess = [this] {
+        const int fd = Connect(httpPort_);
+        SendAll(fd, "POST /api/v1/tags/A/1/level HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer "
+                    "a-guess-of-the-token-0123\r\nContent-Length: 12\r\n\r\n{\"value\": 1}");
+        return fd;
+    };
+    // The guess held back long enough for this machine to serve a read meanwhile.
+    int last = 2;
+    while (last < 6 && RefusalDelay(last) < cnet::test::Slow(2000ms)) ++last;
+    for (int n = 1; n <= last; ++n) {
+        SCOPED_TRACE(n);
+        const auto sent = std::chrono::steady_clock::now();
+        const int fd = guess();
+        if (n == last) {
+            EXPECT_EQ(Http(httpPort_, "GET", "/api/v1/status").status, 200);
+            pollfd p{fd, POLLIN, 0};
+            EXPECT_EQ(::poll(&p, 1, 0), 0) << "the guess was answered before the read";
+        }
+        const HttpAnswer answer = ReadAnswer(fd);
+        EXPECT_EQ(answer.status, 401);
+        EXPECT_GE(std::chrono::steady_clock::now() - sent, RefusalDelay(n) - 50ms);
+    }
+    EXPECT_EQ(MemoryWord(StopAndReadMemoryA(), 100), 1234);
+}
+
+// A token too short to withstand guessing is refused by --check and at
+// the start, naming the setting.
+TEST_F(HttpGateway, AShortTokenIsRefusedByCheckAndAtTheStart) {
+    std::ofstream(tokenFile_) << "0123456789abcde\n";
+    const std::string said = "http.token_file: the token in " + tokenFile_ +
+                             " is 15 characters long; it must have at least 16";
+    std::string output;
+    EXPECT_EQ(cnet::test::RunProgram({CNETGW_PATH, "--check", config_, "--driver", CNET_DRIVER_PATH}, output), 2);
+    EXPECT_NE(output.find(said), std::string::npos) << output;
+    StartGateway();
+    EXPECT_EQ(gateway_->Wait(), 2);
+    const std::string rest = gateway_->RestOfOutput();
+    EXPECT_NE(rest.find(said), std::string::npos) << rest;
 }
 
 // Listening on loopback, the gateway answers only requests to the machine

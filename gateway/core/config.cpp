@@ -332,6 +332,12 @@ void ReadHttp(Table &t, HttpConfig &http) {
             t.Fail(where, "http.token_file: the token in " + http.tokenFile +
                               " must be one line of visible ASCII characters, without spaces");
         }
+        // Long enough that guessing it is hopeless (the server slows guessers down too).
+        if (http.token.size() < kMinTokenLength) {
+            t.Fail(where, "http.token_file: the token in " + http.tokenFile + " is " + std::to_string(http.token.size()) +
+                              " characters long; it must have at least " + std::to_string(kMinTokenLength) +
+                              " (make one with: head -c 32 /dev/urandom | base64 > " + http.tokenFile + ")");
+        }
         struct stat st {};
         if (::stat(http.tokenFile.c_str(), &st) == 0 && (st.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
             http.tokenWarning = "warning: the token file " + http.tokenFile +

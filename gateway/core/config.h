@@ -118,6 +118,9 @@ struct CommandsConfig {
 };
 
 // The HTTP server: the status page, the JSON API and /metrics.
+// The shortest token http.token_file may hold.
+inline constexpr size_t kMinTokenLength = 16;
+
 struct HttpConfig {
     std::string listen;     // "127.0.0.1:8080" or "[::1]:8080"; empty: no server
     std::string tokenFile;  // empty: the API is read-only

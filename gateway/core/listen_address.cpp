@@ -1,7 +1,6 @@
 #include "gateway/core/listen_address.h"
 
 #include <arpa/inet.h>
-#include <civetweb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -12,23 +11,8 @@
 #include "base/option_values.h"
 
 namespace cnet::gateway::inline model {
-namespace {
-
-// Whether the system's civetweb, which the HTTP server and the metrics
-// endpoint run on, listens on IPv6 (its library state set up first).
-bool HasIpv6() {
-    static const bool done = [] {
-        mg_init_library(0);
-        return true;
-    }();
-    (void)done;
-    return mg_check_feature(8) != 0;
-}
-
-}  // namespace
-
-// civetweb says only that it could not bind: the cause comes from a socket
-// of our own.
+// A server library says only that it could not bind: the cause comes from
+// a socket of our own.
 std::string ListenProblem(const ListenAddress &address) {
     const int fd = ::socket(address.v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return std::strerror(errno);
@@ -88,9 +72,6 @@ std::optional<ListenAddress> ParseListenAddress(std::string_view text, std::stri
         port = text.substr(close + 2);
         in6_addr parsed{};
         if (::inet_pton(AF_INET6, address.host.c_str(), &parsed) != 1) return fail("not an IPv6 address");
-        if (!HasIpv6()) {
-            return fail("this system's civetweb is built without IPv6; listen on an IPv4 address such as 127.0.0.1");
-        }
     } else {
         const size_t colon = text.rfind(':');
         if (colon == std::string_view::npos) return fail("no :PORT");

@@ -13,7 +13,7 @@ struct ListenAddress {
     std::string host;  // "127.0.0.1", "::1"
     int port = 0;
     bool v6 = false;
-    // As civetweb takes it: "127.0.0.1:8080", "[::1]:8080".
+    // As written: "127.0.0.1:8080", "[::1]:8080".
     std::string Text() const;
 };
 

@@ -169,8 +169,7 @@ int Run(const std::string &file, const GatewayConfig &config, const RuntimeOptio
         };
         sources.metricsText = [&metrics] { return metrics->Text(); };
         api = std::make_unique<StatusApi>(std::move(sources), config.http.token);
-        http = std::make_unique<HttpServer>(config.http.listen,
-                                            [&api](const HttpRequest &request) { return api->Handle(request); });
+        http = std::make_unique<HttpServer>(config.http.listen, api->Handler());
         std::printf("cnetgw: status page on http://%s/\n", ParseListenAddress(config.http.listen)->Text().c_str());
     }
     runtime.Start();

@@ -1,11 +1,22 @@
-// The gateway's HTTP server, on civetweb: one listening address, a bounded
-// number of threads and of connections waiting for one, request bodies of
-// at most kMaxBody bytes. It knows nothing of the gateway: every request,
-// as an HttpRequest, goes to one handler, whose HttpReply it sends.
+// The gateway's HTTP server, on libmicrohttpd: one listening address, one
+// thread that serves every connection by events, and one that keeps the
+// clocks. A client costs no thread however slowly it sends: the request's
+// head must be in within HttpOptions::headDeadline of the connection and
+// its body within bodyDeadline after, or the connection is closed. Each request is screened by its head
+// alone (method, path, token) before any body is read; only a request its
+// handler lets through has its body (at most kMaxBody bytes) read. The
+// answer may come later, from another thread: the connection waits,
+// suspended, holding no thread. A client whose requests were refused as
+// unauthorized (401) is answered more slowly each time, the others not at
+// all. It knows nothing of the gateway: every request, as an HttpRequest,
+// goes to one handler, whose HttpReply it sends, with a JSON error for
+// whatever it refuses itself.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,9 +24,6 @@
 #include <vector>
 
 #include "gateway/core/listen_address.h"
-
-struct mg_context;
-struct mg_connection;
 
 namespace cnet::gateway::inline http {
 
@@ -35,7 +43,44 @@ struct HttpReply {
     std::vector<std::pair<std::string, std::string>> headers;  // more headers
 };
 
-using HttpHandler = std::function<HttpReply(const HttpRequest &request)>;
+// How a handler answers a request: at once or later, from any thread. The
+// first reply counts; those after it are dropped.
+class HttpResponder {
+public:
+    using Clock = std::chrono::steady_clock;
+    HttpResponder();
+
+    void Send(HttpReply reply) const;
+    // Until a reply is sent, `fallback`'s is sent at `deadline` (or when
+    // the server stops, whichever comes first).
+    void Deadline(Clock::time_point deadline, std::function<HttpReply()> fallback) const;
+
+    // For the server, or whoever waits for the reply.
+    bool Answered() const;
+    std::optional<HttpReply> Take() const;
+    // `ready` is called once a reply is there (at once if it is already).
+    void OnAnswer(std::function<void()> ready) const;
+    // Sends the fallback when its deadline has passed by `now`, or
+    // whatever the deadline with `force`; whether there is a reply.
+    bool Expire(Clock::time_point now, bool force = false) const;
+    // Waits until there is a reply or the deadline passes (then sends the
+    // fallback), or `stop` says so (the same); the reply.
+    HttpReply Wait(const std::function<bool()> &stop) const;
+
+private:
+    struct State;
+    std::shared_ptr<State> state_;
+};
+
+// What the server asks of its handler. `screen` sees the request's head
+// (an empty body; bodyTooLarge set when Content-Length says so) and gives
+// the reply, or nothing when it wants the body; then `serve` gets the
+// whole request and answers through the responder. Without `serve` every
+// request must be screened to a reply.
+struct HttpHandler {
+    std::function<std::optional<HttpReply>(const HttpRequest &head)> screen;
+    std::function<void(const HttpRequest &request, const HttpResponder &responder)> serve;
+};
 
 // Whether a Host header ("127.0.0.1:8080", "localhost", "[::1]:8080")
 // names the machine itself. A server on a loopback address answers only
@@ -43,36 +88,45 @@ using HttpHandler = std::function<HttpReply(const HttpRequest &request)>;
 // 127.0.0.1 (DNS rebinding) sends its own name and is refused.
 bool IsLoopbackHost(std::string_view host);
 
-struct HttpLimits {
-    int threads = 8;           // requests served at once
-    int queue = 16;            // accepted connections waiting for a thread
-    int requestTimeoutMs = 10000;  // to read a request and write its reply
+// The delay before the answer to a client's `failures`-th refusal in a row
+// as unauthorized (401): none for the first, then 0.5 s, doubled each
+// time, at most 8 s. A client's count is forgotten kFailureMemory after
+// its last refusal.
+std::chrono::milliseconds RefusalDelay(int failures);
+
+struct HttpOptions {
+    std::string purpose = "HTTP";  // in the error when the address cannot be had: "cannot serve HTTP on ..."
+    bool hostCheck = true;         // on a loopback address, refuse other Host names (see IsLoopbackHost)
+    int connections = 256;         // connections at once, all clients; more are refused at accept
+    int connectionsPerClient = 128;
+    std::chrono::milliseconds headDeadline{5000};  // from the connection to the end of the head
+    std::chrono::milliseconds bodyDeadline{5000};  // from the end of the head to the end of the body
 };
 
 class HttpServer {
 public:
     static constexpr size_t kMaxBody = 4096;
+    static constexpr size_t kMaxHead = 8192;  // the request line and the header fields, longer: 431
+    static constexpr std::chrono::seconds kFailureMemory{60};
 
     // Listens on `address` (as ParseListenAddress takes it). Throws
     // std::runtime_error naming the address and the cause (in use,
     // permission, no such address) when it cannot.
-    HttpServer(const std::string &address, HttpHandler handler, HttpLimits limits = {});
-    ~HttpServer();  // waits for the requests being served
+    HttpServer(const std::string &address, HttpHandler handler, HttpOptions options = {});
+    ~HttpServer();  // as Stop()
     HttpServer(const HttpServer &) = delete;
     HttpServer &operator=(const HttpServer &) = delete;
 
-    // Stops taking requests and waits for those being served.
+    // Stops taking requests; answers those still waiting for their reply
+    // with their fallback, and closes every connection.
     void Stop();
     // The port listened on.
     int port() const { return port_; }
 
-    // For the civetweb callback.
-    int Serve(struct mg_connection *connection);
+    struct Core;
 
 private:
-    HttpHandler handler_;
-    bool loopbackOnly_ = false;  // listening on a loopback address: see IsLoopbackHost
-    struct mg_context *context_ = nullptr;
+    std::shared_ptr<Core> core_;
     int port_ = 0;
 };
 

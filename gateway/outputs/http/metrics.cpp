@@ -1,7 +1,6 @@
 #include "gateway/outputs/http/metrics.h"
 
 #include <prometheus/counter.h>
-#include <prometheus/exposer.h>
 #include <prometheus/gauge.h>
 #include <prometheus/histogram.h>
 #include <prometheus/registry.h>
@@ -10,7 +9,9 @@
 #include <map>
 #include <stdexcept>
 
+#include "base/json_writer.h"
 #include "gateway/outputs/http/http_server.h"
+#include "gateway/outputs/http/status_api.h"
 #include "gateway/line/line_worker.h"
 #include "gateway/outputs/mqtt/mqtt_link.h"
 #include "gateway/outputs/mqtt/spool.h"
@@ -74,21 +75,34 @@ Metrics::Metrics(const std::string &address)
 }
 
 void Metrics::Serve() {
-    if (address_.empty() || exposer_) return;
-    try {
-        exposer_ = std::make_unique<prometheus::Exposer>(address_);
-    } catch (const std::exception &e) {
-        // The cause in words when it is one of the usual, not civetweb's text.
-        const std::optional<ListenAddress> parsed = ParseListenAddress(address_);
-        const std::string problem = parsed ? ListenProblem(*parsed) : std::string();
-        throw std::runtime_error("cannot serve metrics on " + address_ + ": " + (problem.empty() ? e.what() : problem));
-    }
-    // The server answers from the moment it listens: until /metrics has its
-    // registry, a scrape would be a 404.
-    exposer_->RegisterCollectable(registry_);
+    if (address_.empty() || server_) return;
+    // Every series is in the registry already (an Update came first): the
+    // first scrape has them all. Served by the gateway's own server: GET and
+    // HEAD of /metrics, JSON errors for the rest. Any Host is taken, as
+    // Prometheus and its proxies send their own.
+    HttpHandler handler;
+    handler.screen = [this](const HttpRequest &request) -> std::optional<HttpReply> {
+        if (request.bodyTooLarge) {
+            return ErrorReply(413, "the request's body is larger than " + std::to_string(HttpServer::kMaxBody) + " bytes");
+        }
+        if (request.path != "/metrics") return ErrorReply(404, "no such path: " + base::ValidUtf8(request.path) + "; the metrics are at /metrics");
+        if (request.method != "GET" && request.method != "HEAD") {
+            HttpReply reply = ErrorReply(405, "/metrics takes GET and HEAD");
+            reply.headers.emplace_back("Allow", "GET, HEAD");
+            return reply;
+        }
+        HttpReply reply{200, "text/plain; version=0.0.4; charset=utf-8", Text(), {}};
+        reply.headers.emplace_back("Cache-Control", "no-store");
+        return reply;
+    };
+    HttpOptions options;
+    options.purpose = "metrics";
+    options.hostCheck = false;
+    server_ = std::make_unique<HttpServer>(address_, std::move(handler), options);
 }
 
-Metrics::~Metrics() = default;
+// The server first: a scrape under way reads the registry.
+Metrics::~Metrics() { server_.reset(); }
 
 std::string Metrics::Text() const { return prometheus::TextSerializer().Serialize(registry_->Collect()); }
 

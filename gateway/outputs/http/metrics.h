@@ -9,7 +9,6 @@
 #include <vector>
 
 namespace prometheus {
-class Exposer;
 class Registry;
 }  // namespace prometheus
 
@@ -22,6 +21,8 @@ class Spool;
 }  // namespace cnet::gateway::inline mqtt
 
 namespace cnet::gateway::inline http {
+
+class HttpServer;
 
 class Metrics {
 public:
@@ -43,7 +44,7 @@ public:
 private:
     struct Families;
     std::string address_;
-    std::unique_ptr<prometheus::Exposer> exposer_;
+    std::unique_ptr<HttpServer> server_;  // the gateway's own HTTP server, serving GET /metrics alone
     std::shared_ptr<prometheus::Registry> registry_;
     std::unique_ptr<Families> families_;
 };

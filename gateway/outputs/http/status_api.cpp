@@ -141,6 +141,21 @@ int StatusOf(const CommandAnswer &answer) {
 
 }  // namespace
 
+std::optional<int> ParseStationNumber(std::string_view text, std::string *why) {
+    int value = 0;
+    const bool digits = !text.empty() && std::all_of(text.begin(), text.end(), [&value](char c) {
+        if (c < '0' || c > '9') return false;
+        value = std::min(value * 10 + (c - '0'), 1000);
+        return true;
+    });
+    if (digits && value <= 255) return value;
+    if (why != nullptr) {
+        *why = "station: expected a whole number from 0 to 255 (decimal digits), got '" +
+               base::ValidUtf8(std::string(text.substr(0, 64))) + "'";
+    }
+    return std::nullopt;
+}
+
 HttpReply ErrorReply(int status, const std::string &why) {
     base::JsonWriter json;
     json.BeginObject().Member("error", why).EndObject();
@@ -165,31 +180,33 @@ std::chrono::milliseconds StatusApi::WriteWait(const LineConfig &line) {
     return std::chrono::milliseconds(std::min<int64_t>(2 * line.timeoutMs * attempts + 2000, 30000));
 }
 
-HttpReply StatusApi::Handle(const HttpRequest &request) {
-    HttpReply reply = [&]() -> HttpReply {
+std::optional<HttpReply> StatusApi::Screen(const HttpRequest &request) {
+    std::optional<HttpReply> reply = [&]() -> std::optional<HttpReply> {
         if (request.bodyTooLarge) {
             return ErrorReply(413, "the request's body is larger than " + std::to_string(HttpServer::kMaxBody) +
                                        " bytes; nothing was done");
         }
-        // A path is absolute: anything else (civetweb never gives one) is no path of ours.
+        // A path is absolute: anything else (the server never gives one) is no path of ours.
         if (request.path.empty() || request.path[0] != '/') {
-            return ErrorReply(404, "no such path: " + request.path);
+            return ErrorReply(404, "no such path: " + base::ValidUtf8(request.path));
         }
         const bool read = request.method == "GET" || request.method == "HEAD";
         const std::vector<std::string> parts = SplitPath(request.path);
         const bool api = parts.size() >= 2 && parts[0] == "api" && parts[1] == "v1";
         const bool writePath = api && parts.size() == 6 && parts[2] == "tags";
         if (!read) {
+            const std::string method = base::ValidUtf8(request.method.substr(0, 64));
             if (token_.empty()) {
                 return MethodNotAllowed("GET, HEAD",
                                         "only GET and HEAD: writes over HTTP are off (no [http] token_file)");
             }
-            if (!writePath) return MethodNotAllowed("GET, HEAD", request.method + " is not taken here");
+            if (!writePath) return MethodNotAllowed("GET, HEAD", method + " is not taken here");
             if (request.method != "POST") return MethodNotAllowed("POST", "a tag takes POST, to write it");
-            return Write(request, parts);
+            // The token before anything else, and before the body is read.
+            return CheckToken(request);
         }
         if (writePath) {
-            if (token_.empty()) return ErrorReply(404, "no such path: " + request.path);
+            if (token_.empty()) return ErrorReply(404, "no such path: " + base::ValidUtf8(request.path));
             return MethodNotAllowed("POST", "a tag's path takes POST, to write it; read it from /api/v1/tags");
         }
         if (!api) {
@@ -201,14 +218,28 @@ HttpReply StatusApi::Handle(const HttpRequest &request) {
             return Asset(request.path);
         }
         if (parts.size() == 3 && parts[2] == "tags") return Tags(request.query);
-        if (!request.query.empty()) return ErrorReply(400, request.path + " takes no query");
+        if (!request.query.empty()) return ErrorReply(400, base::ValidUtf8(request.path) + " takes no query");
         if (parts.size() == 3 && parts[2] == "status") return Status();
         if (parts.size() == 3 && parts[2] == "lines") return Lines();
         if (parts.size() == 5 && parts[2] == "lines" && parts[4] == "stations") return Stations(parts[3]);
-        return ErrorReply(404, "no such path: " + request.path);
+        return ErrorReply(404, "no such path: " + base::ValidUtf8(request.path));
     }();
-    reply.headers.emplace_back("Content-Security-Policy", kContentPolicy);
+    if (reply) reply->headers.emplace_back("Content-Security-Policy", kContentPolicy);
     return reply;
+}
+
+void StatusApi::Serve(const HttpRequest &request, const HttpResponder &responder) {
+    if (std::optional<HttpReply> reply = Screen(request)) {
+        responder.Send(std::move(*reply));
+        return;
+    }
+    Write(request, SplitPath(request.path), responder);
+}
+
+HttpReply StatusApi::Handle(const HttpRequest &request) {
+    HttpResponder responder;
+    Serve(request, responder);
+    return responder.Wait([this] { return stopping_.load(); });
 }
 
 HttpReply StatusApi::Asset(const std::string &path) {
@@ -311,11 +342,9 @@ HttpReply StatusApi::Tags(const std::string &query) {
     }
     std::optional<int> station;
     if (params.count("station") != 0) {
-        try {
-            station = static_cast<int>(base::ParseInteger(params["station"], 0, 255, "station"));
-        } catch (const base::UsageError &e) {
-            return ErrorReply(400, base::ValidUtf8(e.what()));
-        }
+        std::string why;
+        station = ParseStationNumber(params["station"], &why);
+        if (!station) return ErrorReply(400, why);
     }
     const std::string q = Lower(params["q"]);
     const auto lines = sources_.lines();
@@ -368,8 +397,7 @@ HttpReply StatusApi::Tags(const std::string &query) {
     return JsonReply(200, json.str());
 }
 
-HttpReply StatusApi::Write(const HttpRequest &request, const std::vector<std::string> &parts) {
-    // The token first: without it nothing is said about the tags.
+std::optional<HttpReply> StatusApi::CheckToken(const HttpRequest &request) const {
     constexpr std::string_view kScheme = "bearer ";
     std::string_view given = request.authorization;
     const bool bearer = given.size() > kScheme.size() && Lower(std::string(given.substr(0, kScheme.size()))) == kScheme;
@@ -378,42 +406,55 @@ HttpReply StatusApi::Write(const HttpRequest &request, const std::vector<std::st
         while (!given.empty() && given.front() == ' ') given.remove_prefix(1);
         while (!given.empty() && given.back() == ' ') given.remove_suffix(1);
     }
-    if (!bearer || !SameSecret(given, token_)) {
-        HttpReply reply = ErrorReply(401, bearer ? "the token is not the one of this gateway; nothing was written"
-                                                 : "a write needs the header Authorization: Bearer TOKEN; nothing "
-                                                   "was written");
-        reply.headers.emplace_back("WWW-Authenticate", "Bearer");
-        return reply;
-    }
+    if (bearer && SameSecret(given, token_)) return std::nullopt;
+    HttpReply reply = ErrorReply(401, bearer ? "the token is not the one of this gateway; nothing was written"
+                                             : "a write needs the header Authorization: Bearer TOKEN; nothing "
+                                               "was written");
+    reply.headers.emplace_back("WWW-Authenticate", "Bearer");
+    return reply;
+}
+
+void StatusApi::Write(const HttpRequest &request, const std::vector<std::string> &parts,
+                      const HttpResponder &responder) {
+    const auto send = [&responder](HttpReply reply) {
+        reply.headers.emplace_back("Content-Security-Policy", kContentPolicy);
+        responder.Send(std::move(reply));
+    };
     rapidjson::Document body;
     // Iterative: a body of nested arrays must not take the server thread's stack.
     body.Parse<rapidjson::kParseValidateEncodingFlag | rapidjson::kParseIterativeFlag>(request.body.c_str(),
                                                                                       request.body.size());
     if (body.HasParseError()) {
-        return ErrorReply(400, std::string("the body is not JSON: ") + rapidjson::GetParseError_En(body.GetParseError()) +
-                                   " at byte " + std::to_string(body.GetErrorOffset()) + "; nothing was written");
+        return send(ErrorReply(400, std::string("the body is not JSON: ") +
+                                        rapidjson::GetParseError_En(body.GetParseError()) + " at byte " +
+                                        std::to_string(body.GetErrorOffset()) + "; nothing was written"));
     }
     if (!body.IsObject() || !body.HasMember("value")) {
-        return ErrorReply(400, "the body must be a JSON object with the value to write: {\"value\": ...}; nothing "  // json: not built here
-                               "was written");
+        return send(ErrorReply(400, "the body must be a JSON object with the value to write: {\"value\": ...}; "  // json: not built here
+                                    "nothing was written"));
     }
-    const std::string &lineName = parts[3], &stationText = parts[4], &tagName = parts[5];
+    const std::string &lineName = parts[3], &tagName = parts[5];
     std::shared_ptr<LineWorker> worker;
     for (const auto &line : sources_.lines()) {
         if (line->config().name == lineName) worker = line;
     }
-    if (!worker) return ErrorReply(404, "no line " + base::ValidUtf8(lineName));
+    if (!worker) return send(ErrorReply(404, "no line " + base::ValidUtf8(lineName)));
+    std::string why;
+    const std::optional<int> number = ParseStationNumber(parts[4], &why);
+    if (!number) return send(ErrorReply(400, why));
     const StationConfig *station = nullptr;
     for (const StationConfig &s : worker->config().stations) {
-        if (std::to_string(s.number) == stationText) station = &s;
+        if (s.number == *number) station = &s;
     }
-    if (station == nullptr) return ErrorReply(404, "no station " + base::ValidUtf8(stationText) + " on line " + lineName);
+    if (station == nullptr) {
+        return send(ErrorReply(404, "no station " + std::to_string(*number) + " on line " + lineName));
+    }
     if (std::none_of(station->tags.begin(), station->tags.end(),
                      [&tagName](const TagConfig &tag) { return tag.name == tagName; })) {
-        return ErrorReply(404, "no tag " + base::ValidUtf8(tagName) + " in station " + stationText + " of line " +
-                                   lineName);
+        return send(ErrorReply(404, "no tag " + base::ValidUtf8(tagName) + " in station " + std::to_string(*number) +
+                                        " of line " + lineName));
     }
-    if (!sources_.write) return ErrorReply(503, "this server takes no writes now");
+    if (!sources_.write) return send(ErrorReply(503, "this server takes no writes now"));
 
     WriteRequest write;
     write.line = lineName;
@@ -425,35 +466,25 @@ HttpReply StatusApi::Write(const HttpRequest &request, const std::vector<std::st
     } catch (const base::UsageError &e) {
         write.inputError = e.what();
     }
-    struct Waiting {
-        std::mutex mutex;
-        std::condition_variable done;
-        std::optional<CommandAnswer> answer;
-    };
-    auto waiting = std::make_shared<Waiting>();
-    const Dispatched dispatched = sources_.write(write, [waiting](const CommandAnswer &answer) {
-        {
-            std::lock_guard lock(waiting->mutex);
-            if (!waiting->answer) waiting->answer = answer;
-        }
-        waiting->done.notify_all();
+    // Until the line has carried it out, the server holds the connection
+    // (no thread): the answer comes from the line's thread, or at the bound.
+    responder.Deadline(Clock::now() + WriteWait(worker->config()), [this, lineName] {
+        HttpReply reply = ErrorReply(504, "line " + lineName + " has not carried the write out yet" +
+                                              (stopping_ ? std::string(" and the gateway is stopping") : std::string()) +
+                                              ": its outcome is not known; it is carried out at most once, and the "
+                                              "tag's value shows what the PLC holds");
+        reply.headers.emplace_back("Content-Security-Policy", kContentPolicy);
+        return reply;
+    });
+    const Dispatched dispatched = sources_.write(write, [responder](const CommandAnswer &answer) {
+        HttpReply reply = JsonReply(StatusOf(answer), AnswerJson(answer));
+        reply.headers.emplace_back("Content-Security-Policy", kContentPolicy);
+        responder.Send(std::move(reply));
     });
     if (dispatched == Dispatched::kPending) {
-        return ErrorReply(409, "a command with this id is being carried out now; its outcome is not known yet: "
-                               "send it again later for its answer");
+        send(ErrorReply(409, "a command with this id is being carried out now; its outcome is not known yet: "
+                             "send it again later for its answer"));
     }
-    const auto end = Clock::now() + WriteWait(worker->config());
-    std::unique_lock lock(waiting->mutex);
-    while (!waiting->answer && !stopping_ && Clock::now() < end) {
-        waiting->done.wait_until(lock, std::min(end, Clock::now() + std::chrono::milliseconds(100)));
-    }
-    if (!waiting->answer) {
-        return ErrorReply(504, "line " + lineName + " has not carried the write out yet" +
-                                   (stopping_ ? std::string(" and the gateway is stopping") : std::string()) +
-                                   ": its outcome is not known; it is carried out at most once, and the tag's "
-                                   "value shows what the PLC holds");
-    }
-    return JsonReply(StatusOf(*waiting->answer), AnswerJson(*waiting->answer));
 }
 
 }  // namespace cnet::gateway::inline http

@@ -14,6 +14,8 @@
 // that fits: 400 a bad query or body, 401 no or a wrong token, 404 no such
 // path, line, station or tag, 405 a method the path does not take (every
 // one but GET and HEAD without a token file), 413 a body over the bound.
+// Everything but a write is decided from the request's head (Screen): a
+// write's body is read only once its token is right.
 #pragma once
 
 #include <atomic>
@@ -21,7 +23,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "gateway/core/commands.h"
@@ -52,7 +56,19 @@ public:
     // `token`: the Bearer token that writes need; empty: no writes.
     StatusApi(ApiSources sources, std::string token);
 
+    // From the head alone: the reply, or nothing for a write whose token
+    // is right (it wants its body).
+    std::optional<HttpReply> Screen(const HttpRequest &request);
+    // The whole request: its reply, now or, for a write, once its line has
+    // carried it out (or at its bound, WriteWait).
+    void Serve(const HttpRequest &request, const HttpResponder &responder);
+    // Both, waiting for the reply (for tests and fuzzers).
     HttpReply Handle(const HttpRequest &request);
+    // The handler of an HttpServer.
+    HttpHandler Handler() {
+        return {[this](const HttpRequest &head) { return Screen(head); },
+                [this](const HttpRequest &request, const HttpResponder &responder) { Serve(request, responder); }};
+    }
     // Writes still waiting for their line are answered at once (their
     // outcome is not known): the server can stop without waiting for them.
     void Stop() { stopping_ = true; }
@@ -66,13 +82,19 @@ private:
     HttpReply Lines();
     HttpReply Stations(const std::string &line);
     HttpReply Tags(const std::string &query);
-    HttpReply Write(const HttpRequest &request, const std::vector<std::string> &parts);
+    std::optional<HttpReply> CheckToken(const HttpRequest &request) const;
+    void Write(const HttpRequest &request, const std::vector<std::string> &parts, const HttpResponder &responder);
     HttpReply Asset(const std::string &path);
 
     ApiSources sources_;
     std::string token_;
     std::atomic<bool> stopping_{false};
 };
+
+// A station number as a path or a query gives it: decimal digits, leading
+// zeros allowed ("01" is station 1), 0 to 255; nullopt with the reason in
+// `why` for anything else (a sign, hex, spaces).
+std::optional<int> ParseStationNumber(std::string_view text, std::string *why = nullptr);
 
 // The reply {"error": why} with `status`.
 HttpReply ErrorReply(int status, const std::string &why);
