@@ -738,6 +738,24 @@ TEST(GatewayValues, JsonHoldsAnyAsciiAndEveryFloat) {
     ASSERT_TRUE(rounded.HasMember("notice")) << notice;
     EXPECT_STREQ(rounded["notice"].GetString(), "1.23 was sent, 1.2 was written (the scaling rounded it: raw 12)");
     EXPECT_EQ(WrittenJson(cnet::gateway::WrittenOf(true)), "{\"raw\":[1],\"written\":true}");
+
+    // An f32 that cannot hold the value sent says so, however near it comes.
+    ratio.scale = 1.0;
+    const struct {
+        const char *sent;
+        const char *written;  // the answer's members
+    } f32[] = {
+        {"0.1", R"x({"raw":[15820,52429],"written":0.100000001,"notice":"0.1 was sent, 0.100000001 was written (an f32 holds no closer value: raw 15820,52429)"})x"},
+        {"0.5", R"x({"raw":[16128,0],"written":0.5})x"},
+        {"-2", R"x({"raw":[49152,0],"written":-2})x"},
+        {"16777217", R"x({"raw":[19328,0],"written":16777216,"notice":"16777217 was sent, 16777216 was written (an f32 holds no closer value: raw 19328,0)"})x"},
+    };
+    for (const auto &c : f32) {
+        const cnet::gateway::CommandInput input = cnet::gateway::ParseCommand(c.sent);
+        EXPECT_EQ(WrittenJson(cnet::gateway::WrittenOf(ratio, input, cnet::gateway::EncodeWords(ratio, input.text))),
+                  c.written)
+            << c.sent;
+    }
 }
 
 }  // namespace

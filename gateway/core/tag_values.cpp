@@ -3,6 +3,7 @@
 #include <rapidjson/document.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 
@@ -219,9 +220,11 @@ CommandInput CommandInput::Of(SentValue sent, std::optional<std::string> id) {
             input.text = std::to_string(sent.unsignedInteger);
             break;
         case SentValue::Kind::kDouble: {
+            // The shortest text that reads back as the same double: 0.1,
+            // not 0.10000000000000001, in a notice as in the encoders.
             char text[40];
-            std::snprintf(text, sizeof text, "%.17g", sent.number);
-            input.text = text;
+            const auto end = std::to_chars(text, text + sizeof text, sent.number).ptr;
+            input.text.assign(text, end);
             break;
         }
     }
@@ -289,13 +292,16 @@ Written WrittenOf(const TagConfig &tag, const CommandInput &input, const std::ve
     written.value = DecodeWords(tag, words.data());
     if (written.value.numeric()) {
         const double sent = std::strtod(input.text.c_str(), nullptr);
-        // What a double can hold of the scaled value is not a rounding; an
-        // f32's single precision is.
-        const double tolerance = (tag.type == TagType::kF32 ? 1e-7 : 1e-12) * std::max(1.0, std::fabs(sent));
+        // What a double can hold of the scaled value is not a rounding. An
+        // unscaled f32 is what the PLC holds, to the bit: any difference
+        // from the value sent shows in the answer's nine digits (0.1 is
+        // written as 0.100000001), and is said.
+        const bool exact = tag.type == TagType::kF32 && !tag.Scaled();
+        const double tolerance = exact ? 0 : 1e-12 * std::max(1.0, std::fabs(sent));
         if (std::fabs(written.value.number - sent) > tolerance) {
             std::string raw;  // for the notice's words
             for (uint16_t w : words) raw += (raw.empty() ? "" : ",") + std::to_string(w);
-            const std::string why = tag.Scaled() ? "the scaling rounded it" : "an f32 holds no closer value";
+            const std::string why = tag.type == TagType::kF32 ? "an f32 holds no closer value" : "the scaling rounded it";
             written.notice = input.text + " was sent, " + ValueJson(written.value) + " was written (" + why +
                              ": raw " + raw + ")";
         }

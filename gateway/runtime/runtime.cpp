@@ -23,12 +23,74 @@ std::unique_ptr<Spool> OpenSpool(const GatewayConfig &config) {
     return std::make_unique<Spool>(config.spool.path, SpoolLimits{config.spool.maxBytes, config.spool.maxAgeS * 1000});
 }
 
-// The gateway's settings a line worker reads besides its line's: when one
-// changes, every line restarts to take it.
-bool SameLineSettings(const GatewayConfig &a, const GatewayConfig &b) {
-    return a.heartbeatMs == b.heartbeatMs && a.groupMessages == b.groupMessages &&
-           a.silentAfterScans == b.silentAfterScans && a.silentIntervalMs == b.silentIntervalMs &&
-           a.driverPath == b.driverPath;
+// The first of the gateway's settings a line worker reads besides its
+// line's that `next` changes, as the file names it: when one changes,
+// every line restarts to take it. Empty: none.
+std::string LineSettingChanged(const GatewayConfig &a, const GatewayConfig &b) {
+    if (a.heartbeatMs != b.heartbeatMs) return "heartbeat_ms";
+    if (a.groupMessages != b.groupMessages) return "group_messages";
+    if (a.silentAfterScans != b.silentAfterScans) return "silent_after_scans";
+    if (a.silentIntervalMs != b.silentIntervalMs) return "silent_interval_ms";
+    if (a.driverPath != b.driverPath) return "driver";
+    return "";
+}
+
+// The first setting of a tag that changed, as the file names it.
+std::string TagChange(const TagConfig &a, const TagConfig &b) {
+    if (!(a.address == b.address)) return "address";
+    if (a.type != b.type) return "type";
+    if (a.wordOrder != b.wordOrder) return "word_order";
+    if (a.length != b.length) return "length";
+    if (a.scanMs != b.scanMs) return "scan_ms";
+    if (a.scale != b.scale) return "scale";
+    if (a.offset != b.offset) return "offset";
+    if (a.deadband != b.deadband) return "deadband";
+    if (a.writable != b.writable) return "writable";
+    if (a.unit != b.unit) return "unit";
+    return "its settings";
+}
+
+// What a reload changed of a line that it restarts, in the file's words:
+// the first setting that differs ("port changed", "station 2: tag b2
+// added"). Empty when all are alike.
+std::string LineChange(const LineConfig &was, const LineConfig &now) {
+    const auto changed = [](const char *key) { return std::string(key) + " changed"; };
+    if (was.port != now.port) return changed("port");
+    if (was.line.baud != now.line.baud) return changed("baud");
+    if (!(was.line == now.line)) return changed("data_bits, parity or stop_bits");
+    if (was.timeoutMs != now.timeoutMs) return changed("timeout_ms");
+    if (was.charTimeoutMs != now.charTimeoutMs) return changed("char_timeout_ms");
+    if (was.retries != now.retries) return changed("retries");
+    if (was.sendDelayMs != now.sendDelayMs) return changed("send_delay_ms");
+    if (was.recoveryMs != now.recoveryMs) return changed("recovery_ms");
+    if (was.turnaroundMs != now.turnaroundMs) return changed("turnaround_ms");
+    if (!(was.rs485 == now.rs485)) return changed("rs485");
+    if (was.echo != now.echo) return changed("echo");
+    if (was.driverDocument != now.driverDocument) return changed("driver_config");
+    std::map<int, const StationConfig *> before;
+    for (const StationConfig &station : was.stations) before[station.number] = &station;
+    for (const StationConfig &station : now.stations) {
+        const std::string which = "station " + std::to_string(station.number);
+        const auto old = before.find(station.number);
+        if (old == before.end()) return which + " added";
+        const StationConfig &prior = *old->second;
+        before.erase(old);
+        if (prior == station) continue;
+        if (prior.deviceId != station.deviceId) return which + ": device_id changed";
+        std::map<std::string, const TagConfig *> tags;
+        for (const TagConfig &tag : prior.tags) tags[tag.name] = &tag;
+        for (const TagConfig &tag : station.tags) {
+            const auto found = tags.find(tag.name);
+            if (found == tags.end()) return which + ": tag " + tag.name + " added";
+            if (!(*found->second == tag)) return which + ": tag " + tag.name + ": " + TagChange(*found->second, tag) + " changed";
+            tags.erase(found);
+        }
+        if (!tags.empty()) return which + ": tag " + tags.begin()->first + " removed";
+        return which + ": its tags' order changed";
+    }
+    if (!before.empty()) return "station " + std::to_string(before.begin()->first) + " removed";
+    if (!(was == now)) return "the order of its stations changed";
+    return "";
 }
 
 std::string Names(const std::vector<std::string> &names) {
@@ -236,7 +298,7 @@ bool GatewayRuntime::Reload(const std::string &path) {
         return false;
     }
     auto next = std::make_shared<const GatewayConfig>(std::move(read));
-    const bool sameSettings = SameLineSettings(*running, *next);
+    const std::string everyLine = LineSettingChanged(*running, *next);
 
     // Which old line each new one keeps (by name, all settings alike), and
     // the workers of those that do not, made before anything changes.
@@ -246,17 +308,25 @@ bool GatewayRuntime::Reload(const std::string &path) {
     std::vector<std::optional<size_t>> keep(next->lines.size());
     std::vector<Line> fresh(next->lines.size());
     std::vector<std::string> kept, restarted, added, removed;
+    std::string why;  // what made the restarted lines restart
     try {
         for (size_t i = 0; i < next->lines.size(); ++i) {
             const LineConfig &line = next->lines[i];
             const auto old = oldIndex.find(line.name);
-            if (old != oldIndex.end() && sameSettings && workers[old->second]->config() == line) {
+            const std::string change = old == oldIndex.end() ? std::string()
+                                       : everyLine.empty() ? LineChange(workers[old->second]->config(), line)
+                                                           : everyLine + " changed";
+            if (old != oldIndex.end() && change.empty()) {
                 keep[i] = old->second;
                 kept.push_back(line.name);
                 continue;
             }
             fresh[i] = MakeLine(*next, line);
             (old != oldIndex.end() ? restarted : added).push_back(line.name);
+            // A setting of every line is said once, for all of them.
+            if (old != oldIndex.end() && (everyLine.empty() || why.empty())) {
+                why += (why.empty() ? "" : ", ") + (everyLine.empty() ? line.name + ": " + change : change + " (every line)");
+            }
         }
     } catch (const std::exception &e) {
         Logf("reload refused: %s: %s; the running configuration stays", path.c_str(),
@@ -324,8 +394,9 @@ bool GatewayRuntime::Reload(const std::string &path) {
             }
         }
     }
-    Logf("reloaded %s: lines kept: %s; restarted: %s; added: %s; removed: %s", path.c_str(),
-                 Names(kept).c_str(), Names(restarted).c_str(), Names(added).c_str(), Names(removed).c_str());
+    Logf("reloaded %s: lines kept: %s; restarted: %s; added: %s; removed: %s%s%s", path.c_str(), Names(kept).c_str(),
+         Names(restarted).c_str(), Names(added).c_str(), Names(removed).c_str(), why.empty() ? "" : "; why: ",
+         why.c_str());
     return true;
 }
 
