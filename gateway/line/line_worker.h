@@ -75,6 +75,8 @@ public:
     LineWorker &operator=(const LineWorker &) = delete;
 
     const LineConfig &config() const { return line_; }
+    // One more listener, after those given; before Run.
+    void Listen(LineListener *listener) { listeners_.push_back(listener); }
     // Runs until *stop is set or Halt is called.
     void Run();
     // From the MQTT thread: a checked write, queued for the line's thread.

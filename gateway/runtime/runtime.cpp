@@ -14,10 +14,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// How long a clean stop waits for the spool to deliver what the lines
-// published last (their stale values among them) while the broker is there.
-constexpr auto kStopDrain = std::chrono::seconds(5);
-
 std::unique_ptr<Spool> OpenSpool(const GatewayConfig &config) {
     if (config.spool.path.empty()) return nullptr;
     return std::make_unique<Spool>(config.spool.path, SpoolLimits{config.spool.maxBytes, config.spool.maxAgeS * 1000});
@@ -128,32 +124,23 @@ GatewayRuntime::GatewayRuntime(GatewayConfig config, RuntimeOptions options)
       // is told apart from a new one.
       ledger_(config.CommandsPath(), LedgerLimits{config.commands.maxEntries, config.commands.maxAgeS * 1000}),
       sequences_(config.CommandsPath() + ".seq"),
-      mqtt_(config.broker, base_ + "/status"),
       recorder_(config.recorder, config.name) {
-    if (config.sparkplug.enabled) {
-        // Beside the JSON topics, the session is a client of its own (its
-        // will, its client id, its brokers); alone, it is the link's.
-        if (config.jsonTopics) sparkplugMqtt_ = std::make_unique<MqttLink>(config.SparkplugBroker(), base_ + "/status");
-        // Sparkplug data is never replayed: a session's DATA belongs to its
-        // birth, and the next birth carries the values of its moment.
-        node_ = std::make_unique<SparkplugNode>(config, SparkplugLink(), [this](WriteRequest request) {
-            // A DCMD write takes the desk's path: the same checks, the same
-            // line queue; a failure is said, and the new value goes out as
-            // DDATA.
-            const std::string what =
-                request.line + "/" + std::to_string(request.station) + "/" + request.tag;
-            Write(request, [what](const CommandAnswer &answer) {
-                if (!answer.ok) Logf("sparkplug: DCMD %s: %s (%s)", what.c_str(), answer.error.c_str(), answer.code.c_str());
-            });
-        });
-    }
-    if (config.jsonTopics) {
-        mqtt_.UseSpool(spool_.get());
-        json_ = std::make_unique<JsonTopics>(config, mqtt_, spool_.get());
-    }
     config_ = std::make_shared<const GatewayConfig>(std::move(config));
     desk_ = std::make_unique<CommandDesk>(base_, config_->lines, &ledger_);
     for (const LineConfig &line : config_->lines) lines_.push_back(MakeLine(*config_, line));
+}
+
+void GatewayRuntime::AddOutput(std::unique_ptr<Output> output) {
+    std::lock_guard lock(mutex_);
+    for (Line &line : lines_) {
+        line.listeners.push_back(output->ForLine(line.worker->config()));
+        line.worker->Listen(line.listeners.back().get());
+    }
+    outputs_.push_back(std::move(output));
+}
+
+WriteEntry GatewayRuntime::Entry() {
+    return [this](const WriteRequest &request, AnswerHook answer) { return Write(request, std::move(answer)); };
 }
 
 GatewayRuntime::~GatewayRuntime() { Stop(); }
@@ -183,11 +170,10 @@ GatewayRuntime::Line GatewayRuntime::MakeLine(const GatewayConfig &config, const
         recorder->On(event);
     };
     std::vector<LineListener *> listeners;
-    if (json_) {
-        made.json = json_->ForLine(line);
-        listeners.push_back(made.json.get());
+    for (const std::unique_ptr<Output> &output : outputs_) {
+        made.listeners.push_back(output->ForLine(line));
+        listeners.push_back(made.listeners.back().get());
     }
-    if (node_) listeners.push_back(node_.get());
     made.worker = std::make_shared<LineWorker>(config, line, options_.stop, options, std::move(listeners),
                                                &sequences_);
     return made;
@@ -199,27 +185,7 @@ void GatewayRuntime::Launch(Line &line) {
 }
 
 void GatewayRuntime::Start() {
-    if (node_) {
-        // Writes come as DCMD, to the desk as every other write.
-        node_->Attach();
-        SparkplugLink().OnMessage([this](const IncomingMessage &message) { node_->Incoming(message); });
-    }
-    if (json_) {
-        mqtt_.Subscribe(CommandFilter(base_));
-        mqtt_.OnMessage([this](const IncomingMessage &message) {
-            std::optional<MqttCommand> command = ReadMqttCommand(message, base_);
-            if (!command) return;
-            if (command->refusal) {
-                mqtt_.Respond(message, command->resultTopic, AnswerJson(*command->refusal));
-                return;
-            }
-            Write(*command->request, [this, message, topic = command->resultTopic](const CommandAnswer &answer) {
-                mqtt_.Respond(message, topic, AnswerJson(answer));
-            });
-        });
-    }
-    mqtt_.Start();
-    if (sparkplugMqtt_) sparkplugMqtt_->Start();
+    for (const std::unique_ptr<Output> &output : outputs_) output->Start();
     std::printf("cnetgw: %s publishing to %s as %s/...\n", config_->name.c_str(), config_->broker.uri.c_str(),
                 base_.c_str());
     std::fflush(stdout);
@@ -360,8 +326,7 @@ bool GatewayRuntime::Reload(const std::string &path) {
         config_ = next;
         desk_ = std::make_unique<CommandDesk>(base_, config_->lines, &ledger_);
     }
-    // The devices and metrics of the new configuration, born again.
-    if (node_) node_->Define(*next);
+    for (const std::unique_ptr<Output> &output : outputs_) output->Reloaded(*next);
 
     // The lines that go: their port is free before a new worker opens it.
     // Their tags that the new configuration still has go stale until the
@@ -428,32 +393,15 @@ void GatewayRuntime::Stop() {
         clear = config_->clearOnStop;
         // Kept in lines_ (Lines() still shows them): only the threads move.
         ran = started_;
-        for (Line &line : lines_) lines.push_back({line.worker, std::move(line.thread), line.recorder, line.json});
+        for (Line &line : lines_) lines.push_back({line.worker, std::move(line.thread), line.recorder, line.listeners});
     }
-    if (!ran) {  // nothing ran: nothing to retire or deliver
-        mqtt_.Stop();
-        if (sparkplugMqtt_) sparkplugMqtt_->Stop();
-        return;
-    }
-    Retire(lines, "the gateway stopped", [](const LineConfig &, const StationConfig &, const TagConfig &) { return true; },
-           clear);
-    WriteFrozen(true);
-    // What the lines published last goes out before "offline", while the
-    // broker is there to take it; what cannot go in time stays spooled.
-    if (spool_ != nullptr) {
-        spool_->Commit();
-        const auto end = Clock::now() + kStopDrain;
-        while (spool_->depth() > 0 && mqtt_.connected() && Clock::now() < end) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        if (const int64_t left = spool_->depth(); left > 0) {
-            Logf("%lld samples wait in the spool: they are sent after the next start",
-                         static_cast<long long>(left));
-        }
+    if (ran) {  // else nothing ran: nothing to retire or deliver
+        Retire(lines, "the gateway stopped",
+               [](const LineConfig &, const StationConfig &, const TagConfig &) { return true; }, clear);
+        WriteFrozen(true);
     }
     // While the workers still exist: a command that arrives now must find them.
-    mqtt_.Stop();
-    if (sparkplugMqtt_) sparkplugMqtt_->Stop();
+    for (const std::unique_ptr<Output> &output : outputs_) output->Stop();
 }
 
 }  // namespace cnet::gateway::inline runtime
