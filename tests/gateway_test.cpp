@@ -502,34 +502,40 @@ TEST(ReadPlanner, MergesAcrossGapsThatCostLessThanAFrame) {
 }
 
 TEST(GatewayValues, CommandsAreCheckedWithTheCodec) {
-    using cnet::gateway::CommandValue;
+    // The value's text, or why the payload is refused.
+    const auto CommandValue = [](const std::string &payload) {
+        const auto input = cnet::gateway::ParseCommand(payload);
+        return input ? input->text : "refused: " + input.why();
+    };
+    const auto Refused = [](const auto &result) { return !result.ok() && !result.why().empty(); };
     EXPECT_EQ(CommandValue(R"({"value": 12})"), "12");
     EXPECT_EQ(CommandValue("12.5"), "12.5");
     EXPECT_EQ(CommandValue("true"), "true");
     EXPECT_EQ(CommandValue(R"("ABC")"), "ABC");
     EXPECT_EQ(CommandValue("ABC"), "ABC");
-    EXPECT_THROW(CommandValue(R"({"value": 1, "x": 2})"), cnet::base::UsageError);
-    EXPECT_THROW(CommandValue("[1]"), cnet::base::UsageError);
+    EXPECT_EQ(CommandValue(R"({"value": 1, "x": 2})"),
+              "refused: the payload object must hold \"value\" and at most a string \"id\"");
+    EXPECT_EQ(CommandValue("[1]"), "refused: the value must be a number, a string or true/false");
     cnet::gateway::TagConfig level;
     level.name = "level";
     level.address = cnet::client::ParseAddress("D100");
     level.scale = 0.1;
-    EXPECT_EQ(cnet::gateway::EncodeWords(level, "55.5"), std::vector<uint16_t>{555});
-    EXPECT_THROW(cnet::gateway::EncodeWords(level, "-1"), cnet::base::UsageError);  // u16
-    EXPECT_THROW(cnet::gateway::EncodeWords(level, "x"), cnet::base::UsageError);
+    EXPECT_EQ(*cnet::gateway::EncodeWords(level, "55.5"), std::vector<uint16_t>{555});
+    EXPECT_TRUE(Refused(cnet::gateway::EncodeWords(level, "-1")));  // u16
+    EXPECT_TRUE(Refused(cnet::gateway::EncodeWords(level, "x")));
     // A 0x text is the raw bit pattern: taken by unscaled tags, refused by
     // scaled ones, which take engineering values.
-    EXPECT_THROW(cnet::gateway::EncodeWords(level, "0x10"), cnet::base::UsageError);
-    EXPECT_THROW(cnet::gateway::EncodeWords(level, "-0x10"), cnet::base::UsageError);
+    EXPECT_TRUE(Refused(cnet::gateway::EncodeWords(level, "0x10")));
+    EXPECT_TRUE(Refused(cnet::gateway::EncodeWords(level, "-0x10")));
     cnet::gateway::TagConfig ratio;
     ratio.name = "ratio";
     ratio.address = cnet::client::ParseAddress("D200");
     ratio.type = cnet::gateway::TagType::kF32;
-    EXPECT_EQ(cnet::gateway::EncodeWords(ratio, CommandValue(R"({"value": "0x3F800000"})")),
+    EXPECT_EQ(*cnet::gateway::EncodeWords(ratio, CommandValue(R"({"value": "0x3F800000"})")),
               (std::vector<uint16_t>{0x3F80, 0x0000}));
-    EXPECT_EQ(cnet::gateway::EncodeWords(ratio, "1"), (std::vector<uint16_t>{0x3F80, 0x0000}));
+    EXPECT_EQ(*cnet::gateway::EncodeWords(ratio, "1"), (std::vector<uint16_t>{0x3F80, 0x0000}));
     ratio.type = cnet::gateway::TagType::kS16;
-    EXPECT_EQ(cnet::gateway::EncodeWords(ratio, "0xFFFF"), std::vector<uint16_t>{0xFFFF});
+    EXPECT_EQ(*cnet::gateway::EncodeWords(ratio, "0xFFFF"), std::vector<uint16_t>{0xFFFF});
 }
 
 TEST(GatewayCommands, TopicsAreSplitUnderTheGatewaysBase) {
@@ -711,18 +717,18 @@ TEST(GatewayValues, JsonHoldsAnyAsciiAndEveryFloat) {
 
     // A command's text echoed back, and the answer's members.
     const cnet::gateway::CommandInput sent =
-        cnet::gateway::ParseCommand(R"({"value":"a\"b\\c\n\u0001\u00e9","id":"x\ty"})");
+        *cnet::gateway::ParseCommand(R"({"value":"a\"b\\c\n\u0001\u00e9","id":"x\ty"})");
     EXPECT_EQ(sent.id, "x\ty");
     const std::string sentJson = SentJson(sent);
     const rapidjson::Document echoed = ParseJson(sentJson);
     ASSERT_TRUE(echoed.IsString()) << sentJson;
     EXPECT_EQ(std::string(echoed.GetString(), echoed.GetStringLength()), "a\"b\\c\n\x01\xC3\xA9");
-    EXPECT_EQ(ParseJson(SentJson(cnet::gateway::ParseCommand("0.1"))).GetDouble(), 0.1);
-    EXPECT_EQ(SentJson(cnet::gateway::ParseCommand("\xFF")), "\"\xEF\xBF\xBD\"");
+    EXPECT_EQ(ParseJson(SentJson(*cnet::gateway::ParseCommand("0.1"))).GetDouble(), 0.1);
+    EXPECT_EQ(SentJson(*cnet::gateway::ParseCommand("\xFF")), "\"\xEF\xBF\xBD\"");
     text.length = 6;
-    const cnet::gateway::CommandInput ascii = cnet::gateway::ParseCommand(R"("A\"\\")");
+    const cnet::gateway::CommandInput ascii = *cnet::gateway::ParseCommand(R"("A\"\\")");
     const std::string members =
-        WrittenJson(cnet::gateway::WrittenOf(text, ascii, cnet::gateway::EncodeWords(text, ascii.text)));
+        WrittenJson(cnet::gateway::WrittenOf(text, ascii, *cnet::gateway::EncodeWords(text, ascii.text)));
     const rapidjson::Document answer = ParseJson(members);
     ASSERT_TRUE(answer.IsObject()) << members;
     EXPECT_STREQ(answer["written"].GetString(), "A\"\\");
@@ -731,9 +737,9 @@ TEST(GatewayValues, JsonHoldsAnyAsciiAndEveryFloat) {
     level.name = "level";
     level.address = cnet::client::ParseAddress("D100");
     level.scale = 0.1;
-    const cnet::gateway::CommandInput near = cnet::gateway::ParseCommand("1.23");
+    const cnet::gateway::CommandInput near = *cnet::gateway::ParseCommand("1.23");
     const std::string notice =
-        WrittenJson(cnet::gateway::WrittenOf(level, near, cnet::gateway::EncodeWords(level, near.text)));
+        WrittenJson(cnet::gateway::WrittenOf(level, near, *cnet::gateway::EncodeWords(level, near.text)));
     const rapidjson::Document rounded = ParseJson(notice);
     ASSERT_TRUE(rounded.HasMember("notice")) << notice;
     EXPECT_STREQ(rounded["notice"].GetString(), "1.23 was sent, 1.2 was written (the scaling rounded it: raw 12)");
@@ -751,8 +757,8 @@ TEST(GatewayValues, JsonHoldsAnyAsciiAndEveryFloat) {
         {"16777217", R"x({"raw":[19328,0],"written":16777216,"notice":"16777217 was sent, 16777216 was written (an f32 holds no closer value: raw 19328,0)"})x"},
     };
     for (const auto &c : f32) {
-        const cnet::gateway::CommandInput input = cnet::gateway::ParseCommand(c.sent);
-        EXPECT_EQ(WrittenJson(cnet::gateway::WrittenOf(ratio, input, cnet::gateway::EncodeWords(ratio, input.text))),
+        const cnet::gateway::CommandInput input = *cnet::gateway::ParseCommand(c.sent);
+        EXPECT_EQ(WrittenJson(cnet::gateway::WrittenOf(ratio, input, *cnet::gateway::EncodeWords(ratio, input.text))),
                   c.written)
             << c.sent;
     }

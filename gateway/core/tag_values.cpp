@@ -126,7 +126,10 @@ std::string ValueJson(const TagValue &value) {
     return json.str();
 }
 
-std::vector<uint16_t> EncodeWords(const TagConfig &tag, const std::string &text) {
+namespace {
+
+// The encoders' work; the codec says what is wrong by throwing.
+std::vector<uint16_t> WordsOf(const TagConfig &tag, const std::string &text) {
     if (!tag.Scaled()) {
         if (tag.type == TagType::kAscii) {
             if (static_cast<int>(text.size()) > tag.length) {
@@ -178,10 +181,20 @@ std::vector<uint16_t> EncodeWords(const TagConfig &tag, const std::string &text)
     }
 }
 
-bool EncodeBit(const std::string &text) {
+}  // namespace
+
+Result<std::vector<uint16_t>> EncodeWords(const TagConfig &tag, const std::string &text) {
+    try {
+        return WordsOf(tag, text);
+    } catch (const base::UsageError &e) {
+        return Fail(e.what());
+    }
+}
+
+Result<bool> EncodeBit(const std::string &text) {
     if (text == "1" || text == "true") return true;
     if (text == "0" || text == "false") return false;
-    throw base::UsageError("a bool tag takes true, false, 1 or 0, not '" + text + "'");
+    return Fail("a bool tag takes true, false, 1 or 0, not '" + text + "'");
 }
 
 void WriteSent(base::JsonWriter &json, const SentValue &value) {
@@ -233,12 +246,12 @@ CommandInput CommandInput::Of(SentValue sent, std::optional<std::string> id) {
     return input;
 }
 
-CommandInput ParseCommand(const std::string &payload) {
+Result<CommandInput> ParseCommand(const std::string &payload) {
     // The parser takes a NUL for the end of the text: what follows it would
     // be ignored, and the command carried out as something it is not.
     if (payload.find('\0') != std::string::npos) {
-        throw base::UsageError("the payload holds a NUL byte: it is neither {\"value\": ...} nor a bare "  // json: not built here
-                               "value");
+        return Fail("the payload holds a NUL byte: it is neither {\"value\": ...} nor a bare "  // json: not built here
+                    "value");
     }
     rapidjson::Document d;
     // Iterative: a payload of nested arrays as deep as it is long must not
@@ -247,7 +260,7 @@ CommandInput ParseCommand(const std::string &payload) {
     if (d.HasParseError()) {
         // A bare text that is no JSON: taken as it is ("ABC" for ascii).
         if (payload.empty() || payload.find_first_of("{}[]\"") != std::string::npos) {
-            throw base::UsageError("the payload is neither {\"value\": ...} nor a bare value");  // json: not built here
+            return Fail("the payload is neither {\"value\": ...} nor a bare value");  // json: not built here
         }
         SentValue sent;
         sent.text = payload;
@@ -260,7 +273,7 @@ CommandInput ParseCommand(const std::string &payload) {
         // member iterators is ambiguous under C++20's rewritten operators.
         const bool hasId = d.HasMember("id");
         if (!d.HasMember("value") || d.MemberCount() != (hasId ? 2u : 1u) || (hasId && !d["id"].IsString())) {
-            throw base::UsageError("the payload object must hold \"value\" and at most a string \"id\"");
+            return Fail("the payload object must hold \"value\" and at most a string \"id\"");
         }
         if (hasId) id.emplace(d["id"].GetString(), d["id"].GetStringLength());
         v = &d["value"];
@@ -281,7 +294,7 @@ CommandInput ParseCommand(const std::string &payload) {
     } else if (v->IsString()) {
         sent.text.assign(v->GetString(), v->GetStringLength());
     } else {
-        throw base::UsageError("the value must be a number, a string or true/false");
+        return Fail("the value must be a number, a string or true/false");
     }
     return CommandInput::Of(std::move(sent), std::move(id));
 }

@@ -62,14 +62,11 @@ bool IsLoopbackHost(std::string_view host) {
 
 HttpServer::HttpServer(const std::string &text, HttpHandler handler, HttpLimits limits)
     : handler_(std::move(handler)) {
-    std::string why;
-    const std::optional<ListenAddress> address = ParseListenAddress(text, &why);
-    if (!address) throw std::runtime_error("cannot serve HTTP: " + why);
+    const Result<ListenAddress> address = ParseListenAddress(text);
+    if (!address) throw std::runtime_error("cannot serve HTTP: " + address.why());
     loopbackOnly_ = IsLoopback(*address);
     const std::string prefix = "cannot serve HTTP on " + address->Text() + ": ";
-    if (const std::string problem = ListenProblem(*address); !problem.empty()) {
-        throw std::runtime_error(prefix + problem);
-    }
+    if (const Result<> free = CanListen(*address); !free) throw std::runtime_error(prefix + free.why());
     InitLibrary();
     const std::string ports = address->Text(), threads = std::to_string(limits.threads),
                       queue = std::to_string(limits.queue), timeout = std::to_string(limits.requestTimeoutMs);
@@ -91,8 +88,8 @@ HttpServer::HttpServer(const std::string &text, HttpHandler handler, HttpLimits 
     if (context_ == nullptr) {
         // Taken between our test and civetweb's bind, or refused for a
         // reason of civetweb's own.
-        const std::string problem = ListenProblem(*address);
-        throw std::runtime_error(prefix + (problem.empty() ? std::string(error) : problem));
+        const Result<> free = CanListen(*address);
+        throw std::runtime_error(prefix + (free ? std::string(error) : free.why()));
     }
     mg_server_port port{};
     if (mg_get_server_ports(context_, 1, &port) == 1) port_ = port.port;

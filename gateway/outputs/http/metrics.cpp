@@ -124,9 +124,9 @@ void Metrics::Serve() {
         exposer_ = std::make_unique<prometheus::Exposer>(address_);
     } catch (const std::exception &e) {
         // The cause in words when it is one of the usual, not civetweb's text.
-        const std::optional<ListenAddress> parsed = ParseListenAddress(address_);
-        const std::string problem = parsed ? ListenProblem(*parsed) : std::string();
-        throw std::runtime_error("cannot serve metrics on " + address_ + ": " + (problem.empty() ? e.what() : problem));
+        const Result<ListenAddress> parsed = ParseListenAddress(address_);
+        const Result<> free = parsed ? CanListen(*parsed) : Result<>();
+        throw std::runtime_error("cannot serve metrics on " + address_ + ": " + (free ? e.what() : free.why()));
     }
     // The server answers from the moment it listens: until /metrics has its
     // registry, a scrape would be a 404.

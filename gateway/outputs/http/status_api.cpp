@@ -420,11 +420,7 @@ HttpReply StatusApi::Write(const HttpRequest &request, const std::vector<std::st
     write.station = station->number;
     write.tag = tagName;
     write.origin = Origin::kHttp;
-    try {
-        write.input = ParseCommand(request.body);
-    } catch (const base::UsageError &e) {
-        write.inputError = e.what();
-    }
+    write.input = ParseCommand(request.body);
     struct Waiting {
         std::mutex mutex;
         std::condition_variable done;
