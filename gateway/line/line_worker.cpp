@@ -33,7 +33,8 @@ LineWorker::LineWorker(const GatewayConfig &gateway, const LineConfig &line, con
       schedule_(line_, gateway_.silentAfterScans, gateway_.silentIntervalMs),
       tags_(line_, gateway_.heartbeatMs, sequences),
       record_(line_.stations.size()),
-      answers_(line_, schedule_.RequestsPerScan()) {}
+      answers_(line_, schedule_.RequestsPerScan()),
+      silent_(line_.stations.size()) {}
 
 void LineWorker::Halt(const std::string &why) {
     {
@@ -308,7 +309,7 @@ void LineWorker::PublishPortError(const std::string &cause) {
 
 void LineWorker::PublishStatus(bool force) {
     // Every change of state comes here first: the snapshot's copy.
-    std::vector<bool> silent(line_.stations.size());
+    std::vector<bool> &silent = silent_;
     for (size_t s = 0; s < silent.size(); ++s) silent[s] = schedule_.Silent(s);
     record_.Show(port_.state(), port_.cause(), silent);
     const auto now = Clock::now();

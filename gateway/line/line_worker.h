@@ -141,6 +141,7 @@ private:
     LineRecord record_;
     AnswerBook answers_;  // how the stations answer
     bool portLost_ = false;  // the last request found the port failed
+    std::vector<bool> silent_;  // each station's, as PublishStatus last showed them
     std::chrono::steady_clock::time_point lastStatus_{};
 };
 

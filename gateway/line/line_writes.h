@@ -32,7 +32,12 @@ public:
             wake_.wait_until(lock, std::min(when, std::chrono::steady_clock::now() + std::chrono::milliseconds(100)));
         }
     }
-    void Wake() { wake_.notify_all(); }
+    // Under the lock: a waiter that has just found nothing to do is
+    // already waiting, and hears it.
+    void Wake() {
+        std::lock_guard lock(mutex_);
+        wake_.notify_all();
+    }
 
 private:
     std::mutex mutex_;
