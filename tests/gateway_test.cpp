@@ -32,6 +32,7 @@
 #include "gateway/core/read_planner.h"
 #include "gateway/outputs/mqtt/spool.h"
 #include "gateway/core/tag_values.h"
+#include "gateway/line/tag_table.h"
 #include "tests/support/child_process.h"
 #include "base/option_values.h"
 #include "tests/support/cnetsim_process.h"
@@ -536,6 +537,67 @@ TEST(GatewayValues, CommandsAreCheckedWithTheCodec) {
     EXPECT_EQ(*cnet::gateway::EncodeWords(ratio, "1"), (std::vector<uint16_t>{0x3F80, 0x0000}));
     ratio.type = cnet::gateway::TagType::kS16;
     EXPECT_EQ(*cnet::gateway::EncodeWords(ratio, "0xFFFF"), std::vector<uint16_t>{0xFFFF});
+}
+
+// A reading goes out when it changed past the deadband from the value that
+// went out last (not the one read last: a value creeping by small steps
+// goes out once it has gone far enough), when it goes bad or good, when
+// the cause of a failure changes, and at the heartbeat; each that goes out
+// is numbered one up.
+TEST(GatewayTagTable, TheDeadbandAndTheHeartbeatDecideWhatGoesOut) {
+    using cnet::gateway::ReadError;
+    using cnet::gateway::TagValue;
+    cnet::gateway::LineConfig line;
+    line.name = "l";
+    cnet::gateway::StationConfig station;
+    cnet::gateway::TagConfig level;
+    level.name = "level";
+    level.address = cnet::client::ParseAddress("D100");
+    level.deadband = 0.5;
+    station.tags.push_back(level);
+    line.stations.push_back(station);
+    const auto number = [](double n) { return TagValue{TagValue::Kind::kScaled, n, {}}; };
+    const ReadError timeout{"timeout", "no answer"}, port{"port error", "the port failed"};
+    const struct {
+        std::optional<double> value;  // none: the read failed with `error`
+        const ReadError *error;
+        bool newCause;
+        bool goes;
+    } readings[] = {
+        {10.0, nullptr, false, true},     // the first
+        {10.4, nullptr, false, false},    // within the deadband of 10
+        {10.8, nullptr, false, true},     // past it
+        {10.4, nullptr, false, false},    // within the deadband of 10.8
+        {10.2, nullptr, false, true},     // 0.6 from 10.8, though 0.2 from the last read
+        {std::nullopt, &timeout, false, true},  // bad
+        {std::nullopt, &timeout, false, false}, // bad again, the same
+        {std::nullopt, &port, true, true},      // another cause
+        {10.2, nullptr, false, true},     // good again, the same value as the last good one
+    };
+    cnet::gateway::TagTable table(line, 60000, nullptr);
+    table.Begin();
+    uint64_t seq = 0;
+    for (size_t i = 0; i < std::size(readings); ++i) {
+        const auto &r = readings[i];
+        const TagValue value = number(r.value.value_or(0));
+        const auto verdict = table.Take(0, 0, r.value ? &value : nullptr, r.error, 1000 + int64_t(i), 10, r.newCause);
+        EXPECT_EQ(verdict.goes, r.goes) << i;
+        if (verdict.goes) {
+            EXPECT_EQ(verdict.seq, ++seq) << i;
+        }
+        EXPECT_FALSE(verdict.repeat && r.goes) << i;  // a change is no heartbeat
+    }
+    EXPECT_EQ(table.At(0, 0).readMs, 1000 + int64_t(std::size(readings)) - 1);
+    EXPECT_EQ(table.At(0, 0).lastError, port);
+    // With a heartbeat shorter than the scan, every reading goes out: an
+    // unchanged one as the heartbeat's repeat.
+    cnet::gateway::TagTable every(line, 5, nullptr);
+    const TagValue ten = number(10.0);
+    EXPECT_FALSE(every.Take(0, 0, &ten, nullptr, 1, 10).repeat);
+    const auto again = every.Take(0, 0, &ten, nullptr, 2, 10);
+    EXPECT_TRUE(again.goes);
+    EXPECT_TRUE(again.repeat);
+    EXPECT_EQ(again.seq, 2u);
 }
 
 TEST(GatewayCommands, TopicsAreSplitUnderTheGatewaysBase) {
