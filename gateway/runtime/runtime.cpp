@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <map>
 #include <set>
 #include <utility>
@@ -186,9 +185,6 @@ void GatewayRuntime::Launch(Line &line) {
 
 void GatewayRuntime::Start() {
     for (const std::unique_ptr<Output> &output : outputs_) output->Start();
-    std::printf("cnetgw: %s publishing to %s as %s/...\n", config_->name.c_str(), config_->broker.uri.c_str(),
-                base_.c_str());
-    std::fflush(stdout);
     std::lock_guard lock(mutex_);
     started_ = true;
     for (Line &line : lines_) Launch(line);

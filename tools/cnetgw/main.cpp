@@ -192,6 +192,9 @@ int Run(const std::string &file, const GatewayConfig &config, const RuntimeOptio
         std::printf("cnetgw: status page on http://%s/\n", ParseListenAddress(config.http.listen)->Text().c_str());
     }
     runtime.Start();
+    std::printf("cnetgw: %s publishing to %s as %s/...\n", config.name.c_str(), config.broker.uri.c_str(),
+                runtime.base().c_str());
+    std::fflush(stdout);
     // Under systemd (Type=notify): ready now, and alive as long as this
     // loop runs.
     sd_notify(0, "READY=1");
