@@ -188,7 +188,7 @@ GatewayConfig BenchGateway(const std::string &name, int port, int qos, int heart
     GatewayConfig config;
     config.name = name;
     config.heartbeatMs = heartbeatMs;
-    ParseBrokerUri("mqtt://127.0.0.1:" + std::to_string(port), config.broker);
+    config.broker.UseFirst(*ParseBrokerUri("mqtt://127.0.0.1:" + std::to_string(port)));
     config.broker.clientId = "cnetgw-" + name;
     config.broker.qos = qos;
     return config;
@@ -406,7 +406,7 @@ double Scale(double seconds) {
     const auto dir = std::filesystem::temp_directory_path() / ("cnet-gw-scale-" + std::to_string(::getpid()));
     const pid_t broker = StartBroker(dir, brokerPort);
     BrokerConfig b;
-    ParseBrokerUri("mqtt://127.0.0.1:" + std::to_string(brokerPort), b);
+    b.UseFirst(*ParseBrokerUri("mqtt://127.0.0.1:" + std::to_string(brokerPort)));
     const ScaleResult alone = RunLines(1, ports, b, seconds);
     const ScaleResult all = RunLines(32, ports, b, seconds);
     std::printf("scale: 32 lines over loopback TCP to 32 cnetsim (50 tags each, paced at 115200 baud):\n");
@@ -510,7 +510,7 @@ SpoolRun SpoolCase(bool withSpool, uint64_t samples, int port, const std::filesy
     sched_setaffinity(0, sizeof one, &one);  // this thread, and every thread it starts
     {
         BrokerConfig broker;
-        ParseBrokerUri("mqtt://127.0.0.1:" + std::to_string(port), broker);
+        broker.UseFirst(*ParseBrokerUri("mqtt://127.0.0.1:" + std::to_string(port)));
         broker.clientId = "cnetgw-spool-bench-" + std::string(withSpool ? "spooled" : "direct");
         broker.qos = 1;
         std::unique_ptr<Spool> spool;
@@ -607,7 +607,7 @@ DrainRun DrainCase(int64_t maxBytes, int64_t rows, int port, const std::filesyst
         }
         run.filled = spool.depth();
         BrokerConfig broker;
-        ParseBrokerUri("mqtt://127.0.0.1:" + std::to_string(port), broker);
+        broker.UseFirst(*ParseBrokerUri("mqtt://127.0.0.1:" + std::to_string(port)));
         broker.clientId = "cnetgw-spool-drain-bench";
         broker.qos = 1;
         MqttLink mqtt(broker, "bench/drain/status");

@@ -451,7 +451,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     for (size_t i = 0; i < sparkplug.writes.size(); ++i) {
         const gateway::WriteRequest &write = sparkplug.writes[i];
         FUZZ_CHECK(write.line == "l" && write.station == 1 && write.origin == gateway::Origin::kSparkplug);
-        FUZZ_CHECK(write.input.has_value() && !write.retained && write.correlationData.empty());
+        FUZZ_CHECK(write.input.ok() && !write.retained && write.correlationData.empty());
         Sent sent;
         if (i < expected.size()) {
             FUZZ_CHECK(expected[i]->name() == write.tag);

@@ -12,6 +12,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <string>
 #include <thread>
@@ -19,6 +20,7 @@
 
 #include "tests/support/child_process.h"
 #include "tests/support/cnetsim_process.h"
+#include "tests/support/free_port.h"
 #include "tests/support/gateway_fixture.h"
 #include "gateway/outputs/mqtt/spool.h"
 #include "tests/support/slowdown.h"
@@ -138,6 +140,10 @@ protected:
             text += "    [[line.station.tag]]\n    name = \"" + tag + "\"\n    address = \"" +
                     (tag == "b" ? "D100" : "D101") + "\"\n";
         }
+        if (stationTwo_) {
+            text += "  [[line.station]]\n  number = 2\n  scan_ms = " + std::to_string(kScanMs) +
+                    "\n    [[line.station.tag]]\n    name = \"c\"\n    address = \"D100\"\n";
+        }
         return text;
     }
     // The gateway's file: line A and line B (in that order, or B first),
@@ -174,6 +180,7 @@ protected:
     int heartbeatMs_ = 0;
     int scanA_ = kScanMs;
     bool withA_ = true;  // line A in the file
+    bool stationTwo_ = false;  // line B has a station 2 (tag c = D100)
 };
 
 // A reload with one tag added to line B and the lines' order changed:
@@ -271,6 +278,71 @@ TEST_F(Operations, ReloadKeepsUnchangedLinesScanningAndAppliesTheRest) {
     EXPECT_EQ(MemoryWord(memoryA, 100), 4321) << memoryA;
     EXPECT_EQ(MemoryWord(memoryB, 100), 11) << memoryB;
     EXPECT_EQ(MemoryWord(memoryB, 101), 22) << memoryB;
+}
+
+// A reload says why each line it restarts restarts (the first setting that
+// changed), and the metrics of a station or a line it removed go with them
+// while the others stay.
+TEST_F(Operations, ReloadSaysWhyLinesRestartAndDropsTheSeriesOfWhatWent) {
+    const int metricsPort = cnet::test::FreePort();
+    const std::string top = "metrics = \"127.0.0.1:" + std::to_string(metricsPort) + "\"\n";
+    simB_ = std::make_unique<CnetsimProcess>(CNETSIM_PATH, std::vector<std::string>{"--baud", "115200", "--turnaround", "1",
+                                                                                  "--state", stateB_, "--station", "1-2"});
+    ASSERT_FALSE(simB_->path().empty());
+    stationTwo_ = true;
+    WriteConfig({"b"}, false, "", top);
+    Subscriber sub(broker_->port(), "p/gw/#");
+    StartGateway();
+    ASSERT_NE(sub.WaitFor("p/gw/B/2/c", "\"quality\":\"good\""), "");
+    // Until the metrics hold what they should, or give up after a while.
+    const auto metricsUntil = [metricsPort](const std::function<bool(const std::string &)> &holds) {
+        const auto end = std::chrono::steady_clock::now() + cnet::test::Slow(10000ms);
+        std::string text = cnet::test::MetricsText(metricsPort);
+        while (!holds(text) && std::chrono::steady_clock::now() < end) {
+            std::this_thread::sleep_for(200ms);
+            text = cnet::test::MetricsText(metricsPort);
+        }
+        return text;
+    };
+    const std::string stationTwo = "{line=\"B\",station=\"2\"}";
+    std::string text = metricsUntil([&](const std::string &t) { return t.find(stationTwo) != std::string::npos; });
+    ASSERT_NE(text.find("cnetgw_answer_latency_seconds_count" + stationTwo), std::string::npos) << text;
+
+    // Each change, and what the reload says of it.
+    const struct {
+        const char *what;
+        std::function<void()> change;
+        std::string why;
+    } changes[] = {
+        {"a station removed", [&] { stationTwo_ = false; WriteConfig({"b"}, false, "", top); },
+         "restarted: B; added: none; removed: none; why: B: station 2 removed"},
+        {"a tag added", [&] { WriteConfig({"b", "b2"}, false, "", top); },
+         "restarted: B; added: none; removed: none; why: B: station 1: tag b2 added"},
+        {"a tag's scan", [&] { scanA_ = 2 * kScanMs; WriteConfig({"b", "b2"}, false, "", top); },
+         "lines kept: B; restarted: A; added: none; removed: none; why: A: station 1: tag a: scan_ms changed"},
+        {"a setting of every line", [&] { heartbeatMs_ = 30000; WriteConfig({"b", "b2"}, false, "", top); },
+         "restarted: A B; added: none; removed: none; why: heartbeat_ms changed (every line)"},
+        {"nothing", [&] { WriteConfig({"b", "b2"}, false, "", top); },
+         "lines kept: A B; restarted: none; added: none; removed: none"},
+    };
+    for (const auto &c : changes) {
+        c.change();
+        const std::string said = Reload();
+        EXPECT_NE(said.find(c.why), std::string::npos) << c.what << ": " << said;
+        EXPECT_EQ(said.find("why:") == std::string::npos, c.why.find("why:") == std::string::npos) << c.what << ": " << said;
+        if (c.why.find("station 2 removed") == std::string::npos) continue;
+        text = metricsUntil([&](const std::string &t) { return t.find(stationTwo) == std::string::npos; });
+        EXPECT_EQ(text.find(stationTwo), std::string::npos) << text;
+        EXPECT_NE(text.find("cnetgw_answer_latency_seconds_count{line=\"B\",station=\"1\"}"), std::string::npos) << text;
+    }
+    // Line B removed: none of its series stays; A's do.
+    WriteConfig({}, false, "", top);
+    EXPECT_NE(Reload().find("removed: B"), std::string::npos);
+    text = metricsUntil([](const std::string &t) { return t.find("line=\"B\"") == std::string::npos; });
+    EXPECT_EQ(text.find("line=\"B\""), std::string::npos) << text;
+    EXPECT_NE(text.find("cnetgw_requests_total{line=\"A\"}"), std::string::npos) << text;
+    gateway_->Signal(SIGTERM);
+    EXPECT_EQ(gateway_->Wait(), 0);
 }
 
 // SIGHUP right after the handler is in place (while the gateway starts)

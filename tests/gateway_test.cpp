@@ -32,6 +32,7 @@
 #include "gateway/core/read_planner.h"
 #include "gateway/outputs/mqtt/spool.h"
 #include "gateway/core/tag_values.h"
+#include "gateway/line/tag_table.h"
 #include "tests/support/child_process.h"
 #include "base/option_values.h"
 #include "tests/support/cnetsim_process.h"
@@ -502,34 +503,101 @@ TEST(ReadPlanner, MergesAcrossGapsThatCostLessThanAFrame) {
 }
 
 TEST(GatewayValues, CommandsAreCheckedWithTheCodec) {
-    using cnet::gateway::CommandValue;
+    // The value's text, or why the payload is refused.
+    const auto CommandValue = [](const std::string &payload) {
+        const auto input = cnet::gateway::ParseCommand(payload);
+        return input ? input->text : "refused: " + input.why();
+    };
+    const auto Refused = [](const auto &result) { return !result.ok() && !result.why().empty(); };
     EXPECT_EQ(CommandValue(R"({"value": 12})"), "12");
     EXPECT_EQ(CommandValue("12.5"), "12.5");
     EXPECT_EQ(CommandValue("true"), "true");
     EXPECT_EQ(CommandValue(R"("ABC")"), "ABC");
     EXPECT_EQ(CommandValue("ABC"), "ABC");
-    EXPECT_THROW(CommandValue(R"({"value": 1, "x": 2})"), cnet::base::UsageError);
-    EXPECT_THROW(CommandValue("[1]"), cnet::base::UsageError);
+    EXPECT_EQ(CommandValue(R"({"value": 1, "x": 2})"),
+              "refused: the payload object must hold \"value\" and at most a string \"id\"");
+    EXPECT_EQ(CommandValue("[1]"), "refused: the value must be a number, a string or true/false");
     cnet::gateway::TagConfig level;
     level.name = "level";
     level.address = cnet::client::ParseAddress("D100");
     level.scale = 0.1;
-    EXPECT_EQ(cnet::gateway::EncodeWords(level, "55.5"), std::vector<uint16_t>{555});
-    EXPECT_THROW(cnet::gateway::EncodeWords(level, "-1"), cnet::base::UsageError);  // u16
-    EXPECT_THROW(cnet::gateway::EncodeWords(level, "x"), cnet::base::UsageError);
+    EXPECT_EQ(*cnet::gateway::EncodeWords(level, "55.5"), std::vector<uint16_t>{555});
+    EXPECT_TRUE(Refused(cnet::gateway::EncodeWords(level, "-1")));  // u16
+    EXPECT_TRUE(Refused(cnet::gateway::EncodeWords(level, "x")));
     // A 0x text is the raw bit pattern: taken by unscaled tags, refused by
     // scaled ones, which take engineering values.
-    EXPECT_THROW(cnet::gateway::EncodeWords(level, "0x10"), cnet::base::UsageError);
-    EXPECT_THROW(cnet::gateway::EncodeWords(level, "-0x10"), cnet::base::UsageError);
+    EXPECT_TRUE(Refused(cnet::gateway::EncodeWords(level, "0x10")));
+    EXPECT_TRUE(Refused(cnet::gateway::EncodeWords(level, "-0x10")));
     cnet::gateway::TagConfig ratio;
     ratio.name = "ratio";
     ratio.address = cnet::client::ParseAddress("D200");
     ratio.type = cnet::gateway::TagType::kF32;
-    EXPECT_EQ(cnet::gateway::EncodeWords(ratio, CommandValue(R"({"value": "0x3F800000"})")),
+    EXPECT_EQ(*cnet::gateway::EncodeWords(ratio, CommandValue(R"({"value": "0x3F800000"})")),
               (std::vector<uint16_t>{0x3F80, 0x0000}));
-    EXPECT_EQ(cnet::gateway::EncodeWords(ratio, "1"), (std::vector<uint16_t>{0x3F80, 0x0000}));
+    EXPECT_EQ(*cnet::gateway::EncodeWords(ratio, "1"), (std::vector<uint16_t>{0x3F80, 0x0000}));
     ratio.type = cnet::gateway::TagType::kS16;
-    EXPECT_EQ(cnet::gateway::EncodeWords(ratio, "0xFFFF"), std::vector<uint16_t>{0xFFFF});
+    EXPECT_EQ(*cnet::gateway::EncodeWords(ratio, "0xFFFF"), std::vector<uint16_t>{0xFFFF});
+}
+
+// A reading goes out when it changed past the deadband from the value that
+// went out last (not the one read last: a value creeping by small steps
+// goes out once it has gone far enough), when it goes bad or good, when
+// the cause of a failure changes, and at the heartbeat; each that goes out
+// is numbered one up.
+TEST(GatewayTagTable, TheDeadbandAndTheHeartbeatDecideWhatGoesOut) {
+    using cnet::gateway::ReadError;
+    using cnet::gateway::TagValue;
+    cnet::gateway::LineConfig line;
+    line.name = "l";
+    cnet::gateway::StationConfig station;
+    cnet::gateway::TagConfig level;
+    level.name = "level";
+    level.address = cnet::client::ParseAddress("D100");
+    level.deadband = 0.5;
+    station.tags.push_back(level);
+    line.stations.push_back(station);
+    const auto number = [](double n) { return TagValue{TagValue::Kind::kScaled, n, {}}; };
+    const ReadError timeout{"timeout", "no answer"}, port{"port error", "the port failed"};
+    const struct {
+        std::optional<double> value;  // none: the read failed with `error`
+        const ReadError *error;
+        bool newCause;
+        bool goes;
+    } readings[] = {
+        {10.0, nullptr, false, true},     // the first
+        {10.4, nullptr, false, false},    // within the deadband of 10
+        {10.8, nullptr, false, true},     // past it
+        {10.4, nullptr, false, false},    // within the deadband of 10.8
+        {10.2, nullptr, false, true},     // 0.6 from 10.8, though 0.2 from the last read
+        {std::nullopt, &timeout, false, true},  // bad
+        {std::nullopt, &timeout, false, false}, // bad again, the same
+        {std::nullopt, &port, true, true},      // another cause
+        {10.2, nullptr, false, true},     // good again, the same value as the last good one
+    };
+    cnet::gateway::TagTable table(line, 60000, nullptr);
+    table.Begin();
+    uint64_t seq = 0;
+    for (size_t i = 0; i < std::size(readings); ++i) {
+        const auto &r = readings[i];
+        const TagValue value = number(r.value.value_or(0));
+        const auto verdict = table.Take(0, 0, r.value ? &value : nullptr, r.error, 1000 + int64_t(i), 10, r.newCause);
+        EXPECT_EQ(verdict.goes, r.goes) << i;
+        if (verdict.goes) {
+            EXPECT_EQ(verdict.seq, ++seq) << i;
+        }
+        EXPECT_FALSE(verdict.repeat && r.goes) << i;  // a change is no heartbeat
+    }
+    EXPECT_EQ(table.At(0, 0).readMs, 1000 + int64_t(std::size(readings)) - 1);
+    EXPECT_EQ(table.At(0, 0).lastError, port);
+    // With a heartbeat shorter than the scan, every reading goes out: an
+    // unchanged one as the heartbeat's repeat.
+    cnet::gateway::TagTable every(line, 5, nullptr);
+    const TagValue ten = number(10.0);
+    EXPECT_FALSE(every.Take(0, 0, &ten, nullptr, 1, 10).repeat);
+    const auto again = every.Take(0, 0, &ten, nullptr, 2, 10);
+    EXPECT_TRUE(again.goes);
+    EXPECT_TRUE(again.repeat);
+    EXPECT_EQ(again.seq, 2u);
 }
 
 TEST(GatewayCommands, TopicsAreSplitUnderTheGatewaysBase) {
@@ -711,18 +779,18 @@ TEST(GatewayValues, JsonHoldsAnyAsciiAndEveryFloat) {
 
     // A command's text echoed back, and the answer's members.
     const cnet::gateway::CommandInput sent =
-        cnet::gateway::ParseCommand(R"({"value":"a\"b\\c\n\u0001\u00e9","id":"x\ty"})");
+        *cnet::gateway::ParseCommand(R"({"value":"a\"b\\c\n\u0001\u00e9","id":"x\ty"})");
     EXPECT_EQ(sent.id, "x\ty");
     const std::string sentJson = SentJson(sent);
     const rapidjson::Document echoed = ParseJson(sentJson);
     ASSERT_TRUE(echoed.IsString()) << sentJson;
     EXPECT_EQ(std::string(echoed.GetString(), echoed.GetStringLength()), "a\"b\\c\n\x01\xC3\xA9");
-    EXPECT_EQ(ParseJson(SentJson(cnet::gateway::ParseCommand("0.1"))).GetDouble(), 0.1);
-    EXPECT_EQ(SentJson(cnet::gateway::ParseCommand("\xFF")), "\"\xEF\xBF\xBD\"");
+    EXPECT_EQ(ParseJson(SentJson(*cnet::gateway::ParseCommand("0.1"))).GetDouble(), 0.1);
+    EXPECT_EQ(SentJson(*cnet::gateway::ParseCommand("\xFF")), "\"\xEF\xBF\xBD\"");
     text.length = 6;
-    const cnet::gateway::CommandInput ascii = cnet::gateway::ParseCommand(R"("A\"\\")");
+    const cnet::gateway::CommandInput ascii = *cnet::gateway::ParseCommand(R"("A\"\\")");
     const std::string members =
-        WrittenJson(cnet::gateway::WrittenOf(text, ascii, cnet::gateway::EncodeWords(text, ascii.text)));
+        WrittenJson(cnet::gateway::WrittenOf(text, ascii, *cnet::gateway::EncodeWords(text, ascii.text)));
     const rapidjson::Document answer = ParseJson(members);
     ASSERT_TRUE(answer.IsObject()) << members;
     EXPECT_STREQ(answer["written"].GetString(), "A\"\\");
@@ -731,13 +799,31 @@ TEST(GatewayValues, JsonHoldsAnyAsciiAndEveryFloat) {
     level.name = "level";
     level.address = cnet::client::ParseAddress("D100");
     level.scale = 0.1;
-    const cnet::gateway::CommandInput near = cnet::gateway::ParseCommand("1.23");
+    const cnet::gateway::CommandInput near = *cnet::gateway::ParseCommand("1.23");
     const std::string notice =
-        WrittenJson(cnet::gateway::WrittenOf(level, near, cnet::gateway::EncodeWords(level, near.text)));
+        WrittenJson(cnet::gateway::WrittenOf(level, near, *cnet::gateway::EncodeWords(level, near.text)));
     const rapidjson::Document rounded = ParseJson(notice);
     ASSERT_TRUE(rounded.HasMember("notice")) << notice;
     EXPECT_STREQ(rounded["notice"].GetString(), "1.23 was sent, 1.2 was written (the scaling rounded it: raw 12)");
     EXPECT_EQ(WrittenJson(cnet::gateway::WrittenOf(true)), "{\"raw\":[1],\"written\":true}");
+
+    // An f32 that cannot hold the value sent says so, however near it comes.
+    ratio.scale = 1.0;
+    const struct {
+        const char *sent;
+        const char *written;  // the answer's members
+    } f32[] = {
+        {"0.1", R"x({"raw":[15820,52429],"written":0.100000001,"notice":"0.1 was sent, 0.100000001 was written (an f32 holds no closer value: raw 15820,52429)"})x"},
+        {"0.5", R"x({"raw":[16128,0],"written":0.5})x"},
+        {"-2", R"x({"raw":[49152,0],"written":-2})x"},
+        {"16777217", R"x({"raw":[19328,0],"written":16777216,"notice":"16777217 was sent, 16777216 was written (an f32 holds no closer value: raw 19328,0)"})x"},
+    };
+    for (const auto &c : f32) {
+        const cnet::gateway::CommandInput input = *cnet::gateway::ParseCommand(c.sent);
+        EXPECT_EQ(WrittenJson(cnet::gateway::WrittenOf(ratio, input, *cnet::gateway::EncodeWords(ratio, input.text))),
+                  c.written)
+            << c.sent;
+    }
 }
 
 }  // namespace

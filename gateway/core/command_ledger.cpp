@@ -81,10 +81,10 @@ void CommandLedger::Execute(const char *sql) {
     }
 }
 
-CommandLedger::Verdict CommandLedger::Admit(const std::string &key, const std::string &command, std::string &outcome,
-                                            std::optional<std::string> *code) {
+CommandLedger::Admission CommandLedger::Admit(const std::string &key, const std::string &command) {
     std::lock_guard lock(mutex_);
     Trim();
+    Admission admission;
     {
         Statement select(db_, "SELECT command, outcome, run, code FROM commands WHERE key = ?", path_);
         select.Text(1, key);
@@ -92,18 +92,15 @@ CommandLedger::Verdict CommandLedger::Admit(const std::string &key, const std::s
         if (step == SQLITE_ROW) {
             const std::string before = select.Column(0);
             if (before != command) {
-                outcome = before;
-                return Verdict::kConflict;
+                admission.verdict = Verdict::kConflict;
+                admission.outcome = before;
+                return admission;
             }
-            outcome = select.Column(1);
-            if (code != nullptr) {
-                if (sqlite3_column_type(select.get(), 3) == SQLITE_NULL) {
-                    code->reset();
-                } else {
-                    *code = select.Column(3);
-                }
-            }
-            return outcome.empty() && select.Column(2) != run_ ? Verdict::kInterrupted : Verdict::kRepeat;
+            admission.outcome = select.Column(1);
+            if (sqlite3_column_type(select.get(), 3) != SQLITE_NULL) admission.code = select.Column(3);
+            admission.verdict =
+                admission.outcome.empty() && select.Column(2) != run_ ? Verdict::kInterrupted : Verdict::kRepeat;
+            return admission;
         }
         if (step != SQLITE_DONE) select.Fail();
     }
@@ -113,7 +110,7 @@ CommandLedger::Verdict CommandLedger::Admit(const std::string &key, const std::s
     sqlite3_bind_int64(insert.get(), 3, NowMs());
     insert.Text(4, run_);
     insert.Done();
-    return Verdict::kNew;
+    return admission;
 }
 
 void CommandLedger::Record(const std::string &key, const std::string &outcome, const std::string &code) {

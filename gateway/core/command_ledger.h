@@ -30,9 +30,9 @@ class CommandLedger {
 public:
     enum class Verdict {
         kNew,       // taken: now pending, to be carried out
-        kRepeat,    // the same command again; `outcome` is its answer ("" while this run carries it out)
+        kRepeat,    // the same command again; the outcome is its answer ("" while this run carries it out)
         kInterrupted,  // the same command, taken by a run that ended before its answer was recorded
-        kConflict,  // the identity was used for another command; `outcome` is that command
+        kConflict,  // the identity was used for another command; the outcome is that command
     };
 
     // Opens or creates the file (which may be the spool's). Throws
@@ -42,12 +42,17 @@ public:
     CommandLedger(const CommandLedger &) = delete;
     CommandLedger &operator=(const CommandLedger &) = delete;
 
+    struct Admission {
+        Verdict verdict = Verdict::kNew;
+        std::string outcome;  // see Verdict
+        // A repeat's code (nullopt: an entry of a file from before codes
+        // were kept).
+        std::optional<std::string> code;
+    };
     // `command` is what the identity stands for (its topic and value).
-    // A repeat's answer comes with its code in `code` (nullopt: an entry of
-    // a file from before codes were kept). Throws LedgerError when the
-    // entry cannot be stored: the command must not be carried out then.
-    Verdict Admit(const std::string &key, const std::string &command, std::string &outcome,
-                  std::optional<std::string> *code = nullptr);
+    // Throws LedgerError when the entry cannot be stored: the command must
+    // not be carried out then.
+    Admission Admit(const std::string &key, const std::string &command);
     // The answer to a command admitted before, and its code ("" for a
     // success, else the answer's "code"). Throws LedgerError.
     void Record(const std::string &key, const std::string &outcome, const std::string &code);

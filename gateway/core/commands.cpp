@@ -31,7 +31,7 @@ bool RecordedSuccess(const std::string &recorded) {
 
 }  // namespace
 
-CommandName CommandName::Of(const std::optional<CommandInput> &input) {
+CommandName CommandName::Of(const Result<CommandInput> &input) {
     CommandName name;
     if (!input) return name;
     name.id = input->id;
@@ -101,23 +101,23 @@ Decision CommandDesk::Take(const WriteRequest &request, AnswerHook hook) {
         return refuse(CommandName::Of(request.input), "tag " + request.tag + " is not writable", Refusal::kReadOnly);
     }
     // Checked here, before anything goes to the PLC.
-    if (!request.input) return refuse(CommandName{}, request.inputError, Refusal::kBadCommand);
+    if (!request.input) return refuse(CommandName{}, request.input.why(), Refusal::kBadCommand);
     const CommandInput &input = *request.input;
     const CommandName name = CommandName::Of(request.input);
     WriteCommand &command = decision.write;
     command.station = stationIndex;
     command.tag = tagIndex;
     Written written;
-    try {
-        if (tag->type == TagType::kBool) {
-            command.bit = EncodeBit(input.text);
-            written = WrittenOf(command.bit);
-        } else {
-            command.words = EncodeWords(*tag, input.text);
-            written = WrittenOf(*tag, input, command.words);
-        }
-    } catch (const base::UsageError &e) {
-        return refuse(name, std::string(e.what()) + "; nothing was written", Refusal::kBadCommand);
+    if (tag->type == TagType::kBool) {
+        const Result<bool> bit = EncodeBit(input.text);
+        if (!bit) return refuse(name, bit.why() + "; nothing was written", Refusal::kBadCommand);
+        command.bit = *bit;
+        written = WrittenOf(command.bit);
+    } else {
+        Result<std::vector<uint16_t>> words = EncodeWords(*tag, input.text);
+        if (!words) return refuse(name, words.why() + "; nothing was written", Refusal::kBadCommand);
+        command.words = *std::move(words);
+        written = WrittenOf(*tag, input, command.words);
     }
     const std::string key =
         !request.correlationData.empty()
@@ -129,15 +129,15 @@ Decision CommandDesk::Take(const WriteRequest &request, AnswerHook hook) {
         const std::string what = base_ + "/" + request.line + "/" + std::to_string(request.station) + "/" +
                                  request.tag + "/set = " + input.text;
         const std::string named = key[0] == 'c' ? "its correlation data" : "id " + *input.id;
-        std::string outcome;
-        std::optional<std::string> code;
-        CommandLedger::Verdict verdict;
+        CommandLedger::Admission admitted;
         try {
-            verdict = ledger->Admit(key, what, outcome, &code);
+            admitted = ledger->Admit(key, what);
         } catch (const LedgerError &e) {
             return refuse(name, std::string(e.what()) + "; nothing was written", Refusal::kError, "error");
         }
-        switch (verdict) {
+        std::string &outcome = admitted.outcome;
+        const std::optional<std::string> &code = admitted.code;
+        switch (admitted.verdict) {
             case CommandLedger::Verdict::kNew:
                 break;
             case CommandLedger::Verdict::kConflict:

@@ -31,10 +31,9 @@ struct WriteRequest {
     std::string line;
     int station = 0;
     std::string tag;
-    // The value and id; nullopt when the input could not be read, with the
-    // cause in `inputError` (answered once the tag is known to be writable).
-    std::optional<CommandInput> input;
-    std::string inputError;
+    // The value and id, or why the input could not be read (answered once
+    // the tag is known to be writable).
+    Result<CommandInput> input = Fail("no value was given");
     std::vector<uint8_t> correlationData;  // MQTT 5: the command's identity before its "id"
     bool retained = false;                 // a retained MQTT message: may be any age, never carried out
     Origin origin = Origin::kMqtt;
@@ -59,7 +58,7 @@ struct CommandName {
     std::optional<std::string> id;
     std::optional<SentValue> value;
 
-    static CommandName Of(const std::optional<CommandInput> &input);
+    static CommandName Of(const Result<CommandInput> &input);
 };
 
 // The answer to a command, for its entry to render.

@@ -312,8 +312,8 @@ void CheckPrivate(const std::string &path, const std::string &what, std::vector<
 void ReadHttp(Table &t, HttpConfig &http) {
     http.listen = t.String("listen", "");
     if (!http.listen.empty()) {
-        std::string why;
-        if (!ParseListenAddress(http.listen, &why)) t.Fail(*t.Node("listen"), "http.listen: " + why);
+        const Result<ListenAddress> address = ParseListenAddress(http.listen);
+        if (!address) t.Fail(*t.Node("listen"), "http.listen: " + address.why());
     }
     http.tokenFile = t.String("token_file", "");
     if (t.Node("token") != nullptr) t.Fail(*t.Node("token"), "no token in this file: use http.token_file");
@@ -440,7 +440,16 @@ std::string GatewayConfig::CommandsPath() const {
     return stateDir.empty() ? file : stateDir + "/" + file;
 }
 
-bool ParseBrokerUri(const std::string &uri, BrokerConfig &broker) {
+void BrokerConfig::UseFirst(const BrokerAddress &first) {
+    uri = first.uri;
+    host = first.host;
+    port = first.port;
+    tls = first.tls;
+}
+
+Result<BrokerAddress> ParseBrokerUri(const std::string &uri) {
+    const Failure wrong = Fail("must be mqtt://HOST[:PORT] or mqtts://HOST[:PORT], not '" + uri + "'");
+    BrokerAddress broker;
     std::string rest;
     if (uri.rfind("mqtt://", 0) == 0) {
         broker.tls = false;
@@ -449,24 +458,23 @@ bool ParseBrokerUri(const std::string &uri, BrokerConfig &broker) {
         broker.tls = true;
         rest = uri.substr(8);
     } else {
-        return false;
+        return wrong;
     }
     if (!rest.empty() && rest.back() == '/') rest.pop_back();
     int port = broker.tls ? 8883 : 1883;
     std::string host = rest;
     if (!rest.empty() && rest[0] == '[') {  // [::1]:1883
         const size_t close = rest.find(']');
-        if (close == std::string::npos) return false;
+        if (close == std::string::npos) return wrong;
         host = rest.substr(1, close - 1);
         rest = rest.substr(close + 1);
-        if (!rest.empty() && rest[0] != ':') return false;
+        if (!rest.empty() && rest[0] != ':') return wrong;
         if (!rest.empty()) rest = rest.substr(1);
-        else rest.clear();
         if (!rest.empty()) {
             try {
                 port = static_cast<int>(base::ParseInteger(rest, 1, 65535, "port"));
             } catch (const base::UsageError &) {
-                return false;
+                return wrong;
             }
         }
     } else if (const size_t colon = rest.rfind(':'); colon != std::string::npos) {
@@ -474,14 +482,14 @@ bool ParseBrokerUri(const std::string &uri, BrokerConfig &broker) {
         try {
             port = static_cast<int>(base::ParseInteger(rest.substr(colon + 1), 1, 65535, "port"));
         } catch (const base::UsageError &) {
-            return false;
+            return wrong;
         }
     }
-    if (host.empty() || host.find_first_of("/@?# ") != std::string::npos) return false;
+    if (host.empty() || host.find_first_of("/@?# ") != std::string::npos) return wrong;
     broker.uri = uri;
     broker.host = host;
     broker.port = port;
-    return true;
+    return broker;
 }
 
 GatewayConfig ParseConfig(const std::string &text, const std::string &origin) {
@@ -534,10 +542,9 @@ GatewayConfig ParseConfig(const std::string &text, const std::string &origin) {
             mqtt->Fail(*n, "mqtt.uri must be a string or an array of strings");
         }
         for (const auto &[uri, node] : uris) {
-            BrokerConfig one;
-            if (!ParseBrokerUri(uri, one)) {
-                mqtt->Fail(*node, "uri must be mqtt://HOST[:PORT] or mqtts://HOST[:PORT], not '" + uri + "'");
-            }
+            const Result<BrokerAddress> parsed = ParseBrokerUri(uri);
+            if (!parsed) mqtt->Fail(*node, "uri " + parsed.why());
+            const BrokerAddress &one = *parsed;
             for (const BrokerAddress &earlier : b.addresses) {
                 if (earlier.uri == uri) mqtt->Fail(*node, "mqtt.uri names " + uri + " twice");
             }
@@ -545,9 +552,9 @@ GatewayConfig ParseConfig(const std::string &text, const std::string &origin) {
             if (!b.addresses.empty() && one.tls != b.addresses.front().tls) {
                 mqtt->Fail(*node, "mqtt.uri: the brokers must all be mqtt:// or all mqtts://, not both");
             }
-            b.addresses.push_back({one.uri, one.host, one.port, one.tls});
+            b.addresses.push_back(one);
         }
-        ParseBrokerUri(b.addresses.front().uri, b);
+        b.UseFirst(b.addresses.front());
         b.clientId = mqtt->String("client_id", "");
         if (HoldsControlCharacter(b.clientId)) {
             mqtt->Fail(*mqtt->Node("client_id"), "client_id must not hold control characters");
@@ -642,15 +649,14 @@ GatewayConfig ParseConfig(const std::string &text, const std::string &origin) {
         if (HoldsControlCharacter(c.clientId)) sp->Fail(*clientId, "sparkplug.client_id must not hold control characters");
         if (uri != nullptr) {
             const std::string text = sp->String("uri", "");
-            BrokerConfig one;
-            if (!ParseBrokerUri(text, one)) {
-                sp->Fail(*uri, "sparkplug.uri must be mqtt://HOST[:PORT] or mqtts://HOST[:PORT], not '" + text + "'");
-            }
+            const Result<BrokerAddress> parsed = ParseBrokerUri(text);
+            if (!parsed) sp->Fail(*uri, "sparkplug.uri " + parsed.why());
+            const BrokerAddress &one = *parsed;
             if (one.tls != config.broker.tls) {
                 sp->Fail(*uri, "sparkplug.uri must be " + std::string(config.broker.tls ? "mqtts://" : "mqtt://") +
                                    " as [mqtt] uri is: the sessions share the TLS settings");
             }
-            c.addresses.push_back({one.uri, one.host, one.port, one.tls});
+            c.addresses.push_back(one);
         }
         sp->Done();
     } else if (config.sparkplug.enabled) {

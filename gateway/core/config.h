@@ -10,6 +10,7 @@
 
 #include "client/plc_address.h"
 #include "client/value_codec.h"
+#include "gateway/core/result.h"
 #include "host/line_settings.h"
 
 namespace cnet::gateway::inline model {
@@ -97,6 +98,8 @@ struct BrokerConfig {
     std::string prefix = "cnet";
     int keepaliveSeconds = 30;
 
+    // uri, host, port and tls from the first broker of the list.
+    void UseFirst(const BrokerAddress &first);
     bool operator==(const BrokerConfig &) const = default;
 };
 
@@ -210,7 +213,8 @@ GatewayConfig LoadConfig(const std::string &path);
 // The same from text; `origin` names it in messages.
 GatewayConfig ParseConfig(const std::string &text, const std::string &origin);
 
-// "mqtt://host[:port]" or "mqtts://host[:port]"; false when it is neither.
-bool ParseBrokerUri(const std::string &uri, BrokerConfig &broker);
+// "mqtt://host[:port]" or "mqtts://host[:port]"; else a failure saying so
+// ("must be mqtt://HOST[:PORT] ...", for the key's name to go before it).
+Result<BrokerAddress> ParseBrokerUri(const std::string &uri);
 
 }  // namespace cnet::gateway::inline model

@@ -13,9 +13,9 @@
 namespace cnet::gateway::inline model {
 // A server library says only that it could not bind: the cause comes from
 // a socket of our own.
-std::string ListenProblem(const ListenAddress &address) {
+Result<> CanListen(const ListenAddress &address) {
     const int fd = ::socket(address.v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return std::strerror(errno);
+    if (fd < 0) return Fail(std::strerror(errno));
     const int on = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     int result;
@@ -35,17 +35,17 @@ std::string ListenProblem(const ListenAddress &address) {
     }
     const int error = errno;
     ::close(fd);
-    if (result == 0) return "";
+    if (result == 0) return {};
     switch (error) {
         case EADDRINUSE:
-            return "the port is in use by another program";
+            return Fail("the port is in use by another program");
         case EACCES:
         case EPERM:
-            return "permission denied (ports below 1024 need privileges; use a higher port)";
+            return Fail("permission denied (ports below 1024 need privileges; use a higher port)");
         case EADDRNOTAVAIL:
-            return "no interface of this machine has that address";
+            return Fail("no interface of this machine has that address");
         default:
-            return std::strerror(error);
+            return Fail(std::strerror(error));
     }
 }
 
@@ -53,13 +53,10 @@ std::string ListenAddress::Text() const {
     return (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
 }
 
-std::optional<ListenAddress> ParseListenAddress(std::string_view text, std::string *why) {
-    const auto fail = [why, text](const std::string &reason) -> std::optional<ListenAddress> {
-        if (why != nullptr) {
-            *why = "'" + std::string(text) + "' is not an address to listen on: " + reason +
-                   " (give HOST:PORT, such as 127.0.0.1:8080 or [::1]:8080)";
-        }
-        return std::nullopt;
+Result<ListenAddress> ParseListenAddress(std::string_view text) {
+    const auto fail = [text](const std::string &reason) -> Result<ListenAddress> {
+        return Fail("'" + std::string(text) + "' is not an address to listen on: " + reason +
+                    " (give HOST:PORT, such as 127.0.0.1:8080 or [::1]:8080)");
     };
     ListenAddress address;
     std::string_view port;

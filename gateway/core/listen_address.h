@@ -2,9 +2,10 @@
 // address or [IPv6] with a port, checked when the configuration is read.
 #pragma once
 
-#include <optional>
 #include <string>
 #include <string_view>
+
+#include "gateway/core/result.h"
 
 namespace cnet::gateway::inline model {
 
@@ -18,13 +19,12 @@ struct ListenAddress {
 };
 
 // "127.0.0.1:8080", "0.0.0.0:8080", "[::1]:8080" or "localhost:8080";
-// nullopt with the reason in `why` for anything else.
-std::optional<ListenAddress> ParseListenAddress(std::string_view text, std::string *why = nullptr);
+// a failure naming the text and what is wrong with it for anything else.
+Result<ListenAddress> ParseListenAddress(std::string_view text);
 
-// Why `address` cannot be listened on (in use, permission, no such
-// address), found by binding a socket to it and letting it go; empty when
-// it can be.
-std::string ListenProblem(const ListenAddress &address);
+// Whether `address` can be listened on, found by binding a socket to it
+// and letting it go; else why not (in use, permission, no such address).
+Result<> CanListen(const ListenAddress &address);
 
 // Whether an address listened on is the machine's own (127.0.0.0/8, ::1).
 bool IsLoopback(const ListenAddress &address);

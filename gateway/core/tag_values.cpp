@@ -3,6 +3,7 @@
 #include <rapidjson/document.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 
@@ -125,7 +126,10 @@ std::string ValueJson(const TagValue &value) {
     return json.str();
 }
 
-std::vector<uint16_t> EncodeWords(const TagConfig &tag, const std::string &text) {
+namespace {
+
+// The encoders' work; the codec says what is wrong by throwing.
+std::vector<uint16_t> WordsOf(const TagConfig &tag, const std::string &text) {
     if (!tag.Scaled()) {
         if (tag.type == TagType::kAscii) {
             if (static_cast<int>(text.size()) > tag.length) {
@@ -177,10 +181,20 @@ std::vector<uint16_t> EncodeWords(const TagConfig &tag, const std::string &text)
     }
 }
 
-bool EncodeBit(const std::string &text) {
+}  // namespace
+
+Result<std::vector<uint16_t>> EncodeWords(const TagConfig &tag, const std::string &text) {
+    try {
+        return WordsOf(tag, text);
+    } catch (const base::UsageError &e) {
+        return Fail(e.what());
+    }
+}
+
+Result<bool> EncodeBit(const std::string &text) {
     if (text == "1" || text == "true") return true;
     if (text == "0" || text == "false") return false;
-    throw base::UsageError("a bool tag takes true, false, 1 or 0, not '" + text + "'");
+    return Fail("a bool tag takes true, false, 1 or 0, not '" + text + "'");
 }
 
 void WriteSent(base::JsonWriter &json, const SentValue &value) {
@@ -219,9 +233,11 @@ CommandInput CommandInput::Of(SentValue sent, std::optional<std::string> id) {
             input.text = std::to_string(sent.unsignedInteger);
             break;
         case SentValue::Kind::kDouble: {
+            // The shortest text that reads back as the same double: 0.1,
+            // not 0.10000000000000001, in a notice as in the encoders.
             char text[40];
-            std::snprintf(text, sizeof text, "%.17g", sent.number);
-            input.text = text;
+            const auto end = std::to_chars(text, text + sizeof text, sent.number).ptr;
+            input.text.assign(text, end);
             break;
         }
     }
@@ -230,12 +246,12 @@ CommandInput CommandInput::Of(SentValue sent, std::optional<std::string> id) {
     return input;
 }
 
-CommandInput ParseCommand(const std::string &payload) {
+Result<CommandInput> ParseCommand(const std::string &payload) {
     // The parser takes a NUL for the end of the text: what follows it would
     // be ignored, and the command carried out as something it is not.
     if (payload.find('\0') != std::string::npos) {
-        throw base::UsageError("the payload holds a NUL byte: it is neither {\"value\": ...} nor a bare "  // json: not built here
-                               "value");
+        return Fail("the payload holds a NUL byte: it is neither {\"value\": ...} nor a bare "  // json: not built here
+                    "value");
     }
     rapidjson::Document d;
     // Iterative: a payload of nested arrays as deep as it is long must not
@@ -244,7 +260,7 @@ CommandInput ParseCommand(const std::string &payload) {
     if (d.HasParseError()) {
         // A bare text that is no JSON: taken as it is ("ABC" for ascii).
         if (payload.empty() || payload.find_first_of("{}[]\"") != std::string::npos) {
-            throw base::UsageError("the payload is neither {\"value\": ...} nor a bare value");  // json: not built here
+            return Fail("the payload is neither {\"value\": ...} nor a bare value");  // json: not built here
         }
         SentValue sent;
         sent.text = payload;
@@ -257,7 +273,7 @@ CommandInput ParseCommand(const std::string &payload) {
         // member iterators is ambiguous under C++20's rewritten operators.
         const bool hasId = d.HasMember("id");
         if (!d.HasMember("value") || d.MemberCount() != (hasId ? 2u : 1u) || (hasId && !d["id"].IsString())) {
-            throw base::UsageError("the payload object must hold \"value\" and at most a string \"id\"");
+            return Fail("the payload object must hold \"value\" and at most a string \"id\"");
         }
         if (hasId) id.emplace(d["id"].GetString(), d["id"].GetStringLength());
         v = &d["value"];
@@ -278,7 +294,7 @@ CommandInput ParseCommand(const std::string &payload) {
     } else if (v->IsString()) {
         sent.text.assign(v->GetString(), v->GetStringLength());
     } else {
-        throw base::UsageError("the value must be a number, a string or true/false");
+        return Fail("the value must be a number, a string or true/false");
     }
     return CommandInput::Of(std::move(sent), std::move(id));
 }
@@ -289,13 +305,16 @@ Written WrittenOf(const TagConfig &tag, const CommandInput &input, const std::ve
     written.value = DecodeWords(tag, words.data());
     if (written.value.numeric()) {
         const double sent = std::strtod(input.text.c_str(), nullptr);
-        // What a double can hold of the scaled value is not a rounding; an
-        // f32's single precision is.
-        const double tolerance = (tag.type == TagType::kF32 ? 1e-7 : 1e-12) * std::max(1.0, std::fabs(sent));
+        // What a double can hold of the scaled value is not a rounding. An
+        // unscaled f32 is what the PLC holds, to the bit: any difference
+        // from the value sent shows in the answer's nine digits (0.1 is
+        // written as 0.100000001), and is said.
+        const bool exact = tag.type == TagType::kF32 && !tag.Scaled();
+        const double tolerance = exact ? 0 : 1e-12 * std::max(1.0, std::fabs(sent));
         if (std::fabs(written.value.number - sent) > tolerance) {
             std::string raw;  // for the notice's words
             for (uint16_t w : words) raw += (raw.empty() ? "" : ",") + std::to_string(w);
-            const std::string why = tag.Scaled() ? "the scaling rounded it" : "an f32 holds no closer value";
+            const std::string why = tag.type == TagType::kF32 ? "an f32 holds no closer value" : "the scaling rounded it";
             written.notice = input.text + " was sent, " + ValueJson(written.value) + " was written (" + why +
                              ": raw " + raw + ")";
         }

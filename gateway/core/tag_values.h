@@ -10,6 +10,7 @@
 
 #include "base/json_writer.h"
 #include "gateway/core/config.h"
+#include "gateway/core/result.h"
 
 namespace cnet::gateway::inline model {
 
@@ -42,10 +43,9 @@ void WriteValue(base::JsonWriter &json, const TagValue &value);
 std::string ValueJson(const TagValue &value);
 
 // A write command's value as text ("12.5", "true", "ABC") to the words or
-// the bit to write. Throws base::UsageError naming what is wrong; nothing
-// is written then.
-std::vector<uint16_t> EncodeWords(const TagConfig &tag, const std::string &text);
-bool EncodeBit(const std::string &text);
+// the bit to write; else what is wrong with it (nothing is written then).
+Result<std::vector<uint16_t>> EncodeWords(const TagConfig &tag, const std::string &text);
+Result<bool> EncodeBit(const std::string &text);
 
 // A command's value as sent: a number, a string or true/false, kept as it
 // came so that the answer names it so.
@@ -72,10 +72,8 @@ struct CommandInput {
 
 // The payload of a .../set message or an HTTP write: {"value": ...}
 // (optionally with a command "id", a string) or a bare value (a bare text
-// that is no JSON is a string). Throws base::UsageError for anything else.
-CommandInput ParseCommand(const std::string &payload);
-// Its text alone.
-inline std::string CommandValue(const std::string &payload) { return ParseCommand(payload).text; }
+// that is no JSON is a string); else what is wrong with it.
+Result<CommandInput> ParseCommand(const std::string &payload);
 
 // What a successful write left in the PLC: the raw words written ([0]/[1]
 // for a bit), the value the tag now reads in its units, and, when that

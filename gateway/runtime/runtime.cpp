@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <map>
 #include <set>
 #include <utility>
@@ -14,21 +13,79 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// How long a clean stop waits for the spool to deliver what the lines
-// published last (their stale values among them) while the broker is there.
-constexpr auto kStopDrain = std::chrono::seconds(5);
-
 std::unique_ptr<Spool> OpenSpool(const GatewayConfig &config) {
     if (config.spool.path.empty()) return nullptr;
     return std::make_unique<Spool>(config.spool.path, SpoolLimits{config.spool.maxBytes, config.spool.maxAgeS * 1000});
 }
 
-// The gateway's settings a line worker reads besides its line's: when one
-// changes, every line restarts to take it.
-bool SameLineSettings(const GatewayConfig &a, const GatewayConfig &b) {
-    return a.heartbeatMs == b.heartbeatMs && a.groupMessages == b.groupMessages &&
-           a.silentAfterScans == b.silentAfterScans && a.silentIntervalMs == b.silentIntervalMs &&
-           a.driverPath == b.driverPath;
+// The first of the gateway's settings a line worker reads besides its
+// line's that `next` changes, as the file names it: when one changes,
+// every line restarts to take it. Empty: none.
+std::string LineSettingChanged(const GatewayConfig &a, const GatewayConfig &b) {
+    if (a.heartbeatMs != b.heartbeatMs) return "heartbeat_ms";
+    if (a.groupMessages != b.groupMessages) return "group_messages";
+    if (a.silentAfterScans != b.silentAfterScans) return "silent_after_scans";
+    if (a.silentIntervalMs != b.silentIntervalMs) return "silent_interval_ms";
+    if (a.driverPath != b.driverPath) return "driver";
+    return "";
+}
+
+// The first setting of a tag that changed, as the file names it.
+std::string TagChange(const TagConfig &a, const TagConfig &b) {
+    if (!(a.address == b.address)) return "address";
+    if (a.type != b.type) return "type";
+    if (a.wordOrder != b.wordOrder) return "word_order";
+    if (a.length != b.length) return "length";
+    if (a.scanMs != b.scanMs) return "scan_ms";
+    if (a.scale != b.scale) return "scale";
+    if (a.offset != b.offset) return "offset";
+    if (a.deadband != b.deadband) return "deadband";
+    if (a.writable != b.writable) return "writable";
+    if (a.unit != b.unit) return "unit";
+    return "its settings";
+}
+
+// What a reload changed of a line that it restarts, in the file's words:
+// the first setting that differs ("port changed", "station 2: tag b2
+// added"). Empty when all are alike.
+std::string LineChange(const LineConfig &was, const LineConfig &now) {
+    const auto changed = [](const char *key) { return std::string(key) + " changed"; };
+    if (was.port != now.port) return changed("port");
+    if (was.line.baud != now.line.baud) return changed("baud");
+    if (!(was.line == now.line)) return changed("data_bits, parity or stop_bits");
+    if (was.timeoutMs != now.timeoutMs) return changed("timeout_ms");
+    if (was.charTimeoutMs != now.charTimeoutMs) return changed("char_timeout_ms");
+    if (was.retries != now.retries) return changed("retries");
+    if (was.sendDelayMs != now.sendDelayMs) return changed("send_delay_ms");
+    if (was.recoveryMs != now.recoveryMs) return changed("recovery_ms");
+    if (was.turnaroundMs != now.turnaroundMs) return changed("turnaround_ms");
+    if (!(was.rs485 == now.rs485)) return changed("rs485");
+    if (was.echo != now.echo) return changed("echo");
+    if (was.driverDocument != now.driverDocument) return changed("driver_config");
+    std::map<int, const StationConfig *> before;
+    for (const StationConfig &station : was.stations) before[station.number] = &station;
+    for (const StationConfig &station : now.stations) {
+        const std::string which = "station " + std::to_string(station.number);
+        const auto old = before.find(station.number);
+        if (old == before.end()) return which + " added";
+        const StationConfig &prior = *old->second;
+        before.erase(old);
+        if (prior == station) continue;
+        if (prior.deviceId != station.deviceId) return which + ": device_id changed";
+        std::map<std::string, const TagConfig *> tags;
+        for (const TagConfig &tag : prior.tags) tags[tag.name] = &tag;
+        for (const TagConfig &tag : station.tags) {
+            const auto found = tags.find(tag.name);
+            if (found == tags.end()) return which + ": tag " + tag.name + " added";
+            if (!(*found->second == tag)) return which + ": tag " + tag.name + ": " + TagChange(*found->second, tag) + " changed";
+            tags.erase(found);
+        }
+        if (!tags.empty()) return which + ": tag " + tags.begin()->first + " removed";
+        return which + ": its tags' order changed";
+    }
+    if (!before.empty()) return "station " + std::to_string(before.begin()->first) + " removed";
+    if (!(was == now)) return "the order of its stations changed";
+    return "";
 }
 
 std::string Names(const std::vector<std::string> &names) {
@@ -66,32 +123,23 @@ GatewayRuntime::GatewayRuntime(GatewayConfig config, RuntimeOptions options)
       // is told apart from a new one.
       ledger_(config.CommandsPath(), LedgerLimits{config.commands.maxEntries, config.commands.maxAgeS * 1000}),
       sequences_(config.CommandsPath() + ".seq"),
-      mqtt_(config.broker, base_ + "/status"),
       recorder_(config.recorder, config.name) {
-    if (config.sparkplug.enabled) {
-        // Beside the JSON topics, the session is a client of its own (its
-        // will, its client id, its brokers); alone, it is the link's.
-        if (config.jsonTopics) sparkplugMqtt_ = std::make_unique<MqttLink>(config.SparkplugBroker(), base_ + "/status");
-        // Sparkplug data is never replayed: a session's DATA belongs to its
-        // birth, and the next birth carries the values of its moment.
-        node_ = std::make_unique<SparkplugNode>(config, SparkplugLink(), [this](WriteRequest request) {
-            // A DCMD write takes the desk's path: the same checks, the same
-            // line queue; a failure is said, and the new value goes out as
-            // DDATA.
-            const std::string what =
-                request.line + "/" + std::to_string(request.station) + "/" + request.tag;
-            Write(request, [what](const CommandAnswer &answer) {
-                if (!answer.ok) Logf("sparkplug: DCMD %s: %s (%s)", what.c_str(), answer.error.c_str(), answer.code.c_str());
-            });
-        });
-    }
-    if (config.jsonTopics) {
-        mqtt_.UseSpool(spool_.get());
-        json_ = std::make_unique<JsonTopics>(config, mqtt_, spool_.get());
-    }
     config_ = std::make_shared<const GatewayConfig>(std::move(config));
     desk_ = std::make_unique<CommandDesk>(base_, config_->lines, &ledger_);
     for (const LineConfig &line : config_->lines) lines_.push_back(MakeLine(*config_, line));
+}
+
+void GatewayRuntime::AddOutput(std::unique_ptr<Output> output) {
+    std::lock_guard lock(mutex_);
+    for (Line &line : lines_) {
+        line.listeners.push_back(output->ForLine(line.worker->config()));
+        line.worker->Listen(line.listeners.back().get());
+    }
+    outputs_.push_back(std::move(output));
+}
+
+WriteEntry GatewayRuntime::Entry() {
+    return [this](const WriteRequest &request, AnswerHook answer) { return Write(request, std::move(answer)); };
 }
 
 GatewayRuntime::~GatewayRuntime() { Stop(); }
@@ -121,11 +169,10 @@ GatewayRuntime::Line GatewayRuntime::MakeLine(const GatewayConfig &config, const
         recorder->On(event);
     };
     std::vector<LineListener *> listeners;
-    if (json_) {
-        made.json = json_->ForLine(line);
-        listeners.push_back(made.json.get());
+    for (const std::unique_ptr<Output> &output : outputs_) {
+        made.listeners.push_back(output->ForLine(line));
+        listeners.push_back(made.listeners.back().get());
     }
-    if (node_) listeners.push_back(node_.get());
     made.worker = std::make_shared<LineWorker>(config, line, options_.stop, options, std::move(listeners),
                                                &sequences_);
     return made;
@@ -137,30 +184,7 @@ void GatewayRuntime::Launch(Line &line) {
 }
 
 void GatewayRuntime::Start() {
-    if (node_) {
-        // Writes come as DCMD, to the desk as every other write.
-        node_->Attach();
-        SparkplugLink().OnMessage([this](const IncomingMessage &message) { node_->Incoming(message); });
-    }
-    if (json_) {
-        mqtt_.Subscribe(CommandFilter(base_));
-        mqtt_.OnMessage([this](const IncomingMessage &message) {
-            std::optional<MqttCommand> command = ReadMqttCommand(message, base_);
-            if (!command) return;
-            if (command->refusal) {
-                mqtt_.Respond(message, command->resultTopic, AnswerJson(*command->refusal));
-                return;
-            }
-            Write(*command->request, [this, message, topic = command->resultTopic](const CommandAnswer &answer) {
-                mqtt_.Respond(message, topic, AnswerJson(answer));
-            });
-        });
-    }
-    mqtt_.Start();
-    if (sparkplugMqtt_) sparkplugMqtt_->Start();
-    std::printf("cnetgw: %s publishing to %s as %s/...\n", config_->name.c_str(), config_->broker.uri.c_str(),
-                base_.c_str());
-    std::fflush(stdout);
+    for (const std::unique_ptr<Output> &output : outputs_) output->Start();
     std::lock_guard lock(mutex_);
     started_ = true;
     for (Line &line : lines_) Launch(line);
@@ -236,7 +260,7 @@ bool GatewayRuntime::Reload(const std::string &path) {
         return false;
     }
     auto next = std::make_shared<const GatewayConfig>(std::move(read));
-    const bool sameSettings = SameLineSettings(*running, *next);
+    const std::string everyLine = LineSettingChanged(*running, *next);
 
     // Which old line each new one keeps (by name, all settings alike), and
     // the workers of those that do not, made before anything changes.
@@ -246,17 +270,25 @@ bool GatewayRuntime::Reload(const std::string &path) {
     std::vector<std::optional<size_t>> keep(next->lines.size());
     std::vector<Line> fresh(next->lines.size());
     std::vector<std::string> kept, restarted, added, removed;
+    std::string why;  // what made the restarted lines restart
     try {
         for (size_t i = 0; i < next->lines.size(); ++i) {
             const LineConfig &line = next->lines[i];
             const auto old = oldIndex.find(line.name);
-            if (old != oldIndex.end() && sameSettings && workers[old->second]->config() == line) {
+            const std::string change = old == oldIndex.end() ? std::string()
+                                       : everyLine.empty() ? LineChange(workers[old->second]->config(), line)
+                                                           : everyLine + " changed";
+            if (old != oldIndex.end() && change.empty()) {
                 keep[i] = old->second;
                 kept.push_back(line.name);
                 continue;
             }
             fresh[i] = MakeLine(*next, line);
             (old != oldIndex.end() ? restarted : added).push_back(line.name);
+            // A setting of every line is said once, for all of them.
+            if (old != oldIndex.end() && (everyLine.empty() || why.empty())) {
+                why += (why.empty() ? "" : ", ") + (everyLine.empty() ? line.name + ": " + change : change + " (every line)");
+            }
         }
     } catch (const std::exception &e) {
         Logf("reload refused: %s: %s; the running configuration stays", path.c_str(),
@@ -290,8 +322,7 @@ bool GatewayRuntime::Reload(const std::string &path) {
         config_ = next;
         desk_ = std::make_unique<CommandDesk>(base_, config_->lines, &ledger_);
     }
-    // The devices and metrics of the new configuration, born again.
-    if (node_) node_->Define(*next);
+    for (const std::unique_ptr<Output> &output : outputs_) output->Reloaded(*next);
 
     // The lines that go: their port is free before a new worker opens it.
     // Their tags that the new configuration still has go stale until the
@@ -324,8 +355,9 @@ bool GatewayRuntime::Reload(const std::string &path) {
             }
         }
     }
-    Logf("reloaded %s: lines kept: %s; restarted: %s; added: %s; removed: %s", path.c_str(),
-                 Names(kept).c_str(), Names(restarted).c_str(), Names(added).c_str(), Names(removed).c_str());
+    Logf("reloaded %s: lines kept: %s; restarted: %s; added: %s; removed: %s%s%s", path.c_str(), Names(kept).c_str(),
+         Names(restarted).c_str(), Names(added).c_str(), Names(removed).c_str(), why.empty() ? "" : "; why: ",
+         why.c_str());
     return true;
 }
 
@@ -357,32 +389,15 @@ void GatewayRuntime::Stop() {
         clear = config_->clearOnStop;
         // Kept in lines_ (Lines() still shows them): only the threads move.
         ran = started_;
-        for (Line &line : lines_) lines.push_back({line.worker, std::move(line.thread), line.recorder, line.json});
+        for (Line &line : lines_) lines.push_back({line.worker, std::move(line.thread), line.recorder, line.listeners});
     }
-    if (!ran) {  // nothing ran: nothing to retire or deliver
-        mqtt_.Stop();
-        if (sparkplugMqtt_) sparkplugMqtt_->Stop();
-        return;
-    }
-    Retire(lines, "the gateway stopped", [](const LineConfig &, const StationConfig &, const TagConfig &) { return true; },
-           clear);
-    WriteFrozen(true);
-    // What the lines published last goes out before "offline", while the
-    // broker is there to take it; what cannot go in time stays spooled.
-    if (spool_ != nullptr) {
-        spool_->Commit();
-        const auto end = Clock::now() + kStopDrain;
-        while (spool_->depth() > 0 && mqtt_.connected() && Clock::now() < end) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        if (const int64_t left = spool_->depth(); left > 0) {
-            Logf("%lld samples wait in the spool: they are sent after the next start",
-                         static_cast<long long>(left));
-        }
+    if (ran) {  // else nothing ran: nothing to retire or deliver
+        Retire(lines, "the gateway stopped",
+               [](const LineConfig &, const StationConfig &, const TagConfig &) { return true; }, clear);
+        WriteFrozen(true);
     }
     // While the workers still exist: a command that arrives now must find them.
-    mqtt_.Stop();
-    if (sparkplugMqtt_) sparkplugMqtt_->Stop();
+    for (const std::unique_ptr<Output> &output : outputs_) output->Stop();
 }
 
 }  // namespace cnet::gateway::inline runtime

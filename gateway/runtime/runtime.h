@@ -1,5 +1,6 @@
-// The running gateway: the spool, the command ledger and desk, the MQTT
-// link and a worker thread per line, started, reloaded and stopped as one.
+// The running gateway: the spool, the command ledger and desk, a worker
+// thread per line and the outputs they report to (added by the program,
+// see Add), started, reloaded and stopped as one.
 //
 // Each line has a flight recorder of its own (the last frames on the
 // line); a kept line keeps its ring, a restarted one starts a new one.
@@ -29,10 +30,8 @@
 #include "gateway/core/config.h"
 #include "gateway/core/sequence_keeper.h"
 #include "gateway/line/flight_recorder.h"
-#include "gateway/outputs/json/json_topics.h"
 #include "gateway/line/line_worker.h"
-#include "gateway/outputs/mqtt/mqtt_link.h"
-#include "gateway/outputs/sparkplug/sparkplug_node.h"
+#include "gateway/line/output.h"
 #include "gateway/outputs/mqtt/spool.h"
 
 namespace cnet::gateway::inline runtime {
@@ -57,16 +56,28 @@ struct RuntimeOptions {
 
 class GatewayRuntime {
 public:
-    // Opens the spool and the command ledger and makes the link and the
-    // line workers; nothing connects or runs yet. Throws what they throw.
+    // Opens the spool and the command ledger and makes the line workers;
+    // nothing connects or runs yet. Throws what they throw.
     GatewayRuntime(GatewayConfig config, RuntimeOptions options);
     // Stops, as Stop() does, when still running.
     ~GatewayRuntime();
     GatewayRuntime(const GatewayRuntime &) = delete;
     GatewayRuntime &operator=(const GatewayRuntime &) = delete;
 
-    // Subscribes to the commands, connects to the broker and starts the
-    // lines.
+    // An output, before Start: every line's worker reports to it (those
+    // of a reload too), in the order the outputs were added, and it
+    // starts and stops with the gateway. The output, kept while the
+    // runtime lives.
+    template <typename T>
+    T &Add(std::unique_ptr<T> output) {
+        T &added = *output;
+        AddOutput(std::move(output));
+        return added;
+    }
+    // What an output hands its writes to: Write.
+    WriteEntry Entry();
+
+    // Starts the outputs (in their order), then the lines.
     void Start();
     // Reads `path` again and applies it. A file that does not pass the
     // checks, or changes what cannot change while running, is refused with
@@ -75,9 +86,9 @@ public:
     bool Reload(const std::string &path);
     // The clean stop: the lines end (their status "stopped"), writes still
     // queued are refused, every tag's retained value goes out again as
-    // "stale" (or is cleared: on_stop = "clear"), the spool is given a few
-    // seconds to deliver that, and the link says "offline"; the flight
-    // recorder's freezes still under way are written.
+    // "stale" (or is cleared: on_stop = "clear"), the flight recorder's
+    // freezes still under way are written, and the outputs stop, each
+    // delivering what it can first.
     void Stop();
 
     // SIGUSR1: every line's flight recorder into a capture file (one line
@@ -98,7 +109,6 @@ public:
 
     // The configuration of the moment (a reload replaces it).
     std::shared_ptr<const GatewayConfig> config() const;
-    MqttLink &mqtt() { return mqtt_; }
     Spool *spool() { return spool_.get(); }
     // PREFIX/GATEWAY
     const std::string &base() const { return base_; }
@@ -109,9 +119,10 @@ private:
         std::thread thread;
         // The line's ring: kept while the worker is, new with a new one.
         std::shared_ptr<LineRecorder> recorder;
-        // The line's JSON topics, when the gateway publishes them.
-        std::shared_ptr<LineListener> json;
+        // What each output hears the line with, in the outputs' order.
+        std::vector<std::shared_ptr<LineListener>> listeners;
     };
+    void AddOutput(std::unique_ptr<Output> output);
     Line MakeLine(const GatewayConfig &config, const LineConfig &line);
     static void Launch(Line &line);
     std::vector<std::shared_ptr<LineRecorder>> Recorders() const;
@@ -127,16 +138,8 @@ private:
     std::unique_ptr<Spool> spool_;
     CommandLedger ledger_;
     SequenceKeeper sequences_;  // the samples' seq, beside the command record
-    MqttLink mqtt_;
     FlightRecorder recorder_;  // the main thread's alone
-    // The Sparkplug session's own client, when it runs beside the JSON
-    // topics (which have mqtt_).
-    std::unique_ptr<MqttLink> sparkplugMqtt_;
-    MqttLink &SparkplugLink() { return sparkplugMqtt_ ? *sparkplugMqtt_ : mqtt_; }
-    // The outputs the lines report to: the JSON topics, the edge node
-    // ([mqtt] payload = "sparkplug"), or both.
-    std::unique_ptr<JsonTopics> json_;
-    std::unique_ptr<SparkplugNode> node_;
+    std::vector<std::unique_ptr<Output>> outputs_;
 
     // Guards what a command is dispatched with: the configuration, the
     // desk over its lines and the workers in the same order, which a reload

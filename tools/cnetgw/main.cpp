@@ -25,7 +25,9 @@
 #include "gateway/runtime/process_memory.h"
 #include "gateway/core/read_planner.h"
 #include "gateway/runtime/runtime.h"
+#include "gateway/outputs/json/json_output.h"
 #include "gateway/outputs/sparkplug/sparkplug_node.h"
+#include "gateway/outputs/sparkplug/sparkplug_output.h"
 #include "gateway/outputs/http/status_api.h"
 #include "base/option_values.h"
 
@@ -111,6 +113,21 @@ void PrintPlan(const GatewayConfig &config) {
     }
 }
 
+// The outputs, in the order they start and stop: each one line. A new
+// output is a folder of its own under gateway/outputs/ and its line here.
+// The session whose connection the metrics and the status API show: the
+// JSON topics', or the Sparkplug node's when it runs alone.
+MqttLink &WireOutputs(const GatewayConfig &config, GatewayRuntime &runtime) {
+    MqttLink *shown = nullptr;
+    if (config.jsonTopics) shown = &runtime.Add(std::make_unique<JsonOutput>(config, runtime.spool(), runtime.Entry())).link();
+    if (config.sparkplug.enabled) {
+        MqttLink &session = runtime.Add(std::make_unique<SparkplugOutput>(config, runtime.Entry())).link();
+        if (shown == nullptr) shown = &session;
+    }
+    if (shown == nullptr) throw std::logic_error("a configuration without an output");
+    return *shown;
+}
+
 // Until SIGINT or SIGTERM; SIGHUP reloads the file.
 int Run(const std::string &file, const GatewayConfig &config, const RuntimeOptions &options) {
     LimitMallocArenas();
@@ -136,14 +153,15 @@ int Run(const std::string &file, const GatewayConfig &config, const RuntimeOptio
     // stops here.
     const InstanceLock lock(config.CommandsPath() + ".lock");
     GatewayRuntime runtime(config, options);
+    MqttLink &broker = WireOutputs(config, runtime);
     // The metrics endpoint and the HTTP server first: an address that
     // cannot be had is an error before the gateway says it is online.
     std::unique_ptr<Metrics> metrics;
-    const auto updateMetrics = [&metrics, &runtime] {
+    const auto updateMetrics = [&metrics, &runtime, &broker] {
         const std::vector<std::shared_ptr<LineWorker>> workers = runtime.Lines();
         std::vector<LineWorker *> lines;
         for (const auto &worker : workers) lines.push_back(worker.get());
-        metrics->Update(lines, runtime.mqtt(), runtime.spool());
+        metrics->Update(lines, broker, runtime.spool());
     };
     if (!config.metrics.empty() || !config.http.listen.empty()) {
         metrics = std::make_unique<Metrics>(config.metrics);
@@ -160,7 +178,7 @@ int Run(const std::string &file, const GatewayConfig &config, const RuntimeOptio
         sources.name = config.name;
         sources.version = CNET_VERSION;
         sources.lines = [&runtime] { return runtime.Lines(); };
-        sources.brokerConnected = [&runtime] { return runtime.mqtt().connected(); };
+        sources.brokerConnected = [&broker] { return broker.connected(); };
         sources.spoolDepth = [&runtime]() -> int64_t {
             return runtime.spool() != nullptr ? static_cast<int64_t>(runtime.spool()->depth()) : -1;
         };
@@ -173,6 +191,9 @@ int Run(const std::string &file, const GatewayConfig &config, const RuntimeOptio
         std::printf("cnetgw: status page on http://%s/\n", ParseListenAddress(config.http.listen)->Text().c_str());
     }
     runtime.Start();
+    std::printf("cnetgw: %s publishing to %s as %s/...\n", config.name.c_str(), config.broker.uri.c_str(),
+                runtime.base().c_str());
+    std::fflush(stdout);
     // Under systemd (Type=notify): ready now, and alive as long as this
     // loop runs.
     sd_notify(0, "READY=1");

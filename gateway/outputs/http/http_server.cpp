@@ -546,13 +546,10 @@ void QuietLog(void *, const char *, va_list) {}
 
 HttpServer::HttpServer(const std::string &text, HttpHandler handler, HttpOptions options)
     : core_(std::make_shared<Core>()) {
-    std::string why;
-    const std::optional<ListenAddress> address = ParseListenAddress(text, &why);
-    if (!address) throw std::runtime_error("cannot serve " + options.purpose + ": " + why);
+    const Result<ListenAddress> address = ParseListenAddress(text);
+    if (!address) throw std::runtime_error("cannot serve " + options.purpose + ": " + address.why());
     const std::string prefix = "cannot serve " + options.purpose + " on " + address->Text() + ": ";
-    if (const std::string problem = ListenProblem(*address); !problem.empty()) {
-        throw std::runtime_error(prefix + problem);
-    }
+    if (const Result<> free = CanListen(*address); !free) throw std::runtime_error(prefix + free.why());
     Core &core = *core_;
     core.handler = std::move(handler);
     core.options = std::move(options);
@@ -594,8 +591,8 @@ HttpServer::HttpServer(const std::string &text, HttpHandler handler, HttpOptions
     if (core.daemon == nullptr) {
         // Taken between our test and the bind, or refused for a reason of
         // libmicrohttpd's own.
-        const std::string problem = ListenProblem(*address);
-        throw std::runtime_error(prefix + (problem.empty() ? std::string("the HTTP server could not start") : problem));
+        const Result<> free = CanListen(*address);
+        throw std::runtime_error(prefix + (free ? std::string("the HTTP server could not start") : free.why()));
     }
     if (const MHD_DaemonInfo *info = MHD_get_daemon_info(core.daemon, MHD_DAEMON_INFO_BIND_PORT)) {
         port_ = info->port;

@@ -6,8 +6,11 @@
 #include <prometheus/registry.h>
 #include <prometheus/text_serializer.h>
 
+#include <functional>
 #include <map>
+#include <set>
 #include <stdexcept>
+#include <type_traits>
 
 #include "base/json_writer.h"
 #include "gateway/outputs/http/http_server.h"
@@ -34,6 +37,47 @@ struct Metrics::Families {
     std::map<prometheus::Counter *, double> last;
     // The same for the histograms: the line's bucket counts and sum.
     std::map<prometheus::Histogram *, StationAnswerStats> lastAnswers;
+    // Every series of a line or a station, by the line's name and the
+    // station's number (-1: the line's own), with what removes it: a line
+    // or station that a reload removed leaves no series behind.
+    struct Series {
+        std::string line;
+        int station = -1;
+        std::function<void()> remove;
+    };
+    std::map<const void *, Series> series;
+    template <typename T>
+    T &Add(prometheus::Family<T> &family, const std::map<std::string, std::string> &labels, const std::string &line,
+           int station = -1, const std::vector<double> &buckets = {}) {
+        T *metric = nullptr;
+        if constexpr (std::is_same_v<T, prometheus::Histogram>) {
+            metric = &family.Add(labels, buckets);
+        } else {
+            metric = &family.Add(labels);
+        }
+        series.try_emplace(metric, Series{line, station, [this, &family, metric] {
+                                              if constexpr (std::is_same_v<T, prometheus::Counter>) last.erase(metric);
+                                              if constexpr (std::is_same_v<T, prometheus::Histogram>) lastAnswers.erase(metric);
+                                              family.Remove(metric);
+                                          }});
+        return *metric;
+    }
+    // The series of lines and stations not in `lines`, removed.
+    void RemoveOthers(const std::vector<LineWorker *> &lines) {
+        std::set<std::pair<std::string, int>> present;
+        for (const LineWorker *worker : lines) {
+            present.insert({worker->config().name, -1});
+            for (const StationConfig &station : worker->config().stations) present.insert({worker->config().name, station.number});
+        }
+        for (auto it = series.begin(); it != series.end();) {
+            if (present.count({it->second.line, it->second.station}) != 0) {
+                ++it;
+                continue;
+            }
+            it->second.remove();
+            it = series.erase(it);
+        }
+    }
 };
 
 namespace {
@@ -70,6 +114,7 @@ Metrics::Metrics(const std::string &address)
             .Name("cnetgw_answer_latency_seconds")
             .Help("From a frame to the first byte of its answer, late answers included")
             .Register(r),
+        {},
         {},
         {}});
 }
@@ -110,20 +155,25 @@ void Metrics::Update(const std::vector<LineWorker *> &lines, const MqttLink &mqt
     Families &f = *families_;
     for (LineWorker *line : lines) {
         const LineStats stats = line->Stats();
-        const std::map<std::string, std::string> label{{"line", line->config().name}};
-        Advance(f.last, f.requests.Add(label), static_cast<double>(stats.requests));
-        Advance(f.last, f.published.Add(label), static_cast<double>(stats.published));
-        Advance(f.last, f.overruns.Add(label), static_cast<double>(stats.overruns));
-        f.scanSeconds.Add(label).Set(stats.lastScanMs / 1000.0);
+        const std::string &name = line->config().name;
+        const std::map<std::string, std::string> label{{"line", name}};
+        Advance(f.last, f.Add(f.requests, label, name), static_cast<double>(stats.requests));
+        Advance(f.last, f.Add(f.published, label, name), static_cast<double>(stats.published));
+        Advance(f.last, f.Add(f.overruns, label, name), static_cast<double>(stats.overruns));
+        f.Add(f.scanSeconds, label, name).Set(stats.lastScanMs / 1000.0);
         for (const auto &[code, n] : stats.errors) {
-            Advance(f.last, f.errors.Add({{"line", line->config().name}, {"code", code}}), static_cast<double>(n));
+            Advance(f.last, f.Add(f.errors, {{"line", name}, {"code", code}}, name), static_cast<double>(n));
         }
         for (const auto &[station, answers] : stats.answers) {
-            const std::map<std::string, std::string> labels{{"line", line->config().name},
-                                                            {"station", std::to_string(station)}};
-            Advance(f.last, f.lateAnswers.Add(labels), static_cast<double>(answers.late));
-            prometheus::Histogram &histogram = f.answerLatency.Add(labels, AnswerLatencyBuckets());
+            const std::map<std::string, std::string> labels{{"line", name}, {"station", std::to_string(station)}};
+            Advance(f.last, f.Add(f.lateAnswers, labels, name, station), static_cast<double>(answers.late));
+            prometheus::Histogram &histogram = f.Add(f.answerLatency, labels, name, station, AnswerLatencyBuckets());
             StationAnswerStats &before = f.lastAnswers[&histogram];
+            // A line that a reload restarted counts from nothing again: all
+            // of its figures are new.
+            for (size_t b = 0; b < answers.buckets.size(); ++b) {
+                if (answers.buckets[b] < before.buckets[b]) before = StationAnswerStats{};
+            }
             std::vector<double> increments(answers.buckets.size());
             for (size_t b = 0; b < increments.size(); ++b) {
                 increments[b] = static_cast<double>(answers.buckets[b] - before.buckets[b]);
@@ -132,6 +182,7 @@ void Metrics::Update(const std::vector<LineWorker *> &lines, const MqttLink &mqt
             before = answers;
         }
     }
+    f.RemoveOthers(lines);
     if (spool != nullptr) {
         f.spoolDepth.Add({}).Set(static_cast<double>(spool->depth()));
         Advance(f.last, f.spoolDrops.Add({}), static_cast<double>(spool->drops()));

@@ -461,11 +461,7 @@ void StatusApi::Write(const HttpRequest &request, const std::vector<std::string>
     write.station = station->number;
     write.tag = tagName;
     write.origin = Origin::kHttp;
-    try {
-        write.input = ParseCommand(request.body);
-    } catch (const base::UsageError &e) {
-        write.inputError = e.what();
-    }
+    write.input = ParseCommand(request.body);
     // Until the line has carried it out, the server holds the connection
     // (no thread): the answer comes from the line's thread, or at the bound.
     responder.Deadline(Clock::now() + WriteWait(worker->config()), [this, lineName] {

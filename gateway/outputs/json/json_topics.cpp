@@ -206,15 +206,8 @@ std::optional<CommandTopic> SplitCommandTopic(std::string_view topic, std::strin
 std::string CommandFilter(std::string_view base) { return std::string(base) + "/+/+/+/set"; }
 
 std::optional<MqttCommand> ReadMqttCommand(const IncomingMessage &message, std::string_view base) {
-    std::optional<CommandInput> input;
-    std::string inputError;
-    const auto read = [&] {
-        try {
-            input = ParseCommand(message.payload);
-        } catch (const base::UsageError &e) {
-            inputError = e.what();
-        }
-    };
+    Result<CommandInput> input = Fail("no value was given");
+    const auto read = [&] { input = ParseCommand(message.payload); };
     const std::optional<CommandTopic> topic = SplitCommandTopic(message.topic, base);
     if (!topic) {
         // Subscribed to, but for no station there can be: answered all the
@@ -236,7 +229,6 @@ std::optional<MqttCommand> ReadMqttCommand(const IncomingMessage &message, std::
     request.station = topic->station;
     request.tag = topic->tag;
     request.input = std::move(input);
-    request.inputError = std::move(inputError);
     request.correlationData = message.correlationData;
     request.retained = message.retained;
     request.origin = Origin::kMqtt;

@@ -1,0 +1,61 @@
+#include "gateway/outputs/json/json_output.h"
+
+#include <chrono>
+#include <thread>
+
+#include "gateway/core/log.h"
+
+namespace cnet::gateway::inline json {
+namespace {
+
+// How long a clean stop waits for the spool to deliver what the lines
+// published last while the broker is there.
+constexpr auto kStopDrain = std::chrono::seconds(5);
+
+}  // namespace
+
+JsonOutput::JsonOutput(const GatewayConfig &config, Spool *spool, WriteEntry write)
+    : base_(config.broker.prefix + "/" + config.name),
+      spool_(spool),
+      write_(std::move(write)),
+      link_(config.broker, base_ + "/status"),
+      topics_(config, link_, spool) {
+    link_.UseSpool(spool_);
+}
+
+std::shared_ptr<LineListener> JsonOutput::ForLine(const LineConfig &line) { return topics_.ForLine(line); }
+
+void JsonOutput::Start() {
+    link_.Subscribe(CommandFilter(base_));
+    link_.OnMessage([this](const IncomingMessage &message) {
+        std::optional<MqttCommand> command = ReadMqttCommand(message, base_);
+        if (!command) return;
+        if (command->refusal) {
+            link_.Respond(message, command->resultTopic, AnswerJson(*command->refusal));
+            return;
+        }
+        write_(*command->request, [this, message, topic = command->resultTopic](const CommandAnswer &answer) {
+            link_.Respond(message, topic, AnswerJson(answer));
+        });
+    });
+    link_.Start();
+    started_ = true;
+}
+
+void JsonOutput::Stop() {
+    // What the lines published last goes out before "offline"; what cannot
+    // go in time stays spooled.
+    if (started_ && spool_ != nullptr) {
+        spool_->Commit();
+        const auto end = std::chrono::steady_clock::now() + kStopDrain;
+        while (spool_->depth() > 0 && link_.connected() && std::chrono::steady_clock::now() < end) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        if (const int64_t left = spool_->depth(); left > 0) {
+            Logf("%lld samples wait in the spool: they are sent after the next start", static_cast<long long>(left));
+        }
+    }
+    link_.Stop();
+}
+
+}  // namespace cnet::gateway::inline json
