@@ -1,10 +1,11 @@
 // cnetgw as a Sparkplug B edge node. The mapping of tag values to metrics
 // and of command metrics back to set values, as a table; then a host
-// application (tests/sparkplug_host.py, decoding with the project's own
-// .proto) against mosquitto, three cnetsims and cnetgw: births before
-// data, seq and its wrap, aliases, rebirth, a DCMD write that reaches the
-// PLC's memory, a device's death and return, and bdSeq across SIGKILL and
-// a restart.
+// application (tests/sparkplug_host.py, decoding with a Sparkplug B schema
+// of its own, tests/sparkplug_payload.py) against mosquitto, cnetsims and
+// cnetgw: births before data, seq and its wrap, aliases, rebirth, a DCMD
+// write that reaches the PLC's memory, a device's death and return, bdSeq
+// across SIGKILL and a restart; and what the births carry and when, at the
+// start, at a station's return and after a reload.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -320,8 +321,6 @@ TEST_F(SparkplugHost, SessionRulesHoldOnTheMessageStream) {
     }
     cnet::test::ChildProcess host({SPARKPLUG_PYTHON,
                                    SPARKPLUG_HOST_SCRIPT,
-                                   "--pb",
-                                   SPARKPLUG_PB_DIR,
                                    "--broker-port",
                                    std::to_string(broker_->port()),
                                    "--group",
@@ -372,6 +371,81 @@ TEST_F(SparkplugHost, SessionRulesHoldOnTheMessageStream) {
     EXPECT_EQ(bdSeq, "1");
 }
 
+// What the births carry and when: at the start the NBIRTH, then a DBIRTH
+// per device with the values of a whole scan, all before any DDATA (also
+// of a device read late, after a station that does not answer); one DDATA
+// per device and scan with every change, though read by requests of their
+// own; a station lost and back born again with the values it answered
+// (its two scan intervals both read); a reload's births (with its new
+// metric read), and no DDATA of the values that did not change, also of
+// a line it restarted; retained
+// commands said once; a refusal said by the device's and metric's names.
+TEST_F(SparkplugHost, BirthsCarryWhatAWholeScanRead) {
+    const std::string linkA = (dir_ / "a").string(), linkB = (dir_ / "b").string();
+    const std::string stateA = (dir_ / "a.json").string();
+    std::ofstream(stateA) << R"({"stations":{"1":{"DW":{"200":17,"300":5}}}})";
+    std::ofstream(dir_ / "b.json") << R"({"stations":{"1":{"DW":{"100":65535,"101":9}}}})";
+    auto simA = Simulator(linkA, stateA, {"--live", "D100=counter:0..65535/10ms", "--live",
+                                          "D3000=counter:0..65535/10ms"});
+    auto simB = Simulator(linkB, (dir_ / "b.json").string(), {"--live", "D100=counter:0..32767/10ms"});
+    ASSERT_FALSE(simA->path().empty());
+    ASSERT_FALSE(simB->path().empty());
+    const auto line = [](const std::string &name, const std::string &port, int timeoutMs, int retries) {
+        return "[[line]]\nname = \"" + name + "\"\nport = \"" + port + "\"\nbaud = 115200\ntimeout_ms = " +
+               std::to_string(cnet::test::PlcTimeoutMs(timeoutMs)) + "\nretries = " + std::to_string(retries) +
+               "\nrecovery_ms = 0\nscan_ms = 50\n";
+    };
+    config_ = (dir_ / "gw.toml").string();
+    // Line b restarted (another retries), the same metrics; then press
+    // given the metric extra.
+    const std::string restart = (dir_ / "restart.toml").string(), reload = (dir_ / "reload.toml").string();
+    for (const int step : {0, 1, 2}) {
+        const bool extra = step == 2;
+        std::ofstream(step == 0 ? config_ : step == 1 ? restart : reload)
+            << "name = \"cell\"\nsilent_after_scans = 3\nsilent_interval_ms = 1000\n"
+            << "[commands]\npath = \"" << (dir_ / "commands.db").string() << "\"\n"
+            << "[mqtt]\nuri = \"mqtt://127.0.0.1:" << broker_->port()
+            << "\"\nkeepalive_s = 5\npayload = \"sparkplug\"\n"
+            << "[sparkplug]\ngroup_id = \"plant\"\nedge_node_id = \"cell-7\"\n"
+            // Not played by the simulator, and scanned first: press is
+            // read only once its requests ran out of time, while b-1 is
+            // read and changes at every scan.
+            << line("a", linkA, 200, 1) << "[[line.station]]\nnumber = 9\n[[line.station.tag]]\nname = \"x\"\n"
+            << "address = \"D100\"\n[[line.station]]\nnumber = 1\ndevice_id = \"press\"\n"
+            << "[[line.station.tag]]\nname = \"level\"\naddress = \"D100\"\n"
+            << "[[line.station.tag]]\nname = \"setpoint\"\naddress = \"D200\"\nwritable = true\n"
+            << "[[line.station.tag]]\nname = \"temp\"\naddress = \"D3000\"\n"
+            << (extra ? "[[line.station.tag]]\nname = \"extra\"\naddress = \"D300\"\n" : "")
+            << line("b", linkB, 100, step == 0 ? 1 : 2) << "[[line.station]]\nnumber = 1\n"
+            << "[[line.station.tag]]\nname = \"count\"\naddress = \"D100\"\ntype = \"s16\"\n"
+            << "[[line.station.tag]]\nname = \"slow\"\naddress = \"D101\"\nscan_ms = 400\n";
+    }
+    const std::string logPath = (dir_ / "cnetgw.log").string();
+    cnet::test::ChildProcess host({SPARKPLUG_PYTHON, SPARKPLUG_HOST_SCRIPT, "--births", "--broker-port",
+                                   std::to_string(broker_->port()), "--group", "plant", "--edge", "cell-7", "--log",
+                                   logPath, "--stop-pid", std::to_string(simB->process().pid()), "--stop-device",
+                                   "b-1", "--devices", "press", "b-1", "--write-device", "press", "--write-metric",
+                                   "setpoint", "--write-value", "999", "--changing", "level", "temp", "count", "--config",
+                                   config_, "--restart-with", restart, "--reload-with", reload, "--", CNETGW_PATH, config_, "--driver",
+                                   CNET_DRIVER_PATH});
+    const std::string said = host.RestOfOutput();
+    const int code = host.Wait();
+    std::ifstream log(logPath);
+    const std::string gatewaySaid((std::istreambuf_iterator<char>(log)), {});
+    EXPECT_EQ(code, 0) << said << "--- cnetgw ---\n" << gatewaySaid;
+    EXPECT_NE(said.find("every check held"), std::string::npos) << said;
+    // Three retained commands, one line; nothing of them written.
+    size_t retained = 0;
+    for (size_t at = 0; (at = gatewaySaid.find("retained command on", at)) != std::string::npos; ++at) ++retained;
+    EXPECT_EQ(retained, 1u) << gatewaySaid;
+    EXPECT_NE(gatewaySaid.find("DCMD for device press metric level: tag level is not writable"), std::string::npos)
+        << gatewaySaid;
+    simA->Stop();
+    std::ifstream saved(stateA);
+    const std::string memory((std::istreambuf_iterator<char>(saved)), {});
+    EXPECT_EQ(MemoryWord(memory, 200), 17) << memory;
+}
+
 }  // namespace
 
 namespace {
@@ -396,8 +470,6 @@ TEST_F(SparkplugHost, BirthsWaitForThePrimaryHost) {
         << "[[line.station]]\nnumber = 1\n[[line.station.tag]]\nname = \"level\"\naddress = \"D100\"\n";
     cnet::test::ChildProcess host({SPARKPLUG_PYTHON,
                                    SPARKPLUG_HOST_SCRIPT,
-                                   "--pb",
-                                   SPARKPLUG_PB_DIR,
                                    "--broker-port",
                                    std::to_string(broker_->port()),
                                    "--group",

@@ -280,22 +280,19 @@ void LineWorker::Run() {
 
 bool LineWorker::Scan(ScanGroup &group) {
     const StationConfig &station = line_.stations[group.station];
-    // The values and errors of the scan live until its end: a station's
-    // scan goes out whole when group messages are on.
-    std::vector<TagValue> values(gateway_.groupMessages ? station.tags.size() : 0);
-    std::vector<ReadError> errors(gateway_.groupMessages ? station.tags.size() : 0);
-    std::optional<StationScan> scan;
-    if (gateway_.groupMessages) scan.emplace(StationScan{line_, group.station, 0, {}});
+    // The values and errors of the scan live until its end: the scan goes
+    // out whole, every tag it read, once it is done.
+    std::vector<TagValue> values(station.tags.size());
+    std::vector<ReadError> errors(station.tags.size());
+    StationScan scan{line_, group.station, 0, {}};
     bool answered = group.plan.blocks.empty();
     for (const ReadBlock &block : group.plan.blocks) {
         if (Stopping()) return true;
-        answered = ReadOne(station, group.station, block, values, errors, scan ? &scan->tags : nullptr) || answered;
+        answered = ReadOne(station, group.station, block, values, errors, &scan.tags) || answered;
         if (portLost_) return false;
     }
-    if (scan) {
-        scan->readMs = NowMs();
-        for (LineListener *listener : listeners_) listener->OnScan(*scan);
-    }
+    scan.readMs = NowMs();
+    for (LineListener *listener : listeners_) listener->OnScan(scan);
     return answered;
 }
 

@@ -132,7 +132,7 @@ private:
     bool Connect();
     // False when no read of the group succeeded.
     bool Scan(ScanGroup &group);
-    // The values read go into `scan` (only while group messages are on).
+    // The values read go into `scan` (null: none is kept).
     bool ReadOne(const StationConfig &station, size_t stationIndex, const ReadBlock &block,
                  std::vector<TagValue> &values, std::vector<ReadError> &errors, std::vector<StationScan::Tag> *scan);
     // True when it went out. `readMs`: when the value was read, the same

@@ -74,15 +74,11 @@ GatewayRuntime::GatewayRuntime(GatewayConfig config, RuntimeOptions options)
         if (config.jsonTopics) sparkplugMqtt_ = std::make_unique<MqttLink>(config.SparkplugBroker(), base_ + "/status");
         // Sparkplug data is never replayed: a session's DATA belongs to its
         // birth, and the next birth carries the values of its moment.
-        node_ = std::make_unique<SparkplugNode>(config, SparkplugLink(), [this](WriteRequest request) {
-            // A DCMD write takes the desk's path: the same checks, the same
-            // line queue; a failure is said, and the new value goes out as
-            // DDATA.
-            const std::string what =
-                request.line + "/" + std::to_string(request.station) + "/" + request.tag;
-            Write(request, [what](const CommandAnswer &answer) {
-                if (!answer.ok) Logf("sparkplug: DCMD %s: %s (%s)", what.c_str(), answer.error.c_str(), answer.code.c_str());
-            });
+        // A DCMD write takes the desk's path: the same checks, the same
+        // line queue; the node says a failure, and the new value goes out
+        // as DDATA.
+        node_ = std::make_unique<SparkplugNode>(config, SparkplugLink(), [this](WriteRequest request, AnswerHook answer) {
+            Write(request, std::move(answer));
         });
     }
     if (config.jsonTopics) {
@@ -122,7 +118,7 @@ GatewayRuntime::Line GatewayRuntime::MakeLine(const GatewayConfig &config, const
     };
     std::vector<LineListener *> listeners;
     if (json_) {
-        made.json = json_->ForLine(line);
+        made.json = json_->ForLine(config, line);
         listeners.push_back(made.json.get());
     }
     if (node_) listeners.push_back(node_.get());
