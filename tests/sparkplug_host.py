@@ -209,7 +209,10 @@ def is_(kind, device=None):
 
 
 def start_gateway(log):
-    return subprocess.Popen(args.gateway, stdout=log, stderr=subprocess.STDOUT)
+    # In the test's folder, where its log goes: what cnetgw leaves in its
+    # working folder (the recorder's anomalies) goes with the test's files.
+    return subprocess.Popen(args.gateway, stdout=log, stderr=subprocess.STDOUT,
+                            cwd=os.path.dirname(os.path.abspath(args.log)))
 
 
 def births_of_all(host, after, what):
