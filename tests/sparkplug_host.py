@@ -422,11 +422,23 @@ def births_before_data(host, after, what):
 
 
 def reload(host, gateway, path, what, new_metric):
+    """A reload that changes a metric (new_metric) brings the births again;
+    one that changes none, none. Then no DDATA of values that did not
+    change."""
     mark = host.count()
     with open(path, "rb") as source, open(args.config, "wb") as target:
         target.write(source.read())
     gateway.send_signal(signal.SIGHUP)
-    born = births_before_data(host, mark, what)
+    if new_metric is None:
+        if host.wait(is_("NBIRTH"), mark, timeout=2, expected=False) is not None:
+            fail("%s: no births when no device or metric changed" % what, "an NBIRTH came")
+        born = {}
+        with host.lock:
+            for m in host.messages[:mark]:
+                if is_("DBIRTH")(m):
+                    born[m.device] = m
+    else:
+        born = births_before_data(host, mark, what)
     if args.write_device not in born:
         return
     names = {x.name for x in born[args.write_device].payload.metrics}
@@ -438,7 +450,7 @@ def reload(host, gateway, path, what, new_metric):
             if x.name not in args.changing:
                 unchanged[x.alias] = "%s %s" % (device, x.name)
     with host.lock:
-        after = max(host.messages.index(m, mark) for m in born.values()) + 1
+        after = max([host.messages.index(m, mark) + 1 for m in born.values() if m in host.messages[mark:]] + [mark])
     time.sleep(2)
     with host.lock:
         repeated = {unchanged[x.alias] for m in host.messages[after:] if is_("DDATA")(m)
@@ -515,9 +527,10 @@ def run_births(host, gateway):
         if nulls:
             fail("a DBIRTH after a station's return carries the values read", "null %s" % nulls)
 
-    # Reloads: one that restarts a line and changes no metric, then one
-    # that adds a metric to --write-device (its line restarts): the births
-    # again (with the new metric read), and no DDATA of what did not change.
+    # Reloads: one that restarts a line and changes no metric (no births),
+    # then one that adds a metric to --write-device (its line restarts):
+    # the births again, with the new metric read. Neither sends DDATA of
+    # what did not change.
     reload(host, gateway, args.restart_with, "after a reload that restarts a line", None)
     reload(host, gateway, args.reload_with, "after a reload that adds a metric", "extra")
 

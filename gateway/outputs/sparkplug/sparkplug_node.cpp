@@ -4,6 +4,7 @@
 #include <rapidjson/document.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -321,6 +322,20 @@ void SparkplugNode::Define(const GatewayConfig &config) {
             byId[device.id] = devices.size();
             devices.push_back(std::move(device));
         }
+    }
+    // The same devices with the same metrics: what the hosts were told
+    // stands, and the devices go on as they are.
+    const auto sameDefinition = [](const Device &a, const Device &b) {
+        if (a.id != b.id || a.line != b.line || a.station != b.station || a.metrics.size() != b.metrics.size()) {
+            return false;
+        }
+        for (size_t i = 0; i < a.metrics.size(); ++i) {
+            if (!(a.metrics[i].tag == b.metrics[i].tag) || a.metrics[i].alias != b.metrics[i].alias) return false;
+        }
+        return true;
+    };
+    if (!devices_.empty() && std::equal(devices.begin(), devices.end(), devices_.begin(), devices_.end(), sameDefinition)) {
+        return;
     }
     devices_ = std::move(devices);
     byStation_ = std::move(byStation);

@@ -70,7 +70,8 @@ public:
     // was handled, or ignored as the rules say).
     bool Incoming(const IncomingMessage &message);
     // The devices and metrics of a new configuration (a reload): a live
-    // session is born again with them.
+    // session is born again with them, once the new metrics were read;
+    // the same devices and metrics change nothing.
     void Define(const GatewayConfig &config);
 
     void OnReading(const Reading &reading) override;
