@@ -715,7 +715,9 @@ bool SparkplugNode::Incoming(const IncomingMessage &message) {
     }
     const std::string dcmd = NodeTopic("DCMD") + "/";
     if (message.retained) {
-        if (message.topic == NodeTopic("NCMD") || message.topic.rfind(dcmd, 0) == 0) IgnoreRetained(message.topic);
+        // An empty one clears a retained command: it is none.
+        const bool command = message.topic == NodeTopic("NCMD") || message.topic.rfind(dcmd, 0) == 0;
+        if (command && !message.payload.empty()) IgnoreRetained(message.topic);
         return true;
     }
     if (message.topic == NodeTopic("NCMD")) {
@@ -739,7 +741,6 @@ bool SparkplugNode::Incoming(const IncomingMessage &message) {
 }
 
 void SparkplugNode::IgnoreRetained(const std::string &topic) {
-    // An empty retained message clears one: it is no command.
     std::lock_guard lock(mutex_);
     const int64_t now = SteadyMs();
     if (retainedSaidMs_ != 0 && now - retainedSaidMs_ < kRetainedSaidEveryMs) {
