@@ -378,7 +378,7 @@ TEST_F(SparkplugHost, SessionRulesHoldOnTheMessageStream) {
 // of a device read late, after a station that does not answer); one DDATA
 // per device and scan with every change, though read by requests of their
 // own; a station lost and back born again with the values it answered
-// (its two scan intervals both read); a reload's births (with its new
+// (its two scan intervals both read at once, the minute's one too); a reload's births (with its new
 // metric read), and no DDATA of the values that did not change, also of
 // a line it restarted; retained
 // commands said once; a refusal said by the device's and metric's names.
@@ -420,7 +420,7 @@ TEST_F(SparkplugHost, BirthsCarryWhatAWholeScanRead) {
             << (extra ? "[[line.station.tag]]\nname = \"extra\"\naddress = \"D300\"\n" : "")
             << line("b", linkB, 100, step == 0 ? 1 : 2) << "[[line.station]]\nnumber = 1\n"
             << "[[line.station.tag]]\nname = \"count\"\naddress = \"D100\"\ntype = \"s16\"\n"
-            << "[[line.station.tag]]\nname = \"slow\"\naddress = \"D101\"\nscan_ms = 400\n";
+            << "[[line.station.tag]]\nname = \"slow\"\naddress = \"D101\"\nscan_ms = 60000\n";
     }
     const std::string logPath = (dir_ / "cnetgw.log").string();
     cnet::test::ChildProcess host({SPARKPLUG_PYTHON, SPARKPLUG_HOST_SCRIPT, "--births", "--broker-port",

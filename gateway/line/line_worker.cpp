@@ -165,6 +165,9 @@ bool LineWorker::Connect() {
         // Said once, as its loss was.
         if (state_ == LineState::kPortError) {
             Logf("line %s: %s is open%s", line_.name.c_str(), line_.port.c_str(), opened_ ? " again" : "");
+            // Every tag read at once, not at its next interval: a whole
+            // scan of each station is what its return is told with.
+            for (ScanGroup &group : groups_) group.due = Clock::now();
         }
         opened_ = true;
         state_ = LineState::kRunning;
@@ -245,6 +248,11 @@ void LineWorker::Run() {
                      std::max(next->intervalMs, gateway_.silentIntervalMs));
             } else {
                 Logf("line %s: station %d answers again", line_.name.c_str(), number);
+                // Its other tags read now, not at their next interval: a
+                // whole scan of it is what its return is told with.
+                for (ScanGroup &group : groups_) {
+                    if (group.station == next->station && &group != &*next) group.due = Clock::now();
+                }
             }
             PublishStatus(true);
         }
