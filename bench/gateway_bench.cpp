@@ -195,17 +195,28 @@ GatewayConfig BenchGateway(const std::string &name, int port, int qos, int heart
 }
 
 // Every reading to the edge node as a change: Sparkplug reports by
-// exception, and the embedded simulator's values stay as they are.
+// exception, the node sends only what differs from what the hosts hold,
+// and the embedded simulator's values stay as they are, so each reading
+// gets a value of its own.
 class EveryReading : public cnet::gateway::LineListener {
 public:
     explicit EveryReading(cnet::gateway::LineListener &node) : node_(node) {}
     void OnReading(const cnet::gateway::Reading &reading) override {
+        thread_local uint32_t count = 0;
         cnet::gateway::Reading changed = reading;
         changed.repeat = false;
+        cnet::gateway::TagValue value;
+        if (reading.value != nullptr && reading.value->numeric()) {
+            value = *reading.value;
+            value.number = static_cast<double>(++count % 65536);
+            changed.value = &value;
+        }
         node_.OnReading(changed);
     }
     void OnReadingsDone(const LineConfig &line) override { node_.OnReadingsDone(line); }
     void OnStationLost(const LineConfig &line, size_t station) override { node_.OnStationLost(line, station); }
+    void OnScan(const cnet::gateway::StationScan &scan) override { node_.OnScan(scan); }
+    void OnStatus(const cnet::gateway::LineStatus &status) override { node_.OnStatus(status); }
 
 private:
     cnet::gateway::LineListener &node_;
@@ -254,7 +265,7 @@ double Throughput(double seconds, Outputs outputs = Outputs::kJson) {
     std::unique_ptr<cnet::gateway::SparkplugNode> node;
     std::unique_ptr<EveryReading> sink;
     if (sparkplug) {
-        node = std::make_unique<cnet::gateway::SparkplugNode>(config, session, [](cnet::gateway::WriteRequest) {});
+        node = std::make_unique<cnet::gateway::SparkplugNode>(config, session, [](cnet::gateway::WriteRequest, cnet::gateway::AnswerHook) {});
         node->Attach();
         session.OnMessage([&node](const cnet::gateway::IncomingMessage &message) { node->Incoming(message); });
         sink = std::make_unique<EveryReading>(*node);
@@ -275,7 +286,7 @@ double Throughput(double seconds, Outputs outputs = Outputs::kJson) {
         options.stop = &gStop;
         std::vector<cnet::gateway::LineListener *> listeners;
         if (jsonTopics) {
-            topics.push_back(json.ForLine(line));
+            topics.push_back(json.ForLine(config, line));
             listeners.push_back(topics.back().get());
         }
         if (sink) listeners.push_back(sink.get());
@@ -377,7 +388,7 @@ ScaleResult RunLines(int count, const std::vector<int> &ports, const BrokerConfi
         options.line.baud = 115200;
         options.quiet = true;
         options.stop = &gStop;
-        topics.push_back(json.ForLine(line));
+        topics.push_back(json.ForLine(config, line));
         workers.push_back(std::make_unique<LineWorker>(config, line, &gStop, options,
                                                        std::vector<cnet::gateway::LineListener *>{topics.back().get()}));
     }
@@ -721,7 +732,7 @@ void MemorySoak(uint64_t scans) {
             options.document = line.driverDocument;
             options.quiet = true;
             options.stop = &gStop;
-            topics.push_back(json.ForLine(line));
+            topics.push_back(json.ForLine(config, line));
             workers.push_back(std::make_unique<LineWorker>(
                 config, line, &gStop, options, std::vector<cnet::gateway::LineListener *>{topics.back().get()}));
         }

@@ -121,7 +121,7 @@ path = ")" + std::string(folder) + R"(/commands.db"
                                          "fuzz.toml");
         w->mqtt = std::make_unique<gateway::MqttLink>(w->config.broker, "p/gw/status");
         w->node = std::make_unique<gateway::SparkplugNode>(
-            w->config, *w->mqtt, [w](gateway::WriteRequest request) { w->writes.push_back(std::move(request)); });
+            w->config, *w->mqtt, [w](gateway::WriteRequest request, gateway::AnswerHook) { w->writes.push_back(std::move(request)); });
         return w;
     }();
     return *world;

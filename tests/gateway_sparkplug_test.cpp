@@ -1,10 +1,12 @@
 // cnetgw as a Sparkplug B edge node. The mapping of tag values to metrics
 // and of command metrics back to set values, as a table; then a host
-// application (tests/sparkplug_host.py, decoding with the project's own
-// .proto) against mosquitto, three cnetsims and cnetgw: births before
-// data, seq and its wrap, aliases, rebirth, a DCMD write that reaches the
-// PLC's memory, a device's death and return, and bdSeq across SIGKILL and
-// a restart.
+// application (tests/sparkplug_host.py, decoding with a Sparkplug B schema
+// of its own, tests/sparkplug_payload.py) against mosquitto, cnetsims and
+// cnetgw: births before data, seq and its wrap, aliases, rebirth, a DCMD
+// write that reaches the PLC's memory, a device's death and return, bdSeq
+// across SIGKILL and a restart; and what the births carry and when, at the
+// start, at a station's return and after a reload, also with the node fed
+// a line's events on its own.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -14,6 +16,7 @@
 #include <fstream>
 #include <functional>
 #include <limits>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -320,8 +323,6 @@ TEST_F(SparkplugHost, SessionRulesHoldOnTheMessageStream) {
     }
     cnet::test::ChildProcess host({SPARKPLUG_PYTHON,
                                    SPARKPLUG_HOST_SCRIPT,
-                                   "--pb",
-                                   SPARKPLUG_PB_DIR,
                                    "--broker-port",
                                    std::to_string(broker_->port()),
                                    "--group",
@@ -372,6 +373,81 @@ TEST_F(SparkplugHost, SessionRulesHoldOnTheMessageStream) {
     EXPECT_EQ(bdSeq, "1");
 }
 
+// What the births carry and when: at the start the NBIRTH, then a DBIRTH
+// per device with the values of a whole scan, all before any DDATA (also
+// of a device read late, after a station that does not answer); one DDATA
+// per device and scan with every change, though read by requests of their
+// own; a station lost and back born again with the values it answered
+// (its two scan intervals both read at once, the minute's one too); a reload's births (with its new
+// metric read), and no DDATA of the values that did not change, also of
+// a line it restarted; retained
+// commands said once; a refusal said by the device's and metric's names.
+TEST_F(SparkplugHost, BirthsCarryWhatAWholeScanRead) {
+    const std::string linkA = (dir_ / "a").string(), linkB = (dir_ / "b").string();
+    const std::string stateA = (dir_ / "a.json").string();
+    std::ofstream(stateA) << R"({"stations":{"1":{"DW":{"200":17,"300":5}}}})";
+    std::ofstream(dir_ / "b.json") << R"({"stations":{"1":{"DW":{"100":65535,"101":9}}}})";
+    auto simA = Simulator(linkA, stateA, {"--live", "D100=counter:0..65535/10ms", "--live",
+                                          "D3000=counter:0..65535/10ms"});
+    auto simB = Simulator(linkB, (dir_ / "b.json").string(), {"--live", "D100=counter:0..32767/10ms"});
+    ASSERT_FALSE(simA->path().empty());
+    ASSERT_FALSE(simB->path().empty());
+    const auto line = [](const std::string &name, const std::string &port, int timeoutMs, int retries) {
+        return "[[line]]\nname = \"" + name + "\"\nport = \"" + port + "\"\nbaud = 115200\ntimeout_ms = " +
+               std::to_string(cnet::test::PlcTimeoutMs(timeoutMs)) + "\nretries = " + std::to_string(retries) +
+               "\nrecovery_ms = 0\nscan_ms = 50\n";
+    };
+    config_ = (dir_ / "gw.toml").string();
+    // Line b restarted (another retries), the same metrics; then press
+    // given the metric extra.
+    const std::string restart = (dir_ / "restart.toml").string(), reload = (dir_ / "reload.toml").string();
+    for (const int step : {0, 1, 2}) {
+        const bool extra = step == 2;
+        std::ofstream(step == 0 ? config_ : step == 1 ? restart : reload)
+            << "name = \"cell\"\nsilent_after_scans = 3\nsilent_interval_ms = 1000\n"
+            << "[commands]\npath = \"" << (dir_ / "commands.db").string() << "\"\n"
+            << "[mqtt]\nuri = \"mqtt://127.0.0.1:" << broker_->port()
+            << "\"\nkeepalive_s = 5\npayload = \"sparkplug\"\n"
+            << "[sparkplug]\ngroup_id = \"plant\"\nedge_node_id = \"cell-7\"\n"
+            // Not played by the simulator, and scanned first: press is
+            // read only once its requests ran out of time, while b-1 is
+            // read and changes at every scan.
+            << line("a", linkA, 200, 1) << "[[line.station]]\nnumber = 9\n[[line.station.tag]]\nname = \"x\"\n"
+            << "address = \"D100\"\n[[line.station]]\nnumber = 1\ndevice_id = \"press\"\n"
+            << "[[line.station.tag]]\nname = \"level\"\naddress = \"D100\"\n"
+            << "[[line.station.tag]]\nname = \"setpoint\"\naddress = \"D200\"\nwritable = true\n"
+            << "[[line.station.tag]]\nname = \"temp\"\naddress = \"D3000\"\n"
+            << (extra ? "[[line.station.tag]]\nname = \"extra\"\naddress = \"D300\"\n" : "")
+            << line("b", linkB, 100, step == 0 ? 1 : 2) << "[[line.station]]\nnumber = 1\n"
+            << "[[line.station.tag]]\nname = \"count\"\naddress = \"D100\"\ntype = \"s16\"\n"
+            << "[[line.station.tag]]\nname = \"slow\"\naddress = \"D101\"\nscan_ms = 60000\n";
+    }
+    const std::string logPath = (dir_ / "cnetgw.log").string();
+    cnet::test::ChildProcess host({SPARKPLUG_PYTHON, SPARKPLUG_HOST_SCRIPT, "--births", "--broker-port",
+                                   std::to_string(broker_->port()), "--group", "plant", "--edge", "cell-7", "--log",
+                                   logPath, "--stop-pid", std::to_string(simB->process().pid()), "--stop-device",
+                                   "b-1", "--devices", "press", "b-1", "--write-device", "press", "--write-metric",
+                                   "setpoint", "--write-value", "999", "--changing", "level", "temp", "count", "--config",
+                                   config_, "--restart-with", restart, "--reload-with", reload, "--", CNETGW_PATH, config_, "--driver",
+                                   CNET_DRIVER_PATH});
+    const std::string said = host.RestOfOutput();
+    const int code = host.Wait();
+    std::ifstream log(logPath);
+    const std::string gatewaySaid((std::istreambuf_iterator<char>(log)), {});
+    EXPECT_EQ(code, 0) << said << "--- cnetgw ---\n" << gatewaySaid;
+    EXPECT_NE(said.find("every check held"), std::string::npos) << said;
+    // Three retained commands, one line; nothing of them written.
+    size_t retained = 0;
+    for (size_t at = 0; (at = gatewaySaid.find("retained command on", at)) != std::string::npos; ++at) ++retained;
+    EXPECT_EQ(retained, 1u) << gatewaySaid;
+    EXPECT_NE(gatewaySaid.find("DCMD for device press metric level: tag level is not writable"), std::string::npos)
+        << gatewaySaid;
+    simA->Stop();
+    std::ifstream saved(stateA);
+    const std::string memory((std::istreambuf_iterator<char>(saved)), {});
+    EXPECT_EQ(MemoryWord(memory, 200), 17) << memory;
+}
+
 }  // namespace
 
 namespace {
@@ -396,8 +472,6 @@ TEST_F(SparkplugHost, BirthsWaitForThePrimaryHost) {
         << "[[line.station]]\nnumber = 1\n[[line.station.tag]]\nname = \"level\"\naddress = \"D100\"\n";
     cnet::test::ChildProcess host({SPARKPLUG_PYTHON,
                                    SPARKPLUG_HOST_SCRIPT,
-                                   "--pb",
-                                   SPARKPLUG_PB_DIR,
                                    "--broker-port",
                                    std::to_string(broker_->port()),
                                    "--group",
@@ -539,6 +613,106 @@ TEST_F(SparkplugHost, JsonTopicsAndSparkplugRunSideBySide) {
     std::ifstream saved(state);
     const std::string memory((std::istreambuf_iterator<char>(saved)), {});
     EXPECT_EQ(MemoryWord(memory, 200), 5) << memory;
+}
+
+// The node alone, fed a line's events as a worker hands them over: the
+// births wait for a whole scan of each station (of each scan interval,
+// a port that cannot be opened settling its stations at once), a DBIRTH
+// holds null only for the tag whose read failed, DDATA only what changed,
+// and a station back is born again once all its tags were read anew. In
+// the order of the node's seq.
+TEST_F(SparkplugHost, NodeBirthsFollowTheScans) {
+    const std::string lines = "[[line]]\nname = \"l\"\nport = \"/dev/null\"\n[[line.station]]\nnumber = 1\n"
+                              "[[line.station.tag]]\nname = \"a\"\naddress = \"D1\"\n"
+                              "[[line.station.tag]]\nname = \"b\"\naddress = \"D2\"\n"
+                              "[[line.station.tag]]\nname = \"c\"\naddress = \"D3\"\nscan_ms = 5000\n"
+                              "[[line.station]]\nnumber = 2\n[[line.station.tag]]\nname = \"d\"\naddress = \"D4\"\n"
+                              "[[line]]\nname = \"m\"\nport = \"/dev/null\"\n[[line.station]]\nnumber = 1\n"
+                              "[[line.station.tag]]\nname = \"e\"\naddress = \"D5\"\n";
+    const auto config = ParseConfig("name = \"gw\"\n[commands]\npath = \"" + (dir_ / "commands.db").string() +
+                                        "\"\n[mqtt]\nuri = \"mqtt://127.0.0.1:" + std::to_string(broker_->port()) +
+                                        "\"\npayload = \"sparkplug\"\n[sparkplug]\ngroup_id = \"g\"\n" + lines,
+                                    "t.toml");
+    const cnet::gateway::LineConfig &l = config.lines[0], &m = config.lines[1];
+    cnet::test::Subscriber broker(broker_->port(), "spBv1.0/#");
+    cnet::gateway::MqttLink link(config.broker, "gw/status");
+    cnet::gateway::SparkplugNode node(config, link, [](cnet::gateway::WriteRequest, cnet::gateway::AnswerHook) {});
+    node.Attach();
+    link.Start();
+    ASSERT_TRUE(Eventually([&] { return link.connected(); }));
+    const auto word = [](uint16_t w) { return cnet::gateway::DecodeWords(Tag(TagType::kU16), &w); };
+    const TagValue one = word(1), two = word(2), three = word(3);
+    const cnet::gateway::ReadError timeout{"timeout", "no answer"};
+    using Read = std::pair<size_t, const TagValue *>;  // a tag and its value (null: failed)
+    // A request's readings that went out, then the scan with every tag.
+    const auto scan = [&](const cnet::gateway::LineConfig &line, size_t station, const std::vector<Read> &sent,
+                          const std::vector<Read> &all) {
+        for (const auto &[tag, value] : sent) {
+            node.OnReading({line, station, tag, value, value != nullptr ? nullptr : &timeout, 1, 1, false});
+        }
+        node.OnReadingsDone(line);
+        cnet::gateway::StationScan whole{line, station, 1, {}};
+        for (const auto &[tag, value] : all) whole.tags.push_back({tag, value, value != nullptr ? nullptr : &timeout});
+        node.OnScan(whole);
+    };
+    // Line m's port cannot be opened: its tags said failed, no scan.
+    node.OnReading({m, 0, 0, nullptr, &timeout, 1, 1, false});
+    node.OnReadingsDone(m);
+    scan(l, 0, {{0, &one}, {1, nullptr}}, {{0, &one}, {1, nullptr}});  // b cannot be read
+    scan(l, 1, {{0, &one}}, {{0, &one}});
+    std::this_thread::sleep_for(cnet::test::Slow(std::chrono::milliseconds(300)));
+    EXPECT_TRUE(broker.All("spBv1.0/g/NBIRTH/gw").empty()) << "born before c of station 1 was read";
+    scan(l, 0, {{2, &one}}, {{2, &one}});  // c, of its own interval
+    scan(l, 0, {{0, &two}}, {{0, &two}, {1, nullptr}});  // a changed; b failed as before
+    scan(l, 1, {}, {{0, &one}});                         // unchanged
+    node.OnStationLost(l, 0);
+    scan(l, 0, {{0, &three}, {1, &two}}, {{0, &three}, {1, &two}});
+    scan(l, 0, {{2, &one}}, {{2, &one}});
+
+    const struct {
+        std::string kind, device;
+        std::vector<std::string> values, nulls;  // DBIRTH: by name; DDATA: by the birth's alias
+    } expected[] = {
+        {"NBIRTH", "", {"bdSeq", "Node Control/Rebirth"}, {}},
+        {"DBIRTH", "l-1", {"a", "c"}, {"b"}},
+        {"DBIRTH", "l-2", {"d"}, {}},
+        {"DDATA", "l-1", {"a"}, {}},
+        {"DDEATH", "l-1", {}, {}},
+        {"DBIRTH", "l-1", {"a", "b", "c"}, {}},
+    };
+    const size_t count = std::size(expected);
+    std::map<uint64_t, std::pair<std::string, sp::Payload>> bySeq;
+    ASSERT_TRUE(Eventually([&] {
+        bySeq.clear();
+        for (const std::string kind : {"NBIRTH", "DBIRTH", "DDATA", "DDEATH"}) {
+            for (const std::string device : {"", "/l-1", "/l-2", "/m-1"}) {
+                const std::string topic = "spBv1.0/g/" + kind + "/gw" + device;
+                for (const std::string &bytes : broker.All(topic)) {
+                    sp::Payload payload;
+                    if (payload.ParseFromString(bytes)) bySeq[payload.seq()] = {topic, payload};
+                }
+            }
+        }
+        return bySeq.size() >= count;
+    })) << bySeq.size() << " messages";
+    std::this_thread::sleep_for(cnet::test::Slow(std::chrono::milliseconds(200)));
+    EXPECT_EQ(bySeq.size(), count);
+    std::map<uint64_t, std::string> names;  // alias -> name, of the last DBIRTH
+    size_t i = 0;
+    for (const auto &[seq, message] : bySeq) {
+        if (i >= count) break;
+        const auto &e = expected[i++];
+        EXPECT_EQ(message.first, "spBv1.0/g/" + e.kind + "/gw" + (e.device.empty() ? "" : "/" + e.device)) << seq;
+        std::vector<std::string> values, nulls;
+        for (const auto &metric : message.second.metrics()) {
+            if (e.kind == "DBIRTH") names[metric.alias()] = metric.name();
+            const std::string name = metric.has_name() ? metric.name() : names[metric.alias()];
+            (metric.is_null() ? nulls : values).push_back(name);
+        }
+        EXPECT_EQ(values, e.values) << e.kind << " " << e.device;
+        EXPECT_EQ(nulls, e.nulls) << e.kind << " " << e.device;
+    }
+    link.Stop();
 }
 
 }  // namespace

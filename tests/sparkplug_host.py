@@ -5,8 +5,8 @@ spBv1.0 namespace on the test's broker, drives cnetgw and the simulators
 the real message stream. Exit 0 when every check held; each failure is
 said on stderr as CHECK: what was seen.
 
-The payloads are decoded with the module protoc generated from the
-project's own .proto (--pb DIR)."""
+The payloads are decoded with sparkplug_payload, beside this script: the
+Sparkplug B messages declared apart from the gateway's own .proto."""
 
 import argparse
 import json
@@ -20,7 +20,6 @@ import time
 import paho.mqtt.client as mqtt
 
 parser = argparse.ArgumentParser()
-parser.add_argument("--pb", required=True, help="directory of sparkplug_b_pb2.py")
 parser.add_argument("--broker-port", type=int, required=True)
 parser.add_argument("--group", required=True)
 parser.add_argument("--edge", required=True)
@@ -34,12 +33,18 @@ parser.add_argument("--write-metric", required=True)
 parser.add_argument("--write-value", type=int, required=True)
 parser.add_argument("--config", help="cnetgw's configuration file, for a reload")
 parser.add_argument("--reload-with", help="a configuration that gives --write-device the metric 'extra'")
+parser.add_argument("--restart-with", help="with --births: a configuration that restarts a line, its metrics the same")
 parser.add_argument("--primary-host", help="only the primary host's STATE rules, with this host id")
+parser.add_argument("--births", action="store_true",
+                    help="only what the births carry and when: --stop-device's station stopped and resumed, "
+                         "reloads with --restart-with and --reload-with, retained commands")
+parser.add_argument("--changing", nargs="*", default=[],
+                    help="with --births: metrics that change at every scan (of --write-device and others)")
 args = parser.parse_args()
 if args.gateway[:1] == ["--"]:
     args.gateway = args.gateway[1:]
-sys.path.insert(0, args.pb)
-import sparkplug_b_pb2 as pb  # noqa: E402
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import sparkplug_payload as pb  # noqa: E402
 
 NODE = "spBv1.0/%s/%%s/%s" % (args.group, args.edge)
 failures = []
@@ -204,7 +209,10 @@ def is_(kind, device=None):
 
 
 def start_gateway(log):
-    return subprocess.Popen(args.gateway, stdout=log, stderr=subprocess.STDOUT)
+    # In the test's folder, where its log goes: what cnetgw leaves in its
+    # working folder (the recorder's anomalies) goes with the test's files.
+    return subprocess.Popen(args.gateway, stdout=log, stderr=subprocess.STDOUT,
+                            cwd=os.path.dirname(os.path.abspath(args.log)))
 
 
 def births_of_all(host, after, what):
@@ -219,6 +227,8 @@ def main():
     try:
         if args.primary_host:
             run_primary_host(host, gateway)
+        elif args.births:
+            run_births(host, gateway)
         else:
             run(host, log, gateway)
     finally:
@@ -381,6 +391,152 @@ def run(host, log, gateway):
     if death is not None and birth is not None and bd_seq(death.payload) != bd_seq(birth.payload):
         fail("the clean stop's NDEATH has the NBIRTH's bdSeq", "%s, NBIRTH %s" % (
             bd_seq(death.payload), bd_seq(birth.payload)))
+
+
+def births_before_data(host, after, what):
+    """From index `after` on: an NBIRTH, then the DBIRTH of every device
+    before any DDATA, each carrying a value for every metric (they can all
+    be read). The DBIRTHs by device."""
+    nbirth = host.wait(is_("NBIRTH"), after, what="%s: the NBIRTH" % what)
+    if nbirth is None:
+        return {}
+    births_of_all(host, after, what)
+    with host.lock:
+        seen = host.messages[host.messages.index(nbirth, after) + 1:]
+    born = {}
+    for m in seen:
+        if len(born) == len(args.devices):
+            break
+        if is_("DBIRTH")(m):
+            born[m.device] = m
+        elif is_("DDATA")(m) or is_("DDEATH")(m):
+            fail("%s: every DBIRTH right after the NBIRTH, before any DATA" % what,
+                 "%s of %s before the DBIRTH of %s" % (m.kind, m.device,
+                                                      [d for d in args.devices if d not in born]))
+            break
+    for device, m in born.items():
+        nulls = [x.name for x in m.payload.metrics if x.is_null]
+        if nulls:
+            fail("%s: a DBIRTH carries the values its station's scan read" % what, "%s: null %s" % (device, nulls))
+    return born
+
+
+def reload(host, gateway, path, what, new_metric):
+    """A reload that changes a metric (new_metric) brings the births again;
+    one that changes none, none. Then no DDATA of values that did not
+    change."""
+    mark = host.count()
+    with open(path, "rb") as source, open(args.config, "wb") as target:
+        target.write(source.read())
+    gateway.send_signal(signal.SIGHUP)
+    if new_metric is None:
+        if host.wait(is_("NBIRTH"), mark, timeout=2, expected=False) is not None:
+            fail("%s: no births when no device or metric changed" % what, "an NBIRTH came")
+        born = {}
+        with host.lock:
+            for m in host.messages[:mark]:
+                if is_("DBIRTH")(m):
+                    born[m.device] = m
+    else:
+        born = births_before_data(host, mark, what)
+    if args.write_device not in born:
+        return
+    names = {x.name for x in born[args.write_device].payload.metrics}
+    if new_metric is not None and new_metric not in names:
+        fail("%s: the DBIRTH has the new metric" % what, sorted(names))
+    unchanged = {}
+    for device, m in born.items():
+        for x in m.payload.metrics:
+            if x.name not in args.changing:
+                unchanged[x.alias] = "%s %s" % (device, x.name)
+    with host.lock:
+        after = max([host.messages.index(m, mark) + 1 for m in born.values() if m in host.messages[mark:]] + [mark])
+    time.sleep(2)
+    with host.lock:
+        repeated = {unchanged[x.alias] for m in host.messages[after:] if is_("DDATA")(m)
+                    for x in m.payload.metrics if x.alias in unchanged}
+    if repeated:
+        fail("%s: no DDATA of values that did not change" % what, sorted(repeated))
+
+
+def run_births(host, gateway):
+    """What the births carry, and when; DDATA one per device and scan with
+    what changed, and only that."""
+    born = births_before_data(host, 0, "at the start")
+    if args.write_device not in born:
+        return
+    aliases = {x.name: x.alias for x in born[args.write_device].payload.metrics}
+    changing = {aliases[name] for name in args.changing if name in aliases}
+
+    # One DDATA per device and scan, with every metric that changed: the
+    # --changing metrics change at every scan, read by requests of their own.
+    mark = host.count()
+    end = time.monotonic() + 20
+    data = []
+    while len(data) < 10 and time.monotonic() < end:
+        time.sleep(0.1)
+        with host.lock:
+            data = [m for m in host.messages[mark:] if is_("DDATA", args.write_device)(m)]
+    if len(data) < 10:
+        fail("DDATA of %s at every scan" % args.write_device, "%d in 20 s" % len(data))
+    for m in data:
+        got = {x.alias for x in m.payload.metrics}
+        if not changing <= got:
+            fail("one DDATA per scan holds every metric that changed", "aliases %s of %s" % (sorted(got), changing))
+            break
+
+    # Retained commands are old: not carried out, said once on stderr.
+    mark = host.count()
+    dcmd = (NODE % "DCMD") + "/" + args.write_device
+    write = pb.Payload()
+    write.timestamp = int(time.time() * 1000)
+    metric = write.metrics.add()
+    metric.name = args.write_metric
+    metric.int_value = args.write_value
+    rebirth = pb.Payload()
+    rebirth.timestamp = write.timestamp
+    metric = rebirth.metrics.add()
+    metric.name = "Node Control/Rebirth"
+    metric.datatype = pb.Boolean
+    metric.boolean_value = True
+    for topic, payload in ((dcmd, write), (dcmd, write), (NODE % "NCMD", rebirth)):
+        host.client.publish(topic, payload.SerializeToString(), qos=1, retain=True)
+    # A DCMD the desk refuses (a metric that is not writable): said by the
+    # device's and the metric's names.
+    refused = pb.Payload()
+    refused.timestamp = write.timestamp
+    metric = refused.metrics.add()
+    metric.name = args.changing[0]
+    metric.int_value = 1
+    host.publish(dcmd, refused.SerializeToString())
+    if host.wait(is_("NBIRTH"), mark, timeout=1.5, expected=False) is not None:
+        fail("a retained NCMD is ignored", "it brought a rebirth")
+    for topic in (dcmd, NODE % "NCMD"):
+        host.client.publish(topic, b"", qos=1, retain=True)  # cleared
+
+    # A station lost and back: born again with the values of a whole scan
+    # (of each of its scan intervals), no DDATA of it in between.
+    mark = host.count()
+    os.kill(args.stop_pid, signal.SIGSTOP)
+    host.wait(is_("DDEATH", args.stop_device), mark, what="the DDEATH of %s" % args.stop_device)
+    mark = host.count()
+    os.kill(args.stop_pid, signal.SIGCONT)
+    back = host.wait(is_("DBIRTH", args.stop_device), mark, what="the DBIRTH of %s when it answers" % args.stop_device)
+    if back is not None:
+        nulls = [x.name for x in back.payload.metrics if x.is_null]
+        if nulls:
+            fail("a DBIRTH after a station's return carries the values read", "null %s" % nulls)
+
+    # Reloads: one that restarts a line and changes no metric (no births),
+    # then one that adds a metric to --write-device (its line restarts):
+    # the births again, with the new metric read. Neither sends DDATA of
+    # what did not change.
+    reload(host, gateway, args.restart_with, "after a reload that restarts a line", None)
+    reload(host, gateway, args.reload_with, "after a reload that adds a metric", "extra")
+
+    gateway.send_signal(signal.SIGTERM)
+    if gateway.wait(timeout=30) != 0:
+        fail("cnetgw ends cleanly on SIGTERM", gateway.returncode)
 
 
 def run_primary_host(host, gateway):

@@ -134,7 +134,10 @@ public:
     // failed). Its next good reading says it is back.
     virtual void OnStationLost(const LineConfig &, size_t /*station*/) {}
     virtual void OnStatus(const LineStatus &) {}
-    // Only while [gateway] group_messages is set.
+    // At the end of every scan of a station's tags of one interval (after
+    // their readings and OnReadingsDone): every tag it read, changed or
+    // not, well or not. The JSON output sends it only while [gateway]
+    // group_messages is set; the Sparkplug node births its devices with it.
     virtual void OnScan(const StationScan &) {}
     virtual void OnRetire(const Retirement &) {}
 };

@@ -113,6 +113,9 @@ void LineWorker::Run() {
             PortDown(opened.changed);
             continue;
         } else if (opened.changed) {
+            // Every tag read at once, not at its next interval: a whole
+            // scan of each station is what its return is told with.
+            schedule_.AllDueNow();
             PublishStatus(true);
         }
         // Writes first: they are waited for by somebody.
@@ -159,23 +162,20 @@ void LineWorker::Run() {
 }
 
 bool LineWorker::Scan(ScanSchedule::Group &group) {
-    // The values and errors of the scan live until its end: a station's
-    // scan goes out whole when group messages are on.
-    const size_t tags = gateway_.groupMessages ? line_.stations[group.station].tags.size() : 0;
+    // The values and errors of the scan live until its end: the scan goes
+    // out whole, every tag it read, once it is done.
+    const size_t tags = line_.stations[group.station].tags.size();
     std::vector<TagValue> values(tags);
     std::vector<ReadError> errors(tags);
-    std::optional<StationScan> scan;
-    if (gateway_.groupMessages) scan.emplace(StationScan{line_, group.station, 0, {}});
+    StationScan scan{line_, group.station, 0, {}};
     bool answered = group.plan.blocks.empty();
     for (const ReadBlock &block : group.plan.blocks) {
         if (Stopping()) return true;
-        answered = ReadOne(group.station, block, values, errors, scan ? &scan->tags : nullptr) || answered;
+        answered = ReadOne(group.station, block, values, errors, &scan.tags) || answered;
         if (portLost_) return false;
     }
-    if (scan) {
-        scan->readMs = NowMs();
-        for (LineListener *listener : listeners_) listener->OnScan(*scan);
-    }
+    scan.readMs = NowMs();
+    for (LineListener *listener : listeners_) listener->OnScan(scan);
     return answered;
 }
 

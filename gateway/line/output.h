@@ -21,8 +21,9 @@ using WriteEntry = std::function<Dispatched(const WriteRequest &request, AnswerH
 class Output {
 public:
     virtual ~Output() = default;
-    // The listener of one line's worker; it lives as long as the worker.
-    virtual std::shared_ptr<LineListener> ForLine(const LineConfig &line) = 0;
+    // The listener of one line's worker, by the configuration the worker
+    // is made from; it lives as long as the worker.
+    virtual std::shared_ptr<LineListener> ForLine(const GatewayConfig &config, const LineConfig &line) = 0;
     // Connects (and takes writes). Once, after the lines are made.
     virtual void Start() = 0;
     // A reload applied `config` (the lines it changed are new).

@@ -47,6 +47,11 @@ ScanSchedule::Scanned ScanSchedule::Done(Group &group, bool answered) {
                  line_.name.c_str(), number, station.failedScans, IntervalMs(group.station, group.intervalMs));
         } else {
             Logf("line %s: station %d answers again", line_.name.c_str(), number);
+            // Its other tags read now, not at their next interval: a whole
+            // scan of it is what its return is told with.
+            for (Group &other : groups_) {
+                if (other.station == group.station && &other != &group) other.due = Clock::now();
+            }
         }
     }
     const auto interval = std::chrono::milliseconds(IntervalMs(group.station, group.intervalMs));
@@ -56,6 +61,10 @@ ScanSchedule::Scanned ScanSchedule::Done(Group &group, bool answered) {
         group.due = Clock::now() + interval;
     }
     return scanned;
+}
+
+void ScanSchedule::AllDueNow() {
+    for (Group &group : groups_) group.due = Clock::now();
 }
 
 void ScanSchedule::Postpone(Group &group) { group.due = Clock::now() + std::chrono::milliseconds(group.intervalMs); }

@@ -39,6 +39,8 @@ public:
     Scanned Done(Group &group, bool answered);
     // Not the station's fault (the port failed): due one interval on.
     void Postpone(Group &group);
+    // Every group due at once (the port opened again).
+    void AllDueNow();
     // The tag is read again at once (a write changed it).
     void ReadSoon(size_t station, size_t tag);
 

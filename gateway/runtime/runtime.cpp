@@ -132,7 +132,7 @@ GatewayRuntime::GatewayRuntime(GatewayConfig config, RuntimeOptions options)
 void GatewayRuntime::AddOutput(std::unique_ptr<Output> output) {
     std::lock_guard lock(mutex_);
     for (Line &line : lines_) {
-        line.listeners.push_back(output->ForLine(line.worker->config()));
+        line.listeners.push_back(output->ForLine(*config_, line.worker->config()));
         line.worker->Listen(line.listeners.back().get());
     }
     outputs_.push_back(std::move(output));
@@ -170,7 +170,7 @@ GatewayRuntime::Line GatewayRuntime::MakeLine(const GatewayConfig &config, const
     };
     std::vector<LineListener *> listeners;
     for (const std::unique_ptr<Output> &output : outputs_) {
-        made.listeners.push_back(output->ForLine(line));
+        made.listeners.push_back(output->ForLine(config, line));
         listeners.push_back(made.listeners.back().get());
     }
     made.worker = std::make_shared<LineWorker>(config, line, options_.stop, options, std::move(listeners),

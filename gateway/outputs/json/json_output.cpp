@@ -23,7 +23,9 @@ JsonOutput::JsonOutput(const GatewayConfig &config, Spool *spool, WriteEntry wri
     link_.UseSpool(spool_);
 }
 
-std::shared_ptr<LineListener> JsonOutput::ForLine(const LineConfig &line) { return topics_.ForLine(line); }
+std::shared_ptr<LineListener> JsonOutput::ForLine(const GatewayConfig &config, const LineConfig &line) {
+    return topics_.ForLine(config, line);
+}
 
 void JsonOutput::Start() {
     link_.Subscribe(CommandFilter(base_));

@@ -20,7 +20,7 @@ public:
     // it outlives the output.
     JsonOutput(const GatewayConfig &config, Spool *spool, WriteEntry write);
 
-    std::shared_ptr<LineListener> ForLine(const LineConfig &line) override;
+    std::shared_ptr<LineListener> ForLine(const GatewayConfig &config, const LineConfig &line) override;
     void Start() override;
     // The spool given a few seconds to deliver what the lines sent last
     // (their stale values among them) while the broker is there, then the

@@ -55,8 +55,8 @@ void WriteAnswers(base::JsonWriter &json, const AnswerSummary &answers) {
 
 class JsonLine : public LineListener {
 public:
-    JsonLine(const Topics &topics, const LineConfig &line, MqttLink &mqtt, Spool *spool)
-        : mqtt_(mqtt), spool_(spool), statusTopic_(topics.Line(line.name)) {
+    JsonLine(const Topics &topics, const LineConfig &line, bool groupMessages, MqttLink &mqtt, Spool *spool)
+        : mqtt_(mqtt), spool_(spool), statusTopic_(topics.Line(line.name)), groupMessages_(groupMessages) {
         for (const StationConfig &station : line.stations) {
             stationTopics_.push_back(topics.Station(line.name, station.number));
             tagTopics_.emplace_back();
@@ -87,7 +87,7 @@ public:
     }
 
     void OnScan(const StationScan &scan) override {
-        if (scan.station >= stationTopics_.size()) return;
+        if (!groupMessages_ || scan.station >= stationTopics_.size()) return;
         const auto &tags = scan.line.stations[scan.station].tags;
         // By name, as a reader finds them.
         std::map<std::string_view, const StationScan::Tag *> byName;
@@ -147,6 +147,7 @@ private:
     MqttLink &mqtt_;
     Spool *spool_;
     std::string statusTopic_;
+    bool groupMessages_;
     std::vector<std::string> stationTopics_;
     std::vector<std::vector<std::string>> tagTopics_;  // [station][tag]
     std::vector<MqttLink::Sample> pending_;  // of the request under way (the line's thread alone)
@@ -171,8 +172,8 @@ std::optional<std::string> StrangeCommandTopic(std::string_view topic, std::stri
 JsonTopics::JsonTopics(const GatewayConfig &config, MqttLink &mqtt, Spool *spool)
     : topics_{config.broker.prefix + "/" + config.name}, mqtt_(mqtt), spool_(spool) {}
 
-std::unique_ptr<LineListener> JsonTopics::ForLine(const LineConfig &line) {
-    return std::make_unique<JsonLine>(topics_, line, mqtt_, spool_);
+std::unique_ptr<LineListener> JsonTopics::ForLine(const GatewayConfig &config, const LineConfig &line) {
+    return std::make_unique<JsonLine>(topics_, line, config.groupMessages, mqtt_, spool_);
 }
 
 std::optional<CommandTopic> SplitCommandTopic(std::string_view topic, std::string_view base) {

@@ -37,8 +37,9 @@ struct Topics {
 class JsonTopics {
 public:
     JsonTopics(const GatewayConfig &config, MqttLink &mqtt, Spool *spool);
-    // The listener of one line's worker; it lives as long as the worker.
-    std::unique_ptr<LineListener> ForLine(const LineConfig &line);
+    // The listener of one line's worker, by the configuration the worker
+    // is made from (its group_messages); it lives as long as the worker.
+    std::unique_ptr<LineListener> ForLine(const GatewayConfig &config, const LineConfig &line);
 
 private:
     Topics topics_;

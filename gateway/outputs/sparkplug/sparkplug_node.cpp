@@ -4,6 +4,7 @@
 #include <rapidjson/document.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -22,6 +23,20 @@ constexpr char kNamespace[] = "spBv1.0";
 constexpr char kRebirth[] = "Node Control/Rebirth";
 
 uint64_t EpochMs() { return static_cast<uint64_t>(NowMs()); }
+
+int64_t SteadyMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+constexpr int64_t kRetainedSaidEveryMs = 60000;
+
+// The same value as far as a host can tell (a NaN is the same as a NaN).
+bool SameValue(const TagValue &a, const TagValue &b) {
+    if (a == b) return true;
+    return a.kind == TagValue::Kind::kFloat && b.kind == TagValue::Kind::kFloat && std::isnan(a.number) &&
+           std::isnan(b.number);
+}
 
 void AddProperty(sparkplug::Payload::PropertySet &set, const std::string &key, const std::string &text) {
     set.add_keys(key);
@@ -296,10 +311,8 @@ void SparkplugNode::Define(const GatewayConfig &config) {
                 if (before != nullptr && before->line == line.name && before->station == station.number) {
                     const auto same = before->byName.find(tag.name);
                     if (same != before->byName.end() && before->metrics[same->second].tag == tag) {
-                        const Metric &kept = before->metrics[same->second];
-                        metric.null = kept.null;
-                        metric.value = kept.value;
-                        metric.timestamp = kept.timestamp;
+                        metric = before->metrics[same->second];
+                        metric.alias = alias;
                     }
                 }
                 device.byName[tag.name] = device.metrics.size();
@@ -311,11 +324,26 @@ void SparkplugNode::Define(const GatewayConfig &config) {
             devices.push_back(std::move(device));
         }
     }
+    // The same devices with the same metrics: what the hosts were told
+    // stands, and the devices go on as they are.
+    const auto sameDefinition = [](const Device &a, const Device &b) {
+        if (a.id != b.id || a.line != b.line || a.station != b.station || a.metrics.size() != b.metrics.size()) {
+            return false;
+        }
+        for (size_t i = 0; i < a.metrics.size(); ++i) {
+            if (!(a.metrics[i].tag == b.metrics[i].tag) || a.metrics[i].alias != b.metrics[i].alias) return false;
+        }
+        return true;
+    };
+    if (!devices_.empty() && std::equal(devices.begin(), devices.end(), devices_.begin(), devices_.end(), sameDefinition)) {
+        return;
+    }
     devices_ = std::move(devices);
     byStation_ = std::move(byStation);
     byId_ = std::move(byId);
-    // Metrics of another birth: the hosts learn them from a new one.
-    if (live_) Birth();
+    // Metrics of another birth: the hosts learn them from a new one, once
+    // the new metrics were read.
+    if (live_ || birthDue_) WantBirth();
 }
 
 std::string SparkplugNode::NextWill() {
@@ -349,7 +377,7 @@ void SparkplugNode::WillSent() {
 void SparkplugNode::Up() {
     std::lock_guard lock(mutex_);
     connected_ = true;
-    if (host_.empty()) Birth();
+    if (host_.empty()) WantBirth();
 }
 
 void SparkplugNode::Down() {
@@ -361,6 +389,7 @@ void SparkplugNode::Down() {
 
 void SparkplugNode::Lost() {
     live_ = false;
+    birthDue_ = false;
     for (Device &device : devices_) {
         device.birthed = false;
         device.pending.Clear();
@@ -379,7 +408,46 @@ bool SparkplugNode::Send(const std::string &topic, sparkplug::Payload &payload) 
     return true;
 }
 
+bool SparkplugNode::Device::Ready() const {
+    if (!alive) return false;
+    for (const Metric &metric : metrics) {
+        if (!metric.read) return false;
+    }
+    return true;
+}
+
+bool SparkplugNode::Device::Settled() const {
+    for (const Metric &metric : metrics) {
+        if (!metric.tried) return false;
+    }
+    return !alive || Ready();
+}
+
+void SparkplugNode::WantBirth() {
+    // The births to come declare other aliases, or the session is new: no
+    // DATA goes until they are out.
+    live_ = false;
+    for (Device &device : devices_) {
+        device.birthed = false;
+        device.pending.Clear();
+    }
+    birthDue_ = true;
+    birthDeadline_ = SteadyMs() + kBirthWaitMs;
+    TryBirth();
+}
+
+void SparkplugNode::TryBirth() {
+    if (!birthDue_ || !connected_ || (!host_.empty() && !hostOnline_)) return;
+    if (SteadyMs() < birthDeadline_) {
+        for (const Device &device : devices_) {
+            if (!device.Settled()) return;
+        }
+    }
+    Birth();
+}
+
 void SparkplugNode::Birth() {
+    birthDue_ = false;
     live_ = false;
     for (Device &device : devices_) device.birthed = false;
     if (!connected_) return;
@@ -400,7 +468,7 @@ void SparkplugNode::Birth() {
     if (!Send(NodeTopic("NBIRTH"), payload)) return;
     live_ = true;
     for (Device &device : devices_) {
-        if (device.alive) BirthDevice(device);
+        if (device.Ready()) BirthDevice(device);
         if (!live_) return;
     }
     everLive_ = true;
@@ -452,7 +520,9 @@ void SparkplugNode::BirthDevice(Device &device) {
     sparkplug::Payload payload;
     const uint64_t now = EpochMs();
     payload.set_timestamp(now);
-    for (const Metric &m : device.metrics) {
+    for (Metric &m : device.metrics) {
+        m.sentNull = m.null;
+        m.sent = m.value;
         sparkplug::Payload::Metric *metric = payload.add_metrics();
         metric->set_name(m.tag.name);
         metric->set_alias(m.alias);
@@ -518,9 +588,13 @@ void SparkplugNode::Take(const LineConfig &line, size_t station, size_t tag, con
     metric->timestamp = static_cast<uint64_t>(readMs);
     metric->null = value == nullptr;
     metric->value = value != nullptr ? *value : TagValue{};
-    if (value != nullptr) device->alive = true;
+    // A failed read settles the metric now (a port that cannot be opened
+    // has no scans); a good one with its scan, which may make its device
+    // ready for its birth (OnScan).
+    if (value == nullptr) metric->tried = true;
     if (!live_) {
-        if (everLive_) {
+        // Births on their way carry the values of their moment.
+        if (everLive_ && !birthDue_) {
             if (history_.size() >= kMostHistory) {
                 history_.pop_front();
                 if (!historyOverflow_) {
@@ -533,13 +607,15 @@ void SparkplugNode::Take(const LineConfig &line, size_t station, size_t tag, con
         }
         return;
     }
-    if (!device->birthed) {
-        // Its first answer, or its first since it was lost.
-        if (device->alive) BirthDevice(*device);
-        return;
-    }
-    // One DDATA for the metrics of a request: it goes once the request's
-    // readings are all in (OnReadingsDone).
+    // A device not born yet is born with the values of its scan (OnScan).
+    if (!device->birthed) return;
+    // What the hosts hold already does not go again: the first readings
+    // of a line that a reload restarted.
+    if (metric->null == metric->sentNull && (metric->null || SameValue(metric->value, metric->sent))) return;
+    metric->sentNull = metric->null;
+    metric->sent = metric->value;
+    // One DDATA for the changes of a scan: it goes once the scan is done
+    // (OnScan).
     sparkplug::Payload &payload = device->pending;
     if (payload.metrics_size() == 0) payload.set_timestamp(metric->timestamp);
     sparkplug::Payload::Metric *data = payload.add_metrics();
@@ -550,6 +626,12 @@ void SparkplugNode::Take(const LineConfig &line, size_t station, size_t tag, con
         data->set_is_null(true);
     }
     data->clear_datatype();  // the birth said it
+}
+
+void SparkplugNode::SendPending(Device &device) {
+    if (device.pending.metrics_size() == 0) return;
+    if (live_ && device.birthed) Send(DeviceTopic("DDATA", device.id), device.pending);
+    device.pending.Clear();
 }
 
 void SparkplugNode::OnReadingsDone(const LineConfig &line) {
@@ -565,14 +647,51 @@ void SparkplugNode::OnReadingsDone(const LineConfig &line) {
         Take(line, waiting.station, waiting.tag, waiting.value ? &*waiting.value : nullptr, waiting.readMs);
     }
     tWaiting.resize(kept);
-    for (const StationConfig &station : line.stations) {
-        const auto found = byStation_.find({line.name, station.number});
-        if (found == byStation_.end()) continue;
-        Device &device = devices_[found->second];
-        if (device.pending.metrics_size() == 0) continue;
-        if (live_ && device.birthed) Send(DeviceTopic("DDATA", device.id), device.pending);
-        device.pending.Clear();
+    TryBirth();
+}
+
+void SparkplugNode::OnScan(const StationScan &scan) {
+    if (scan.station >= scan.line.stations.size()) return;
+    std::lock_guard lock(mutex_);
+    const auto found = byStation_.find({scan.line.name, scan.line.stations[scan.station].number});
+    if (found == byStation_.end()) return;
+    Device &device = devices_[found->second];
+    std::vector<Metric *> metrics;
+    bool answered = false;
+    for (const StationScan::Tag &t : scan.tags) {
+        Device *same = nullptr;
+        Metric *metric = Find(scan.line, scan.station, t.tag, &same);
+        metrics.push_back(metric);
+        if (metric != nullptr && t.value != nullptr) answered = true;
     }
+    if (answered && !device.alive) {
+        // It answers (again): born once a whole scan of it is in, of this
+        // scan on.
+        device.alive = true;
+        for (Metric &metric : device.metrics) metric.read = false;
+    }
+    for (size_t i = 0; i < metrics.size(); ++i) {
+        Metric *metric = metrics[i];
+        if (metric == nullptr) continue;
+        const StationScan::Tag &t = scan.tags[i];
+        metric->null = t.value == nullptr;
+        metric->value = t.value != nullptr ? *t.value : TagValue{};
+        metric->tried = true;
+        if (device.alive) metric->read = true;
+    }
+    if (live_) {
+        if (device.birthed) {
+            SendPending(device);
+        } else if (device.Ready()) {
+            BirthDevice(device);
+        }
+    }
+    TryBirth();
+}
+
+void SparkplugNode::OnStatus(const LineStatus &) {
+    std::lock_guard lock(mutex_);
+    TryBirth();
 }
 
 void SparkplugNode::OnStationLost(const LineConfig &line, size_t station) {
@@ -581,14 +700,22 @@ void SparkplugNode::OnStationLost(const LineConfig &line, size_t station) {
     const auto found = byStation_.find({line.name, line.stations[station].number});
     if (found == byStation_.end()) return;
     Device &device = devices_[found->second];
+    // What it read before it was lost goes first.
+    SendPending(device);
     const bool wasBirthed = device.birthed;
     device.alive = false;
     device.birthed = false;
-    for (Metric &metric : device.metrics) metric.null = true;
-    if (!live_ || !wasBirthed) return;
-    sparkplug::Payload payload;
-    payload.set_timestamp(EpochMs());
-    Send(DeviceTopic("DDEATH", device.id), payload);
+    for (Metric &metric : device.metrics) {
+        metric.null = true;
+        metric.read = false;
+        metric.tried = true;
+    }
+    if (live_ && wasBirthed) {
+        sparkplug::Payload payload;
+        payload.set_timestamp(EpochMs());
+        Send(DeviceTopic("DDEATH", device.id), payload);
+    }
+    TryBirth();
 }
 
 bool SparkplugNode::Incoming(const IncomingMessage &message) {
@@ -598,9 +725,13 @@ bool SparkplugNode::Incoming(const IncomingMessage &message) {
         State(message);
         return true;
     }
-    // Commands kept by the broker are old: none is carried out.
-    if (message.retained) return true;
     const std::string dcmd = NodeTopic("DCMD") + "/";
+    if (message.retained) {
+        // An empty one clears a retained command: it is none.
+        const bool command = message.topic == NodeTopic("NCMD") || message.topic.rfind(dcmd, 0) == 0;
+        if (command && !message.payload.empty()) IgnoreRetained(message.topic);
+        return true;
+    }
     if (message.topic == NodeTopic("NCMD")) {
         sparkplug::Payload payload;
         if (!payload.ParseFromString(message.payload)) {
@@ -621,6 +752,22 @@ bool SparkplugNode::Incoming(const IncomingMessage &message) {
     return true;
 }
 
+void SparkplugNode::IgnoreRetained(const std::string &topic) {
+    std::lock_guard lock(mutex_);
+    const int64_t now = SteadyMs();
+    if (retainedSaidMs_ != 0 && now - retainedSaidMs_ < kRetainedSaidEveryMs) {
+        ++retainedUnsaid_;
+        return;
+    }
+    const std::string more =
+        retainedUnsaid_ == 0 ? std::string()
+                             : " (and " + std::to_string(retainedUnsaid_) + " more retained commands since the last said)";
+    Logf("sparkplug: a retained command on %s is ignored: the broker kept it, it may be old; nothing was written%s",
+         topic.c_str(), more.c_str());
+    retainedSaidMs_ = now;
+    retainedUnsaid_ = 0;
+}
+
 void SparkplugNode::Command(const IncomingMessage &message, const std::string &deviceId) {
     sparkplug::Payload payload;
     if (!payload.ParseFromString(message.payload)) {
@@ -628,13 +775,12 @@ void SparkplugNode::Command(const IncomingMessage &message, const std::string &d
                      deviceId.c_str());
         return;
     }
-    std::vector<WriteRequest> writes;
+    std::vector<std::pair<WriteRequest, std::string>> writes;  // and the metric's name
     {
         std::lock_guard lock(mutex_);
         const auto found = byId_.find(deviceId);
         if (found == byId_.end()) {
-            Logf("sparkplug: a DCMD for unknown device %s: ignored",
-                         deviceId.c_str());
+            Logf("sparkplug: a DCMD for unknown device %s: ignored", deviceId.c_str());
             return;
         }
         const Device &device = devices_[found->second];
@@ -650,15 +796,14 @@ void SparkplugNode::Command(const IncomingMessage &message, const std::string &d
             const std::string shown =
                 metric.has_alias() ? "alias " + std::to_string(metric.alias()) : metric.name();
             if (target == nullptr) {
-                Logf("sparkplug: DCMD %s: no metric %s: ignored", deviceId.c_str(),
-                             shown.c_str());
+                Logf("sparkplug: DCMD for device %s: no metric %s: ignored", deviceId.c_str(), shown.c_str());
                 continue;
             }
             std::string why;
             std::optional<SentValue> value = SparkplugCommandValue(target->tag, metric, &why);
             if (!value) {
-                Logf("sparkplug: DCMD %s/%s: %s: ignored", deviceId.c_str(),
-                             target->tag.name.c_str(), why.c_str());
+                Logf("sparkplug: DCMD for device %s metric %s: %s: ignored", deviceId.c_str(),
+                     target->tag.name.c_str(), why.c_str());
                 continue;
             }
             WriteRequest write;
@@ -667,11 +812,19 @@ void SparkplugNode::Command(const IncomingMessage &message, const std::string &d
             write.tag = target->tag.name;
             write.input = CommandInput::Of(std::move(*value));
             write.origin = Origin::kSparkplug;
-            writes.push_back(std::move(write));
+            writes.emplace_back(std::move(write), target->tag.name);
         }
     }
-    // Outside the lock: the write path takes the runtime's.
-    for (WriteRequest &write : writes) writer_(std::move(write));
+    // Outside the lock: the write path takes the runtime's. A refusal or a
+    // failure is said by the names a host knows.
+    for (auto &[write, metric] : writes) {
+        writer_(std::move(write), [deviceId, metric](const CommandAnswer &answer) {
+            if (!answer.ok) {
+                Logf("sparkplug: DCMD for device %s metric %s: %s (%s)", deviceId.c_str(), metric.c_str(),
+                     answer.error.c_str(), answer.code.c_str());
+            }
+        });
+    }
 }
 
 void SparkplugNode::State(const IncomingMessage &message) {
@@ -700,7 +853,7 @@ void SparkplugNode::State(const IncomingMessage &message) {
     if (online) {
         if (!hostOnline_) {
             hostOnline_ = true;
-            if (connected_) Birth();
+            if (connected_) WantBirth();
         }
         return;
     }

@@ -12,17 +12,11 @@ SparkplugOutput::SparkplugOutput(const GatewayConfig &config, WriteEntry write)
             config.broker.prefix + "/" + config.name + "/status"),
       // Sparkplug data is never replayed: a session's DATA belongs to its
       // birth, and the next birth carries the values of its moment.
-      node_(config, link_, [this](WriteRequest request) {
-          // A DCMD write takes the desk's path: the same checks, the same
-          // line queue; a failure is said, and the new value goes out as
-          // DDATA.
-          const std::string what = request.line + "/" + std::to_string(request.station) + "/" + request.tag;
-          write_(request, [what](const CommandAnswer &answer) {
-              if (!answer.ok) Logf("sparkplug: DCMD %s: %s (%s)", what.c_str(), answer.error.c_str(), answer.code.c_str());
-          });
-      }) {}
+      // A DCMD write takes the desk's path: the same checks, the same line
+      // queue; the node says a failure, and the new value goes out as DDATA.
+      node_(config, link_, [this](WriteRequest request, AnswerHook answer) { write_(request, std::move(answer)); }) {}
 
-std::shared_ptr<LineListener> SparkplugOutput::ForLine(const LineConfig &) {
+std::shared_ptr<LineListener> SparkplugOutput::ForLine(const GatewayConfig &, const LineConfig &) {
     // Not owned: the node outlives every worker.
     return std::shared_ptr<LineListener>(std::shared_ptr<void>(), &node_);
 }

@@ -18,7 +18,7 @@ public:
     SparkplugOutput(const GatewayConfig &config, WriteEntry write);
 
     // The node itself, for every line.
-    std::shared_ptr<LineListener> ForLine(const LineConfig &line) override;
+    std::shared_ptr<LineListener> ForLine(const GatewayConfig &config, const LineConfig &line) override;
     void Start() override;
     // The devices and metrics of the new configuration, born again.
     void Reloaded(const GatewayConfig &config) override;
