@@ -161,10 +161,12 @@ std::optional<double> AnswerLedger::BlockedUntil(std::span<const uint8_t> frame,
     return until;
 }
 
-std::optional<double> AnswerLedger::OwedUntil(double nowMs) {
+std::optional<double> AnswerLedger::HeardOwedUntil(double nowMs) {
     DropExpired(nowMs);
     std::optional<double> until;
-    for (const Owed &owed : owed_) until = std::max(until.value_or(nowMs), ExpiresMs(owed));
+    for (const Owed &owed : owed_) {
+        until = std::max(until.value_or(nowMs), SlowestMs(owed.station) ? ExpiresMs(owed) : nowMs);
+    }
     return until;
 }
 

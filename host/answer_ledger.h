@@ -97,9 +97,11 @@ public:
     // Answers owed that could be taken for `frame`'s, as of the last look.
     size_t BlockingCount(std::span<const uint8_t> frame) const;
 
-    // Until when any owed answer, of any station, may still come in
-    // (nothing: none is owed any more). Drops what cannot come any more.
-    std::optional<double> OwedUntil(double nowMs);
+    // Until when an owed answer of a station that has answered before may
+    // still come in, by how late it has shown it answers (nowMs when only
+    // stations not heard yet are owed; nothing: none is owed any more).
+    // Drops what cannot come any more.
+    std::optional<double> HeardOwedUntil(double nowMs);
 
     size_t owed() const { return owed_.size(); }
     // The slowest answer the station has given so far, in ms after its frame.

@@ -45,24 +45,28 @@ SerialHost::~SerialHost() {
 
 int SerialHost::OwedForMs() {
     const double now = NowMs();
-    const std::optional<double> until = ledger_.OwedUntil(now);
+    const std::optional<double> until = ledger_.HeardOwedUntil(now);
     if (!until) return 0;
-    return WholeMs(std::min(*until - now, static_cast<double>(std::max(maxRecoveryMs_, 0))));
+    const double quiet = std::max(RecoveryIntervalMs(), 0);
+    return WholeMs(std::min(std::max(*until - now, quiet), static_cast<double>(std::max(maxRecoveryMs_, 0))));
 }
 
 int SerialHost::SettleOwedAnswers() {
     const double start = NowMs();
     const double bound = start + std::max(maxRecoveryMs_, 0);
+    const double quiet = std::max(RecoveryIntervalMs(), 0);
+    double silentUntil = start + quiet;  // moves on with every byte that comes
     uint8_t bytes[256];
-    for (std::optional<double> until = ledger_.OwedUntil(start); until; until = ledger_.OwedUntil(NowMs())) {
+    for (std::optional<double> heard = ledger_.HeardOwedUntil(start); heard; heard = ledger_.HeardOwedUntil(NowMs())) {
         if (Stopped() || port_.failed()) break;
         const double now = NowMs();
-        const double end = std::min(*until, bound);
+        const double end = std::min(std::max(*heard, silentUntil), bound);
         if (now >= end) break;
         const int got = port_.ReadSome(bytes, static_cast<int>(end - now) + 1);
         if (got > 0) {
             Emit(LineEventKind::kTakenByHost, {bytes, static_cast<size_t>(got)});
             Account({bytes, static_cast<size_t>(got)});
+            silentUntil = NowMs() + quiet;
         }
         if (got < 0) break;
     }

@@ -90,9 +90,13 @@ public:
     // host on the same port), the answers it still owes must have come in
     // or be past coming: the next user's ledger knows nothing of them, and
     // one arriving during its first request would pass for that request's
-    // answer. Waits for them, taking what arrives, for at most the
-    // recovery's maxMs; a stop or a failed port ends the wait. Returns the
-    // ms waited.
+    // answer. While answers are owed, waits until the line has been silent
+    // for the recovery interval and, for a station that has answered
+    // before, until its owed answers cannot come any more (twice its
+    // slowest answer after their frames, plus that interval), taking what
+    // arrives; at most the recovery's maxMs. A station never heard from is
+    // most likely not there: the silence is all it is waited for. A stop
+    // or a failed port ends the wait. Returns the ms waited.
     int SettleOwedAnswers();
     // How long SettleOwedAnswers would wait at most, in ms (0: nothing owed).
     int OwedForMs();

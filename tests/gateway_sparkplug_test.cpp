@@ -404,7 +404,11 @@ TEST_F(SparkplugHost, BirthsCarryWhatAWholeScanRead) {
     for (const int step : {0, 1, 2}) {
         const bool extra = step == 2;
         std::ofstream(step == 0 ? config_ : step == 1 ? restart : reload)
-            << "name = \"cell\"\nsilent_after_scans = 3\nsilent_interval_ms = 1000\n"
+            // A silent station's tries (two timeouts each) take less than
+            // half of the line's time, in a slow build too: press is read
+            // between them.
+            << "name = \"cell\"\nsilent_after_scans = 3\nsilent_interval_ms = "
+            << 5 * cnet::test::PlcTimeoutMs(200) << "\n"
             << "[commands]\npath = \"" << (dir_ / "commands.db").string() << "\"\n"
             << "[mqtt]\nuri = \"mqtt://127.0.0.1:" << broker_->port()
             << "\"\nkeepalive_s = 5\npayload = \"sparkplug\"\n"
