@@ -188,6 +188,7 @@ def main():
     parser.add_argument("--tags", type=int, default=10)
     parser.add_argument("--scan-ms", type=int, default=100)
     args = parser.parse_args()
+    args.build = os.path.abspath(args.build)
     for tool in ("nats-server", "mosquitto_sub"):
         if not shutil.which(tool):
             sys.exit(f"fleet_bench: {tool} is not installed (scripts/setup.sh)")

@@ -126,9 +126,9 @@ private:
     std::unique_ptr<ChildProcess> process_;
 };
 
-// An MQTT 3.1.1 subscriber on one node (the nodes speak no MQTT 5), QoS 1,
-// a clean session, connecting again whenever its node is back. It keeps
-// every message in the order it came.
+// An MQTT 3.1.1 subscriber on one node (the nodes speak no MQTT 5), QoS 1
+// (or `qos`), a clean session, connecting again whenever its node is back.
+// It keeps every message in the order it came.
 class Tally {
 public:
     struct Message {
@@ -136,7 +136,7 @@ public:
         bool retained;
         Clock::time_point at;
     };
-    Tally(int port, std::string filter) : filter_(std::move(filter)) {
+    Tally(int port, std::string filter, int qos = 1) : filter_(std::move(filter)), qos_(qos) {
         mosquitto_lib_init();
         client_ = mosquitto_new(nullptr, true, this);
         mosquitto_int_option(client_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
@@ -149,7 +149,7 @@ public:
         });
         mosquitto_connect_callback_set(client_, [](mosquitto *c, void *self, int rc) {
             auto &t = *static_cast<Tally *>(self);
-            if (rc == 0) mosquitto_subscribe(c, nullptr, t.filter_.c_str(), 1);
+            if (rc == 0) mosquitto_subscribe(c, nullptr, t.filter_.c_str(), t.qos_);
         });
         mosquitto_subscribe_callback_set(client_, [](mosquitto *, void *self, int, int, const int *) {
             static_cast<Tally *>(self)->subscribed_ = true;
@@ -196,6 +196,7 @@ public:
 private:
     mosquitto *client_;
     std::string filter_;
+    int qos_;
     std::atomic<bool> subscribed_{false};
     std::mutex mutex_;
     std::vector<Message> messages_;
@@ -272,6 +273,24 @@ protected:
             },
             Slow(30s)))
             << "the subscribers did not subscribe";
+        // A subscription on one node takes a moment to be known on the
+        // others: a message from every node reaches every subscriber
+        // before a gateway starts (whose status is said once).
+        ASSERT_TRUE(Eventually(
+            [&] {
+                bool all = true;
+                for (int n = 0; n < kNodes; ++n) {
+                    const std::string probe = "probe/n" + std::to_string(n + 1);
+                    for (const auto &t : tallies_) {
+                        if (!t->Last(probe).empty()) continue;
+                        all = false;
+                        tallies_[n]->Publish(probe, "1");
+                    }
+                }
+                return all;
+            },
+            Slow(30s)))
+            << "messages do not cross the cluster";
     }
 
     // The PLCs and the gateways; `sparkplug`: the first gateway also is a
@@ -354,6 +373,30 @@ protected:
     // The last status every running node's subscriber has of every gateway
     // says online, and every gateway is connected.
     bool AllOnline() { return AllOnlineBut(-1); }
+    // What a subscriber that comes now to each running node is given: every
+    // gateway's retained status online; and every gateway connected.
+    bool RetainedOnline() {
+        for (int g = 0; g < kGateways; ++g) {
+            if (BrokerOf(g).empty()) return false;
+        }
+        for (int n = 0; n < kNodes; ++n) {
+            if (!nodes_[n]->running()) continue;
+            // QoS 0: the retained messages as the node holds them, without
+            // a JetStream consumer of its own to be made first.
+            Tally now(nodes_[n]->mqttPort(), "plant/+/status", 0);
+            if (!Eventually([&] { return now.subscribed(); }, Slow(10s))) return false;
+            const bool all = Eventually(
+                [&] {
+                    for (int g = 0; g < kGateways; ++g) {
+                        if (now.Last("plant/cab" + std::to_string(g + 1) + "/status") != "online") return false;
+                    }
+                    return true;
+                },
+                2s);
+            if (!all) return false;
+        }
+        return true;
+    }
     // The same for every gateway but `gone`.
     bool AllOnlineBut(int gone) {
         for (int g = 0; g < kGateways; ++g) {
@@ -636,7 +679,9 @@ TEST_F(Fleet, ANodeFrozenAndBackLosesNoSample) {
     }
     nodes_[victim]->Resume();
     ASSERT_TRUE(Eventually([&] { return AllHealthy(); }, Slow(60s))) << nodes_[victim]->name() << " did not come back";
-    ASSERT_TRUE(Eventually([&] { return AllOnline(); }, Slow(60s))) << Online();
+    // The node back says the wills of the connections it lost meanwhile;
+    // each gateway answers its own: online again, on every node.
+    ASSERT_TRUE(Eventually([&] { return RetainedOnline(); }, Slow(60s))) << Online();
     SamplesGoOn(8);
     ExpectNothingLost(StopAndCount(), "a node frozen and back");
 }
@@ -718,7 +763,7 @@ TEST_F(Fleet, WillsAndRetainedThroughTheClusterAndSparkplugRefused) {
     nodes_[home]->Kill();
     ASSERT_TRUE(Eventually([&] { return AllOnlineBut(1); }, Slow(60s))) << Online();
     const int other = (home + 1) % kNodes;
-    Tally late(nodes_[other]->mqttPort(), "plant/#");
+    Tally late(nodes_[other]->mqttPort(), "plant/#", 0);
     ASSERT_TRUE(Eventually([&] { return late.subscribed(); }, Slow(30s))) << "a late subscriber on " << nodes_[other]->name();
     EXPECT_TRUE(Eventually([&] { return late.Last("plant/cab2/status") == "offline"; }, Slow(20s)))
         << late.Count() << " messages on " << nodes_[other]->name() << ", the last status '" << late.Last("plant/cab2/status") << "'";

@@ -144,7 +144,27 @@ void GatewayRuntime::Start() {
     }
     if (json_) {
         mqtt_.Subscribe(CommandFilter(base_));
+        // Its own status too: a broker that lost the gateway's connection
+        // late (a cluster node that was frozen while the gateway moved to
+        // another) says the will, offline, while the gateway is online on
+        // another node; the gateway says online again.
+        mqtt_.Subscribe(base_ + "/status");
         mqtt_.OnMessage([this](const IncomingMessage &message) {
+            if (message.topic == base_ + "/status") {
+                if (message.payload != "offline") return;
+                {
+                    std::lock_guard lock(mutex_);
+                    if (stopping_) return;  // its own goodbye
+                }
+                // A retained offline comes with the subscription, from the
+                // last run or an earlier session, and is answered quietly.
+                if (!message.retained) {
+                    Logf("the broker said %s offline while connected (a will from a lost connection): online again",
+                         message.topic.c_str());
+                }
+                mqtt_.Publish(message.topic, "online", true);
+                return;
+            }
             std::optional<MqttCommand> command = ReadMqttCommand(message, base_);
             if (!command) return;
             if (command->refusal) {
