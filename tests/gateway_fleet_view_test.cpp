@@ -204,6 +204,9 @@ TEST_F(FleetView, BadCommandLinesAndAnAbsentBrokerAreSaid) {
         {{"--broker", "http://127.0.0.1:1"}, 2, "is no broker"},
         {{"--interval", "0"}, 2, "--interval"},
         {{"--frobnicate"}, 2, "frobnicate"},
+        {{"--prefix", "plant/#"}, 2, "is no topic prefix"},
+        {{"--prefix", ""}, 2, "is no topic prefix"},
+        {{"--prefix", "plant/"}, 2, "is no topic prefix"},
         {{"--broker", absent, "--once"}, 1, "cannot reach the broker " + absent},
     };
     for (const Case &c : cases) {

@@ -50,6 +50,14 @@ int RunFleet(const FleetOptions &options, const volatile std::sig_atomic_t *stop
                      options.broker.c_str());
         return 2;
     }
+    // The gateways' prefix: one or more topic levels, no wildcard.
+    if (options.prefix.empty() || options.prefix.find_first_of("+#") != std::string::npos ||
+        options.prefix.front() == '/' || options.prefix.back() == '/' ||
+        options.prefix.find("//") != std::string::npos) {
+        std::fprintf(stderr, "cnetgw fleet: --prefix '%s' is no topic prefix: levels such as plant or plant/hall, "
+                     "without + or #\n", options.prefix.c_str());
+        return 2;
+    }
     Watch watch(options.prefix);
     mosquitto_lib_init();
     mosquitto *client = mosquitto_new(nullptr, true, &watch);
