@@ -5,8 +5,11 @@
 // subscriber on every node that keeps every sample. Nodes are killed,
 // restarted one after another and frozen; the samples read meanwhile all
 // arrive, repeats are only repeats, and every gateway is online again.
-// Commands go through one node to a gateway on another; a Sparkplug
-// session lives through the loss of its node.
+// Commands go through one node to a gateway on another; a gateway's will
+// and the retained topics reach every node; a Sparkplug session is
+// refused (nats-server 2.9 takes no '.' in MQTT topics) and harms nothing.
+// Each case prints its figures; FLEET_LOGS=1 also prints every gateway's
+// output (a failure prints it, and the nodes' last log lines, anyway).
 #include <gtest/gtest.h>
 #include <mosquitto.h>
 #include <rapidjson/document.h>
