@@ -90,6 +90,7 @@ getent passwd cnetgw >/dev/null || fail "the system user cnetgw was not created"
 id -nG cnetgw | grep -qw dialout || fail "cnetgw is not in the dialout group"
 cnetgw --check /etc/cnet/cnetgw.toml >/dev/null || fail "cnetgw --check /etc/cnet/cnetgw.toml failed"
 [ -f /lib/systemd/system/cnetgw.service ] || fail "the systemd unit is missing"
+[ -f /lib/systemd/system/cnetgw@.service ] || fail "the systemd template unit cnetgw@.service is missing"
 
 # A C program against the installed header and library.
 cmake -DCONSUMER="$(pwd)/tests/consumer" -DWORK="$work/consumer" -DGENERATOR="Unix Makefiles" \

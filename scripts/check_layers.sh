@@ -15,7 +15,7 @@ cd "$(dirname "$0")/.."
 layers="include base config core protocol transfer access driver host sim client gateway python tools"
 # The gateway's rooms, from the ground up, as FOLDER:RANK; rooms of one rank
 # stand side by side and know nothing of each other.
-rooms="gateway/core:1 gateway/line:2 gateway/outputs/mqtt:3 gateway/outputs/json:4 gateway/outputs/sparkplug:4
+rooms="gateway/core:1 gateway/line:2 gateway/fleet:2 gateway/outputs/mqtt:3 gateway/outputs/json:4 gateway/outputs/sparkplug:4
 gateway/outputs/http:4 gateway/runtime:5"
 
 folders=$layers

@@ -1,7 +1,9 @@
 #!/bin/sh
 # Checks the gateway's systemd unit with systemd-analyze: verify (its
 # settings, the program it starts, its manual page) and security (the
-# exposure of the hardened unit at most 2.5).
+# exposure of the hardened unit at most 2.5). A template (cnetgw@.service)
+# is checked as an instance, and each of its instances must read a file
+# and keep a state directory of its own (%i in both).
 #   scripts/check_unit.sh UNIT             an installed unit, as it stands
 #   scripts/check_unit.sh UNIT CNETGW      a unit of the source tree, with
 #                                          ExecStart pointed at a built cnetgw
@@ -41,6 +43,16 @@ unit=$1
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT INT TERM
 name=$(basename "$unit")
+case $name in
+*@.service)
+  # One gateway per instance: its own configuration, its own spool and
+  # command record, never another instance's.
+  grep -q '^ExecStart=[^ ]* [^ ]*%i\.toml$' "$unit" || fail "$unit: ExecStart does not read the instance's own %i.toml"
+  grep -q '^StateDirectory=.*/%i$' "$unit" || fail "$unit: StateDirectory is not the instance's own (…/%i)"
+  grep -q '^WorkingDirectory=.*/%i$' "$unit" || fail "$unit: WorkingDirectory is not the instance's state directory"
+  name=${name%@.service}@check.service
+  ;;
+esac
 
 if [ $# -ge 2 ]; then
   [ -x "$2" ] || fail "$2 is not an executable cnetgw"

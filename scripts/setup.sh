@@ -3,6 +3,7 @@
 #   scripts/setup.sh              the ordinary build: cmake, g++, RapidJSON,
 #                                 GoogleTest, Google Benchmark, CLI11, toml++,
 #                                 libmosquitto and the mosquitto broker,
+#                                 nats-server (the fleet test's cluster),
 #                                 libpcap and tshark (capture files),
 #                                 scdoc for the manual pages, bash-completion
 #   scripts/setup.sh fuzz m32 arm win package
@@ -78,6 +79,9 @@ command -v protoc >/dev/null 2>&1 || need="$need protobuf-compiler"
 [ -d /usr/lib/python3/dist-packages/paho ] || need="$need python3-paho-mqtt"
 command -v mosquitto >/dev/null 2>&1 || [ -x /usr/sbin/mosquitto ] || need="$need mosquitto"
 command -v mosquitto_sub >/dev/null 2>&1 || need="$need mosquitto-clients"
+# The fleet test's clustered broker: three nats-server nodes with JetStream
+# and MQTT, started by the test on free loopback ports.
+command -v nats-server >/dev/null 2>&1 || [ -x /usr/sbin/nats-server ] || need="$need nats-server"
 # The TLS tests make their CA and certificates with it.
 command -v openssl >/dev/null 2>&1 || need="$need openssl"
 command -v pkg-config >/dev/null 2>&1 || need="$need pkg-config"

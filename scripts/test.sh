@@ -249,6 +249,7 @@ stage_package() {
   # The installed, hardened unit: verified, exposed at most 2.5, and where
   # systemd runs this machine, started, reloaded and stopped.
   scripts/check_unit.sh /lib/systemd/system/cnetgw.service
+  scripts/check_unit.sh /lib/systemd/system/cnetgw@.service
   if [ -d /run/systemd/system ]; then
     $sudo scripts/check_unit.sh --start
   else
@@ -263,7 +264,7 @@ stage_package() {
     fi
   done
   for path in /usr/bin/cnetctl /usr/bin/cnetsim /usr/bin/cnetgw /usr/include/cnet_driver.h /etc/cnet \
-    /lib/systemd/system/cnetgw.service /usr/share/bash-completion/completions/cnetctl \
+    /lib/systemd/system/cnetgw.service /lib/systemd/system/cnetgw@.service /usr/share/bash-completion/completions/cnetctl \
     /usr/lib/python3/dist-packages/cnet; do
     if [ -e "$path" ]; then
       echo "package: $path is left after the purge" >&2

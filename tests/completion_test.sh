@@ -78,6 +78,9 @@ expect "$(help_options "$bin/cnetctl" | tr '\n' ' ')" _cnetctl cnetctl -
 expect "$(help_options "$bin/cnetsim" | tr '\n' ' ')" _cnetsim cnetsim -
 if [[ -x $bin/cnetgw ]]; then
     expect "$(help_options "$bin/cnetgw" | tr '\n' ' ')" _cnetgw cnetgw -
+    expect "$(help_options "$bin/cnetgw" fleet | tr '\n' ' ')" _cnetgw cnetgw fleet -
+    expect "table json" _cnetgw cnetgw fleet --format ""
+    expect_some "fleet" _cnetgw cnetgw fl
 fi
 
 if ((failures > 0)); then

@@ -30,6 +30,7 @@
 #include "gateway/outputs/sparkplug/sparkplug_output.h"
 #include "gateway/outputs/http/status_api.h"
 #include "base/option_values.h"
+#include "tools/cnetgw/fleet_command.h"
 
 namespace {
 
@@ -74,6 +75,7 @@ SIGUSR1 writes each line's flight recorder (its last frames) to a pcap
 file in [recorder] dir; anomalies on a line freeze one into its anomalies
 folder by themselves.
 One cnetgw per configuration: a second one exits, naming the first.
+cnetgw fleet --broker URI: every gateway under a prefix (cnetgw fleet --help).
 
 Exit codes: 0 stopped by SIGINT or SIGTERM (or --check passed), 1 a failure
 (another cnetgw runs this configuration), 2 a command line or configuration
@@ -261,6 +263,8 @@ int main(int argc, char **argv) {
     signal(SIGPIPE, SIG_IGN);
     // A SIGHUP or SIGUSR1 that waited is taken now, by its handler.
     sigprocmask(SIG_UNBLOCK, &held, nullptr);
+    // cnetgw fleet ...: the view of every gateway under a prefix.
+    if (argc > 1 && std::string(argv[1]) == "fleet") return FleetCommand(argc - 1, argv + 1, &gStop);
 
     std::string file, driver;
     bool check = false;

@@ -29,7 +29,24 @@ std::shared_ptr<LineListener> JsonOutput::ForLine(const GatewayConfig &config, c
 
 void JsonOutput::Start() {
     link_.Subscribe(CommandFilter(base_));
-    link_.OnMessage([this](const IncomingMessage &message) {
+    // Its own status too: a broker that lost the gateway's connection late
+    // (a cluster node that was frozen while the gateway moved to another)
+    // says the will, offline, while the gateway is online on another node;
+    // the gateway says online again.
+    const std::string status = base_ + "/status";
+    link_.Subscribe(status);
+    link_.OnMessage([this, status](const IncomingMessage &message) {
+        if (message.topic == status) {
+            if (message.payload != "offline" || stopping_.load()) return;  // its own goodbye
+            // A retained offline comes with the subscription, from the last
+            // run or an earlier session, and is answered quietly.
+            if (!message.retained) {
+                Logf("the broker said %s offline while connected (a will from a lost connection): online again",
+                     message.topic.c_str());
+            }
+            link_.Publish(message.topic, "online", true);
+            return;
+        }
         std::optional<MqttCommand> command = ReadMqttCommand(message, base_);
         if (!command) return;
         if (command->refusal) {
@@ -45,6 +62,7 @@ void JsonOutput::Start() {
 }
 
 void JsonOutput::Stop() {
+    stopping_ = true;
     // What the lines published last goes out before "offline"; what cannot
     // go in time stays spooled.
     if (started_ && spool_ != nullptr) {

@@ -4,6 +4,7 @@
 // .../set/result or the MQTT 5 response topic.
 #pragma once
 
+#include <atomic>
 #include <string>
 
 #include "gateway/core/config.h"
@@ -36,6 +37,7 @@ private:
     MqttLink link_;
     JsonTopics topics_;
     bool started_ = false;
+    std::atomic<bool> stopping_{false};  // its own "offline" is not answered
 };
 
 }  // namespace cnet::gateway::inline json
