@@ -204,7 +204,7 @@ TEST_F(FleetView, BadCommandLinesAndAnAbsentBrokerAreSaid) {
     const std::string absent = "mqtt://127.0.0.1:" + std::to_string(cnet::test::FreePort());
     const std::vector<Case> cases{
         {{"--format", "xml"}, 2, "--format"},
-        {{"--broker", "http://127.0.0.1:1"}, 2, "is no broker"},
+        {{"--broker", "http://127.0.0.1:1"}, 2, "must be mqtt://HOST[:PORT]"},
         {{"--interval", "0"}, 2, "--interval"},
         {{"--frobnicate"}, 2, "frobnicate"},
         {{"--prefix", "plant/#"}, 2, "is no topic prefix"},
