@@ -667,14 +667,15 @@ TEST_F(Fleet, ANodeFrozenAndBackLosesNoSample) {
     const auto frozen = Clock::now();
     nodes_[victim]->Pause();
     for (const int g : moving) {
-        // A broker that stops answering is given up on after a while
-        // (see cnetgw.toml(5), keepalive_s) and the next one is tried.
+        // A broker that stops answering is given up on after one and a
+        // half keepalives (see cnetgw.toml(5), keepalive_s) and the next
+        // one is tried: the gateway is on another node within two.
         ASSERT_TRUE(Eventually(
             [&] {
                 const int now = NodeOf(g);
                 return now >= 0 && now != victim;
             },
-            Slow(150s)))
+            Slow(std::chrono::seconds(2 * kKeepaliveS + 4))))
             << "cab" << g + 1 << " did not move\n" << Online();
         std::printf("[ figures  ] cab%d moved from frozen %s to %s in %.1f s (keepalive %d s)\n", g + 1,
                     nodes_[victim]->name().c_str(), nodes_[NodeOf(g)]->name().c_str(), SecondsSince(frozen),

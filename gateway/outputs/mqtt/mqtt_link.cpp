@@ -13,6 +13,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr char kOnline[] = "online";
+// How long "online" is said again after a broker was left for its silence.
+constexpr auto kRestateFor = std::chrono::hours(1);
 // Spooled samples in flight at most: as many as the broker's receive
 // maximum (MQTT 5) allows, up to kMostInFlight; 3.1.1 has no such figure.
 constexpr size_t kMostInFlight = 1000;
@@ -135,6 +137,10 @@ MqttLink::Ending MqttLink::Attempt() {
                 break;
             }
             if (!outbox_.up()) continue;  // accepted and lost: the loop says so next
+            if (!session_ && now < restateUntil_ && now >= nextRestate_) {
+                transport_.Publish(statusTopic_, kOnline, broker_.qos, true);
+                nextRestate_ = now + std::chrono::seconds(std::max(broker_.keepaliveSeconds, 1));
+            }
             const Liveness::Step step = liveness_.Check(now);
             if (step == Liveness::Step::kProbe) {
                 // Any answer will do: an unsubscribe from a filter the link
@@ -144,6 +150,8 @@ MqttLink::Ending MqttLink::Attempt() {
                 transport_.SetCause("nothing heard from the broker in " + Seconds(liveness_.silentAfter()) + " s");
                 transport_.Drop();
                 ending.end = BrokerChooser::End::kSilent;
+                restateUntil_ = now + kRestateFor;
+                nextRestate_ = now + std::chrono::seconds(std::max(broker_.keepaliveSeconds, 1));
                 break;
             }
         }

@@ -163,6 +163,12 @@ private:
     Liveness liveness_;
     std::set<int> subscribing_;  // subscriptions not yet acknowledged
     int probeMid_ = 0;
+    // A broker left for its silence (frozen, cut off) says the will of the
+    // connection it lost whenever it comes back, and in a cluster that
+    // "offline" reaches every node while the gateway is online on another:
+    // until restateUntil_, "online" is said again every keepalive.
+    std::chrono::steady_clock::time_point restateUntil_{};
+    std::chrono::steady_clock::time_point nextRestate_{};
     bool connectSent_ = false;
     bool accepted_ = false;  // this attempt's connection was accepted
 
