@@ -83,6 +83,11 @@ public:
     CommDevice &device() { return *device_; }
     const ConnectionOptions &options() const { return options_; }
     bool simulated() const { return simulator_ != nullptr; }
+    // How long a request to `station` would wait before its first frame for
+    // the answers that station still owes, in ms (0: none).
+    int StationWaitMs(int station) const {
+        return serialHost_ && station >= 0 && station <= 255 ? serialHost_->StationWaitMs(static_cast<uint8_t>(station)) : 0;
+    }
 
     // At the station of the options, or at the one given.
     int32_t Read(RegInfo &request);

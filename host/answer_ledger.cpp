@@ -161,6 +161,15 @@ std::optional<double> AnswerLedger::BlockedUntil(std::span<const uint8_t> frame,
     return until;
 }
 
+std::optional<double> AnswerLedger::StationBlockedUntil(uint8_t station, double nowMs) {
+    DropExpired(nowMs);
+    std::optional<double> until;
+    for (const Owed &owed : owed_) {
+        if (owed.station == station) until = std::max(until.value_or(nowMs), ExpiresMs(owed));
+    }
+    return until;
+}
+
 std::optional<double> AnswerLedger::HeardOwedUntil(double nowMs) {
     DropExpired(nowMs);
     std::optional<double> until;

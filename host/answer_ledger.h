@@ -94,6 +94,9 @@ public:
     // Until when `frame` must wait for owed answers that could be taken for
     // its answer (nothing: it may go at once). Drops what cannot come any more.
     std::optional<double> BlockedUntil(std::span<const uint8_t> frame, double nowMs);
+    // Until when a new request's frame to `station` must wait for the
+    // answers that station still owes (nothing: it may go at once).
+    std::optional<double> StationBlockedUntil(uint8_t station, double nowMs);
     // Answers owed that could be taken for `frame`'s, as of the last look.
     size_t BlockingCount(std::span<const uint8_t> frame) const;
 

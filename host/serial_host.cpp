@@ -51,6 +51,12 @@ int SerialHost::OwedForMs() {
     return WholeMs(std::min(std::max(*until - now, quiet), static_cast<double>(std::max(maxRecoveryMs_, 0))));
 }
 
+int SerialHost::StationWaitMs(uint8_t station) {
+    const double now = NowMs();
+    const std::optional<double> until = ledger_.StationBlockedUntil(station, now);
+    return until && *until > now ? std::max(WholeMs(*until - now), 1) : 0;
+}
+
 int SerialHost::SettleOwedAnswers() {
     const double start = NowMs();
     const double bound = start + std::max(maxRecoveryMs_, 0);

@@ -100,6 +100,10 @@ public:
     int SettleOwedAnswers();
     // How long SettleOwedAnswers would wait at most, in ms (0: nothing owed).
     int OwedForMs();
+    // How long a request to `station` would wait for the answers it still
+    // owes before its first frame may go, in ms (0: none), so that a caller
+    // with other stations on the line can serve them meanwhile.
+    int StationWaitMs(uint8_t station);
     // Whether the destructor settles them (on by default).
     void SetSettleOnClose(bool on) { settleOnClose_ = on; }
     // Reopens of a port that had failed.

@@ -586,6 +586,29 @@ std::map<std::string, std::string> LedgerEntries(const std::string &path) {
 // command once more, it writes none of them twice: the PLC's frames show
 // each value at most once, every acknowledged value is among them, and a
 // command caught by the kill is answered "unknown", not written again.
+// A station that never answers leaves answers owed, and its next request
+// waits until they cannot come any more (ten timeouts): the other station
+// on the line is scanned meanwhile, at its own rate, not held up with it.
+TEST_F(Faults, AStationThatNeverAnswersHoldsUpNoOtherOnTheLine) {
+    WritePlc(R"({"stations":{"1":{"DW":{"100":1234,"101":7}}}})");
+    StartSimulator();
+    const std::string absent = "[[line.station]]\nnumber = 9\nscan_ms = 100\n[[line.station.tag]]\n"
+                               "name = \"x\"\naddress = \"D100\"\n";
+    WriteConfig(std::string(kTwoTags) + absent, 100, "", cnet::test::PlcTimeoutMs(200));
+    Subscriber sub(broker_->port(), "p/#");
+    StartGateway();
+    // Past the absent station's first tries and their owed answers' end.
+    ASSERT_NE(sub.WaitFor("p/gw/l/status", "\"9\":\"silent\"", cnet::test::Slow(20000ms)), "");
+    const size_t before = sub.All("p/gw/l/1/a").size();
+    std::this_thread::sleep_for(5000ms);
+    const size_t read = sub.All("p/gw/l/1/a").size() - before;
+    StopGateway();
+    // Every 100 ms: about 46 in 5 s beside station 9's tries; held up by
+    // its waits, about 15.
+    std::printf("station 1: %zu readings in 5 s beside a station that never answers\n", read);
+    EXPECT_GE(read, 30u) << "station 1's readings in 5 s beside a station that never answers";
+}
+
 TEST_F(Faults, AGatewayKilledInAScanOrAWriteWritesNothingTwice) {
     WritePlc(R"({"stations":{"1":{"DW":{"100":1,"101":7}}}})");
     // Every answer 25 ms late (within the timeout; longer in a slower

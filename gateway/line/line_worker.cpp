@@ -136,6 +136,13 @@ void LineWorker::Run() {
             writes_.WaitUntil(next->due, [this] { return Stopping(); });
             continue;
         }
+        // A station that still owes answers (it answered late, or not at
+        // all) holds up its next request until they came or cannot come
+        // any more: the other stations are scanned meanwhile.
+        if (const int owed = port_.connection()->StationWaitMs(line_.stations[next->station].number); owed > 0) {
+            schedule_.Defer(*next, Clock::now() + std::chrono::milliseconds(owed));
+            continue;
+        }
         const auto started = Clock::now();
         const bool answered = Scan(*next);
         if (portLost_) {

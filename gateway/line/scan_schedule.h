@@ -4,6 +4,8 @@
 // until it answers, so that it does not hold up the rest of its line.
 #pragma once
 
+#include <algorithm>
+
 #include <chrono>
 #include <cstddef>
 #include <vector>
@@ -41,6 +43,8 @@ public:
     void Postpone(Group &group);
     // Every group due at once (the port opened again).
     void AllDueNow();
+    // Not due before `until` (its station still owes answers).
+    void Defer(Group &group, Clock::time_point until) { group.due = std::max(group.due, until); }
     // The tag is read again at once (a write changed it).
     void ReadSoon(size_t station, size_t tag);
 
