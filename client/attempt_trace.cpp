@@ -130,7 +130,13 @@ void AttemptTrace::BeginRequest() {
     prepared_ = false;
     pendingQuietMs_ = -1;
     pendingOwedMs_ = -1;
-    late_.clear();
+    // Late answers taken between requests are kept for this one's figures.
+    if (requesting_) {
+        late_.clear();
+    } else {
+        late_.erase(late_.begin(), late_.begin() + static_cast<std::ptrdiff_t>(std::min(lateAtEnd_, late_.size())));
+    }
+    requesting_ = true;
     began_ = ended_ = std::chrono::steady_clock::now();
 }
 
@@ -141,6 +147,8 @@ void AttemptTrace::EndRequest(int32_t result) {
     }
     if (!attempts_.empty()) PrintFrameResult(attempts_.back(), result == 0);
     ended_ = std::chrono::steady_clock::now();
+    requesting_ = false;
+    lateAtEnd_ = late_.size();
 }
 
 void AttemptTrace::On(const host::LineEvent &event) {

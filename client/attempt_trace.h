@@ -93,7 +93,8 @@ public:
     void EndRequest(int32_t result);
 
     const std::vector<AttemptRecord> &attempts() const { return attempts_; }
-    // Late answers seen during the last request, and the slowest answer seen
+    // Late answers seen during the last request (and those taken between it
+    // and the one before), and the slowest answer seen
     // so far on this line (late or not), in ms.
     const std::vector<LateAnswer> &lateAnswers() const { return late_; }
     int32_t slowestAnswerMs() const { return slowestMs_; }
@@ -117,6 +118,10 @@ private:
     int32_t pendingQuietMs_ = -1;
     int32_t pendingOwedMs_ = -1;
     std::vector<LateAnswer> late_;
+    // Of late_, those noted up to the last request's end; the rest came
+    // between requests and belong to the next one's figures.
+    size_t lateAtEnd_ = 0;
+    bool requesting_ = false;
     int32_t slowestMs_ = 0;
     std::string failCause_;  // of the port failure being recorded
     void NoteLate(const host::LineEvent &event);

@@ -85,8 +85,12 @@ public:
     bool simulated() const { return simulator_ != nullptr; }
     // How long a request to `station` would wait before its first frame for
     // the answers that station still owes, in ms (0: none).
-    int StationWaitMs(int station) const {
-        return serialHost_ && station >= 0 && station <= 255 ? serialHost_->StationWaitMs(static_cast<uint8_t>(station)) : 0;
+    // What has arrived since the last request is taken first (late answers
+    // pay what they owe as they come).
+    int StationWaitMs(int station) {
+        if (!serialHost_ || station < 0 || station > 255) return 0;
+        serialHost_->TakeArrived();
+        return serialHost_->StationWaitMs(static_cast<uint8_t>(station));
     }
 
     // At the station of the options, or at the one given.

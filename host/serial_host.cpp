@@ -57,6 +57,19 @@ int SerialHost::StationWaitMs(uint8_t station) {
     return until && *until > now ? std::max(WholeMs(*until - now), 1) : 0;
 }
 
+void SerialHost::TakeArrived() {
+    if (port_.failed()) return;
+    uint8_t bytes[256];
+    for (int i = 0; i < 64 && port_.HasPendingInput(); ++i) {
+        const int got = port_.ReadSome(bytes, 0);
+        if (got <= 0) break;
+        const std::span<const uint8_t> taken(bytes, static_cast<size_t>(got));
+        Emit(LineEventKind::kTakenByHost, taken);
+        Account(taken);
+        received_.insert(received_.end(), taken.begin(), taken.end());
+    }
+}
+
 int SerialHost::SettleOwedAnswers() {
     const double start = NowMs();
     const double bound = start + std::max(maxRecoveryMs_, 0);

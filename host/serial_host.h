@@ -104,6 +104,10 @@ public:
     // owes before its first frame may go, in ms (0: none), so that a caller
     // with other stations on the line can serve them meanwhile.
     int StationWaitMs(uint8_t station);
+    // Between requests: takes what has arrived by now (late answers paying
+    // what they owe), without waiting. What it takes counts as come back
+    // after the last frame: that exchange did not end clean.
+    void TakeArrived();
     // Whether the destructor settles them (on by default).
     void SetSettleOnClose(bool on) { settleOnClose_ = on; }
     // Reopens of a port that had failed.

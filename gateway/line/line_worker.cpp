@@ -8,6 +8,8 @@ namespace cnet::gateway::inline lines {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+// How soon a station that owes answers is looked at again.
+constexpr int kOwedLookMs = 20;
 
 constexpr auto kStatusEvery = std::chrono::seconds(5);
 
@@ -138,9 +140,10 @@ void LineWorker::Run() {
         }
         // A station that still owes answers (it answered late, or not at
         // all) holds up its next request until they came or cannot come
-        // any more: the other stations are scanned meanwhile.
+        // any more: the other stations are scanned meanwhile, and the line
+        // is looked at again soon for the answers it owes.
         if (const int owed = port_.connection()->StationWaitMs(line_.stations[next->station].number); owed > 0) {
-            schedule_.Defer(*next, Clock::now() + std::chrono::milliseconds(owed));
+            schedule_.Defer(*next, Clock::now() + std::chrono::milliseconds(std::min(owed, kOwedLookMs)));
             continue;
         }
         const auto started = Clock::now();
