@@ -1113,9 +1113,12 @@ TEST_F(Faults, AFullSpoolDropsTheOldestCountedAndDeliversTheRest) {
         missing += check.missing.size();
         if (check.missing.empty()) continue;
         // The dropped are the oldest of the outage: one run of seqs, polled
-        // after the broker died; the newer ones all arrived.
+        // after the broker died; the newer ones all arrived. Inside it only
+        // what the spool pump had taken out to send when the connection
+        // went (a window of 64 samples: at most two of each of the 40
+        // topics), sent once the broker is back.
         const uint64_t first = check.missing.front(), last = check.missing.back();
-        EXPECT_EQ(last - first + 1, check.missing.size()) << topic << ": the dropped are not one run";
+        EXPECT_LE(last - first + 1 - check.missing.size(), 2u) << topic << ": the dropped are not one run";
         inGaps += last - first + 1;
         const auto previous = check.seen.find(first - 1);
         ASSERT_NE(previous, check.seen.end()) << topic;
