@@ -82,14 +82,16 @@ bool FleetBoard::Take(const std::string &topic, std::string_view payload, bool r
         return true;
     }
     rapidjson::Document d;
-    d.Parse(payload.data(), payload.size());
+    // Anybody may publish it: iterative, so that no nesting takes the stack.
+    d.Parse<rapidjson::kParseIterativeFlag>(payload.data(), payload.size());
     if (d.HasParseError() || !d.IsObject() || !d.HasMember("state") || !d["state"].IsString()) return false;
     Line line;
     line.state = d["state"].GetString();
     // A stopped line's stations are not silent: nobody asks them.
     if (line.state != "stopped" && d.HasMember("stations") && d["stations"].IsObject()) {
-        for (const auto &station : d["stations"].GetObject()) {
-            if (station.value.IsString() && std::string_view(station.value.GetString()) != "ok") ++line.silent;
+        const auto &stations = d["stations"];
+        for (auto station = stations.MemberBegin(); station != stations.MemberEnd(); ++station) {
+            if (station->value.IsString() && std::string_view(station->value.GetString()) != "ok") ++line.silent;
         }
     }
     if (d.HasMember("spool") && d["spool"].IsObject() && d["spool"].HasMember("depth") &&

@@ -56,8 +56,13 @@ struct Metrics::Families {
             metric = &family.Add(labels);
         }
         series.try_emplace(metric, Series{line, station, [this, &family, metric] {
-                                              if constexpr (std::is_same_v<T, prometheus::Counter>) last.erase(metric);
-                                              if constexpr (std::is_same_v<T, prometheus::Histogram>) lastAnswers.erase(metric);
+                                              if constexpr (std::is_same_v<T, prometheus::Counter>) {
+                                                  last.erase(metric);
+                                              } else if constexpr (std::is_same_v<T, prometheus::Histogram>) {
+                                                  lastAnswers.erase(metric);
+                                              } else {
+                                                  (void)this;
+                                              }
                                               family.Remove(metric);
                                           }});
         return *metric;

@@ -59,7 +59,7 @@ struct SessionHooks {
     std::function<void()> down;
 };
 
-class MqttLink : private MqttTransport::Events {
+class MqttLink final : private MqttTransport::Events {
 public:
     using Handler = std::function<void(const IncomingMessage &message)>;
 

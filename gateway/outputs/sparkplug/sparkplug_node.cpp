@@ -817,8 +817,8 @@ void SparkplugNode::Command(const IncomingMessage &message, const std::string &d
     }
     // Outside the lock: the write path takes the runtime's. A refusal or a
     // failure is said by the names a host knows.
-    for (auto &[write, metric] : writes) {
-        writer_(std::move(write), [deviceId, metric](const CommandAnswer &answer) {
+    for (auto &entry : writes) {
+        writer_(std::move(entry.first), [deviceId, metric = entry.second](const CommandAnswer &answer) {
             if (!answer.ok) {
                 Logf("sparkplug: DCMD for device %s metric %s: %s (%s)", deviceId.c_str(), metric.c_str(),
                      answer.error.c_str(), answer.code.c_str());
