@@ -36,6 +36,7 @@
 #include "tests/support/cnetsim_process.h"
 #include "tests/support/free_port.h"
 #include "tests/support/gateway_fixture.h"
+#include "tests/support/gateway_sample.h"
 #include "tests/support/slowdown.h"
 
 namespace {
@@ -205,21 +206,8 @@ private:
     std::vector<Message> messages_;
 };
 
-// A sample's seq and quality; seq 0 when the payload is no sample.
-struct Sample {
-    uint64_t seq = 0;
-    std::string quality;
-};
-
-Sample ParseSample(const std::string &payload) {
-    rapidjson::Document d;
-    d.Parse(payload.c_str(), payload.size());
-    Sample s;
-    if (d.HasParseError() || !d.IsObject() || !d.HasMember("seq") || !d["seq"].IsUint64()) return s;
-    s.seq = d["seq"].GetUint64();
-    if (d.HasMember("quality") && d["quality"].IsString()) s.quality = d["quality"].GetString();
-    return s;
-}
+using cnet::test::ParseSample;
+using cnet::test::Sample;
 
 // What the subscribers saw of the samples, counted by (gateway, topic, seq).
 struct Figures {
